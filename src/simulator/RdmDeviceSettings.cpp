@@ -207,7 +207,9 @@ std::optional<RdmDeviceConfig> parseRdmDeviceConfigObject(const json& entry, con
     device.dmx_start_address = uint16_t(getUInt32Key(entry, "dmx_start_address", device.dmx_start_address));
     device.personality_count = uint8_t(getUInt32Key(entry, "personality_count", device.personality_count));
     device.current_personality = uint8_t(getUInt32Key(entry, "current_personality", device.current_personality));
-    device.identify_state = getBoolKey(entry, "identify", templateDevice.identify_state != 0) ? 1 : 0;
+    // A fixture starts with identify off unless its own entry turns it on: the root node's identify state
+    // is the node's own, and a fixture that blinks from power-on is a fault a user would chase.
+    device.identify_state = getBoolKey(entry, "identify", false) ? 1 : 0;
 
     if (const json* details = member(entry, "product_details")) {
         auto parsed = parseProductDetails(*details, errors);

@@ -71,7 +71,7 @@ TEST(RdmDeviceSettings, FixturesInheritFromTheRoot) {
     EXPECT_EQ(inherited.model_id, 77);
     EXPECT_EQ(inherited.product_details, (std::vector<uint16_t>{1, 2}));
     EXPECT_EQ(inherited.personality_count, 2);
-    EXPECT_EQ(inherited.identify_state, 1);
+    EXPECT_EQ(inherited.identify_state, 0);  // the root's identify is the node's own: a fixture starts off
     EXPECT_TRUE(inherited.sensors.empty());
     EXPECT_EQ(inherited.disabled_pids, std::vector<std::string>{"SENSOR_VALUE"});
     EXPECT_FALSE(inherited.hasOwnDisabledPids);
@@ -87,11 +87,11 @@ TEST(RdmDeviceSettings, FixturesInheritFromTheRoot) {
     // 115 product details fit; identify given as a boolean.
     json details = fixture(6);
     details["product_details"] = productDetails(115);
-    details["identify"] = false;
+    details["identify"] = true;
     auto c2 = load(withFixtures(json::array({details}), root), errors);
     ASSERT_TRUE(c2) << errors;
     EXPECT_EQ(c2->artnet.ports[0].rdm_devices[0].product_details.size(), 115u);
-    EXPECT_EQ(c2->artnet.ports[0].rdm_devices[0].identify_state, 0);
+    EXPECT_EQ(c2->artnet.ports[0].rdm_devices[0].identify_state, 1);  // its own file turns it on
 }
 
 TEST(RdmDeviceSettings, FileTransferSettings) {

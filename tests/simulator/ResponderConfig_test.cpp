@@ -295,10 +295,10 @@ TEST(ResponderConfig, EmbeddedDefault) {
         {1, 536870915, 8, 1, P{{8, "8CH-RGBAW+"}, {6, "6CH-RGBWAU"}, {3, "3CH-RGB"}}, 0, {"Board Temp"}},
         {1, 536870916, 16, 9, P{{16, "16CH-Extended"}, {8, "8CH-Basic"}}, 0, {"PSU Voltage"}},
         {1, 536870917, 4, 25, P{{4, "4CH-RGBD"}, {3, "3CH-RGB"}, {1, "1CH-Dimmer"}}, 0, {"Output Current"}},
-        {3, 536870918, 8, 1, P{{8, "Personality 1"}}, 1, {}},
-        {3, 536870919, 8, 9, P{{8, "Personality 1"}}, 1, {}},
-        {3, 536870920, 8, 17, P{{8, "Personality 1"}}, 1, {}},
-        {3, 536870921, 8, 25, P{{8, "Personality 1"}}, 1, {}},
+        {3, 536870918, 8, 1, P{{8, "Personality 1"}}, 0, {}},
+        {3, 536870919, 8, 9, P{{8, "Personality 1"}}, 0, {}},
+        {3, 536870920, 8, 17, P{{8, "Personality 1"}}, 0, {}},
+        {3, 536870921, 8, 25, P{{8, "Personality 1"}}, 0, {}},
     };
     std::vector<const ResponderConfig::RdmDeviceConfig*> fixtures;
     for (size_t p = 0; p < 4; ++p) {
