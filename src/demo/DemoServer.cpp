@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -214,7 +215,9 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
             return venue && venue->stateJson().value("state", std::string()) == "running";
         });
     };
-    providers.resolveDeviceId = [scene](const std::string& stableId) { return resolveSceneDeviceId(*scene, stableId); };
+    providers.resolveDeviceId = [index = std::make_shared<const SceneDeviceIndex>(*scene)](const std::string& stableId) {
+        return index->deviceId(stableId);
+    };
     providers.recordedSensorHistory = [cells](const std::string& deviceId, int sensor, std::int64_t beforeMs) {
         if (!cells->store) return std::vector<SensorSample>{};
         return DemoSeeder::recordedSensorHistory(*cells->store, deviceId, sensor, beforeMs);
@@ -244,19 +247,27 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
 
 // The MAC address of the scene device at `ip` (exact text), normalized; nothing for another address or a
 // MAC that does not parse.
+// Built once (the first device at an address wins, as a walk of the scene would find it): every address
+// lookup is one hash.
 DeviceMacAddress::Resolver sceneMacResolver(std::shared_ptr<const nlohmann::json> scene) {
-    return [scene](const std::string& ip) -> std::optional<std::string> {
-        const auto devices = scene->find("devices");
-        if (devices == scene->end() || !devices->is_array()) return std::nullopt;
+    auto byIp = std::make_shared<std::unordered_map<std::string, std::optional<std::string>>>();
+    const auto devices = scene->find("devices");
+    if (devices != scene->end() && devices->is_array()) {
         for (const auto& device : *devices) {
             const auto at = device.find("ip");
-            if (at == device.end() || !at->is_string() || at->get_ref<const std::string&>() != ip) continue;
+            if (at == device.end() || !at->is_string() || byIp->contains(at->get_ref<const std::string&>())) continue;
             const auto mac = device.find("mac");
-            return DeviceMacAddress::normalize(mac != device.end() && mac->is_string()
-                                                   ? mac->get_ref<const std::string&>()
-                                                   : std::string());
+            byIp->emplace(at->get_ref<const std::string&>(),
+                          DeviceMacAddress::normalize(mac != device.end() && mac->is_string()
+                                                          ? mac->get_ref<const std::string&>()
+                                                          : std::string()));
         }
-        return std::nullopt;
+    }
+    return [byIp = std::shared_ptr<const std::unordered_map<std::string, std::optional<std::string>>>(std::move(byIp))](
+               const std::string& ip) -> std::optional<std::string> {
+        const auto found = byIp->find(ip);
+        if (found == byIp->end()) return std::nullopt;
+        return found->second;
     };
 }
 

@@ -186,7 +186,10 @@ void validateVenueScene(const json& scene, size_t copies) {
     for (const json& device : scene.at("devices")) devices.check(device);
     if (devices.gateways != kGatewayCount * copies || devices.nativeFixtures != kNativeFixtureCount * copies ||
         devices.downstream != kDownstreamDeviceCount * copies)
-        refuse("Demo venue must define 10 gateways, 5 native fixtures, and 200 downstream devices");
+        refuse(copies == 1 ? std::string("Demo venue must define 10 gateways, 5 native fixtures, and 200 downstream devices")
+                           : "Demo venue must define " + std::to_string(kGatewayCount * copies) + " gateways, " +
+                                 std::to_string(kNativeFixtureCount * copies) + " native fixtures, and " +
+                                 std::to_string(kDownstreamDeviceCount * copies) + " downstream devices");
 
     const std::string serverIpText = required(network, "serverIp").get<std::string>();
     const IPv4 serverIp = venueAddress(serverIpText);
@@ -196,7 +199,9 @@ void validateVenueScene(const json& scene, size_t copies) {
     const json& generators = required(scene, "dmxGenerators");
     if (!groups.is_array() || groups.size() != kGroupCount * copies || !generators.is_array() ||
         generators.size() != kGeneratorCount * copies)
-        refuse("Demo venue scene must define four groups and five DMX generators");
+        refuse(copies == 1 ? std::string("Demo venue scene must define four groups and five DMX generators")
+                           : "Demo venue scene must define " + std::to_string(kGroupCount * copies) + " groups and " +
+                                 std::to_string(kGeneratorCount * copies) + " DMX generators");
 
     std::set<std::string> groupIds;
     for (const json& group : groups) {
@@ -258,6 +263,19 @@ std::optional<std::string> resolveSceneDeviceId(const json& scene, std::string_v
         if (stableIdForDevice(device) == stableId) return device.at("uiUuid").get<std::string>();
     }
     return std::nullopt;
+}
+
+SceneDeviceIndex::SceneDeviceIndex(const json& scene) {
+    const json& devices = scene.at("devices");
+    byStableId_.reserve(devices.size());
+    for (const json& device : devices)
+        byStableId_.try_emplace(stableIdForDevice(device), device.at("uiUuid").get<std::string>());  // first wins
+}
+
+std::optional<std::string> SceneDeviceIndex::deviceId(std::string_view stableId) const {
+    const auto found = byStableId_.find(stableId);
+    if (found == byStableId_.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace ks::demo

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,26 @@ void validateVenueScene(const nlohmann::json& scene, size_t copies = 1);
 std::string stableIdForDevice(const nlohmann::json& device);
 
 // The uiUuid of the first scene device whose stable id is exactly `stableId`; none when no device has it.
+// One walk of the scene: callers that ask often hold a SceneDeviceIndex.
 std::optional<std::string> resolveSceneDeviceId(const nlohmann::json& scene, std::string_view stableId);
+
+// The scene's devices by stable id, built once from a validated scene. The record saver and the refresh
+// pass ask for a device's id every pass (every device of a venue ten times the size, every second), so a
+// lookup is one hash, not a walk of the scene that builds a text per device. Immutable: any thread may read.
+class SceneDeviceIndex {
+public:
+    // Throws as stableIdForDevice does for a device without a usable rdmUid.
+    explicit SceneDeviceIndex(const nlohmann::json& scene);
+    // The same answer as resolveSceneDeviceId over the scene the index was built from.
+    std::optional<std::string> deviceId(std::string_view stableId) const;
+    std::size_t size() const { return byStableId_.size(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> byStableId_;
+};
 
 }  // namespace ks::demo

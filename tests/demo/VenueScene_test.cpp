@@ -144,6 +144,8 @@ TEST(VenueSceneTest, CopiesOfTheVenueAreAcceptedOnlyWhenAskedFor) {
     clash["devices"][15]["ip"] = "10.42.0.10";
     json outside = doubled;
     outside["devices"][15]["ip"] = "10.43.0.40";
+    json fewerGroups = doubled;
+    fewerGroups["groups"].erase(fewerGroups["groups"].size() - 1);
     const struct {
         const char* what;
         const json& scene;
@@ -155,6 +157,8 @@ TEST(VenueSceneTest, CopiesOfTheVenueAreAcceptedOnlyWhenAskedFor) {
         {"one copy where two are asked for", single, 2, "Demo venue scene must define exactly 30 devices"},
         {"a copy on an address taken", clash, 2, "Demo venue scene identities must be present and unique"},
         {"a copy outside the subnet", outside, 2, "Demo venue scene identities must be present and unique"},
+        // Every count a refusal names is the one asked for, not the single venue's.
+        {"a group short of two copies", fewerGroups, 2, "Demo venue scene must define 8 groups and 10 DMX generators"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusalOf(c.scene, c.copies), c.refusal) << c.what;
 }
@@ -374,6 +378,17 @@ TEST(VenueSceneTest, StableIdsAndTheirResolution) {
     EXPECT_EQ(resolveSceneDeviceId(scene, "rdm:7FF7:00000104"), "uuid-4");
     EXPECT_EQ(resolveSceneDeviceId(scene, "rdm:7ff7:00000104"), std::nullopt);
     EXPECT_EQ(resolveSceneDeviceId(scene, "rdm:7FF7:00000999"), std::nullopt);
+
+    // The index gives the same answers, for every device of a larger scene too.
+    for (const json& each : {scene, doubledScene()}) {
+        const SceneDeviceIndex index(each);
+        EXPECT_EQ(index.size(), each.at("devices").size());
+        for (const json& device : each.at("devices"))
+            EXPECT_EQ(index.deviceId(stableIdForDevice(device)), device.at("uiUuid").get<std::string>());
+    }
+    const SceneDeviceIndex index(scene);
+    EXPECT_EQ(index.deviceId("rdm:7ff7:00000104"), std::nullopt);
+    EXPECT_EQ(index.deviceId("rdm:7FF7:00000999"), std::nullopt);
 }
 
 }  // namespace
