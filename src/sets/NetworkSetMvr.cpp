@@ -251,6 +251,17 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
     if (ks::sets::mvrReviewFingerprint(entries, live) != review.fingerprint) {
         throw NetworkSetConflictError("Devices changed after the review. Review the planned changes again.");
     }
+    {
+        // As a recall: a write to one of these devices since this review (a recall or another apply) may
+        // not show in the live network yet, so the fingerprint alone would let this apply undo it.
+        const std::lock_guard stateLock(stateMutex);
+        for (const json& entry : entries) {
+            if (jv::textOr(entry, "status", "") == "changes" &&
+                writtenSinceReviewLocked(jv::textOr(entry, "stableId", ""), review, token)) {
+                throw NetworkSetConflictError("Devices changed after the review. Review the planned changes again.");
+            }
+        }
+    }
     const std::string applyRig = requireRigId();
     const auto available = [&](const std::string& stableId) -> std::shared_ptr<const UIDevice> {
         std::shared_ptr<const UIDevice> device = networkController.getDeviceByStableId(stableId);
@@ -337,6 +348,10 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
                     .message("Set command failed");
             }
             if (accepted) {
+                {
+                    const std::lock_guard stateLock(stateMutex);
+                    recordWriteLocked(stableId, token);
+                }
                 ks::sets::appendOutcome(outcomes, stableId, field.name, "applied", ks::sets::kChangeAccepted);
             } else {
                 ks::sets::appendOutcome(outcomes, stableId, field.name, "failed", ks::sets::kCommandFailed);

@@ -471,6 +471,17 @@ void NetworkSetService::pruneStoredState() {
     }
 }
 
+bool NetworkSetService::writtenSinceReviewLocked(const std::string& stableId, const ReviewedComparison& review,
+                                                 const std::string& token) const {
+    // A review's own writes (a recall of it that a closed Rig ended) do not count.
+    const auto written = lastWritten.find(stableId);
+    return written != lastWritten.end() && written->second.sequence > review.sequence && written->second.token != token;
+}
+
+void NetworkSetService::recordWriteLocked(const std::string& stableId, const std::string& token) {
+    lastWritten[stableId] = DeviceWrite{.sequence = ++storedCount, .token = token};
+}
+
 void NetworkSetService::storeReview(const std::string& token, ReviewedComparison review) {
     const std::lock_guard lock(stateMutex);
     pruneStoredState();
@@ -561,9 +572,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         // (a recall of it that a closed Rig ended) do not count.
         const std::lock_guard stateLock(stateMutex);
         for (const json& device : memberOr(comparison, "devices", emptyArray())) {
-            const auto written = lastWritten.find(jv::textOr(device, "stableDeviceId", ""));
-            if (written != lastWritten.end() && written->second.sequence > review.sequence &&
-                written->second.token != token) {
+            if (writtenSinceReviewLocked(jv::textOr(device, "stableDeviceId", ""), review, token)) {
                 throw NetworkSetConflictError(
                     "The devices changed after this review. Compare them again before applying.");
             }
@@ -609,7 +618,7 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
     ks::sets::RecallWriter writer(deviceController, networkController, [this] { return requireRigId(); }, startRig,
                                   outcomes, pending, [this, &token](const std::string& stableId) {
                                       const std::lock_guard stateLock(stateMutex);
-                                      lastWritten[stableId] = DeviceWrite{.sequence = ++storedCount, .token = token};
+                                      recordWriteLocked(stableId, token);
                                   });
     const json& devices = memberOr(comparison, "devices", emptyArray());
 

@@ -246,6 +246,12 @@ private:
     };
     std::unordered_map<std::string, DeviceWrite> lastWritten;
     std::uint64_t storedCount = 0;
+    // Every writer of a Set's values to devices (recall, imported-plan apply) takes the same turn
+    // (setStateMutex) and the same stale check: whether another review's write reached `stableId` after
+    // `review` was stored. Both expect stateMutex held.
+    bool writtenSinceReviewLocked(const std::string& stableId, const ReviewedComparison& review,
+                                  const std::string& token) const;
+    void recordWriteLocked(const std::string& stableId, const std::string& token);
     // Checked against the stored text on every read, so a write from anywhere (the set exchange, a rig
     // reset, the demo seeder) is never served stale; the service's own writes also drop their entry.
     // Least recently used first; guarded by stateMutex.

@@ -10,7 +10,9 @@
 #include "mvr/SetExchangeService.h"
 #include "support/FakeDeviceController.h"
 
+#include <latch>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -129,6 +131,67 @@ TEST_F(NetworkSetPlanApplyTest, ARuntimeThatStopsFailsTheWriteOrEndsTheApply) {
     controller.calls.clear();
     EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }), "runtime stopped");
     EXPECT_EQ(controller.ops(), (std::vector<std::string>{"resolveDevice", "setDmxStartAddress", "setRdmDeviceLabel"}));
+}
+
+// A recall and an imported plan's apply write the same devices: whichever runs second was reviewed before
+// the first one's writes, which the fake devices never show (as devices not polled again yet), so it is
+// refused as stale, in either order and when both are released together.
+TEST_F(NetworkSetPlanApplyTest, ARecallAndAnApplyReviewedTogetherNeverBothWrite) {
+    const std::string saved = service.captureSet("Show", json::array(), false, false)["id"];
+    network.connected[0].setDmxAddress(5);  // the Set saves 1, the plan says 10
+    const std::string recallStale = "conflict: The devices changed after this review. Compare them again before applying.";
+    const std::string applyStale = "conflict: Devices changed after the review. Review the planned changes again.";
+    const auto addressWrites = [&] {
+        std::vector<std::string> values;
+        for (const auto& call : controller.calls)
+            if (call.op == "setDmxStartAddress")
+                values.push_back(call.args);
+        return values;
+    };
+    const auto doRecall = [&](const json& comparison) {
+        return refusal([&] { service.recallSet(saved, comparison["comparisonToken"], false, nullptr); });
+    };
+    const auto doApply = [&](const json& review) { return refusal([&] { service.applyMvr(planId, review["token"]); }); };
+
+    for (const bool recallFirst : {true, false}) {
+        SCOPED_TRACE(recallFirst ? "recall, then apply" : "apply, then recall");
+        const json comparison = service.compareSet(saved);
+        const json review = service.reviewMvrApply(planId, false);
+        controller.calls.clear();
+        if (recallFirst) {
+            EXPECT_EQ(doRecall(comparison), "accepted");
+            EXPECT_EQ(doApply(review), applyStale);
+            EXPECT_EQ(addressWrites(), std::vector<std::string>{"1"});
+        } else {
+            EXPECT_EQ(doApply(review), "accepted");
+            EXPECT_EQ(doRecall(comparison), recallStale);
+            EXPECT_EQ(addressWrites(), std::vector<std::string>{"10"});
+        }
+    }
+
+    const json comparison = service.compareSet(saved);
+    const json review = service.reviewMvrApply(planId, false);
+    controller.calls.clear();
+    std::latch start(2);
+    std::string recallResult, applyResult;
+    std::thread recalling([&] {
+        start.arrive_and_wait();
+        recallResult = doRecall(comparison);
+    });
+    std::thread applying([&] {
+        start.arrive_and_wait();
+        applyResult = doApply(review);
+    });
+    recalling.join();
+    applying.join();
+    if (recallResult == "accepted") {
+        EXPECT_EQ(applyResult, applyStale);
+        EXPECT_EQ(addressWrites(), std::vector<std::string>{"1"});
+    } else {
+        EXPECT_EQ(recallResult, recallStale);
+        EXPECT_EQ(applyResult, "accepted");
+        EXPECT_EQ(addressWrites(), std::vector<std::string>{"10"});
+    }
 }
 
 TEST_F(NetworkSetPlanApplyTest, ReviewsAreCheckedBeforeAnyWrite) {
