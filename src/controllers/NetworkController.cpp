@@ -381,6 +381,20 @@ bool NetworkController::rediscoverNetworkAfter(const std::function<bool()>& stor
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
     } hold(deviceSaver_.get());
+    // The server-state saves are held the same way: one whose state was built before the registry is
+    // emptied is never written after the store change (it would bring the removed rows back).
+    {
+        std::lock_guard saveLock(saveWriteMutex_);  // a save being written finishes first
+        ++storeResetsInProgress_;
+    }
+    struct EndReset {
+        NetworkController& self;
+        ~EndReset() {
+            std::lock_guard saveLock(self.saveWriteMutex_);
+            self.lastSaveTurnWritten_ = std::max(self.lastSaveTurnWritten_, self.rediscoveryTurn_.load());
+            --self.storeResetsInProgress_;
+        }
+    } endReset{*this};
     if (!storeChange())
         return false;
     rediscoverNetwork();
@@ -450,6 +464,7 @@ void NetworkController::runRediscovery()
     initializeController();
     publishDeviceListSnapshot();
     publishStableIdIndex();
+    rediscoveryTurn_.store(takeSaveTurn());
 }
 
 void NetworkController::reorderDevices(const std::vector<RdmDeviceChain>& chains, const std::string& requestId)
@@ -514,7 +529,13 @@ ServerState NetworkController::buildServerState() const
 
 void NetworkController::writeServerState(const ServerState& state, SaveReason reason, std::uint64_t turn)
 {
+    if (beforeStateWriteForTest_)
+        std::exchange(beforeStateWriteForTest_, nullptr)();
     std::lock_guard lock(saveWriteMutex_);
+    if (storeResetsInProgress_ > 0 || turn < rediscoveryTurn_.load()) {
+        NXLOG_DEBUG().kv("reason", saveReasonToString(reason)).message("Server state save skipped: a reset removed its devices");
+        return;
+    }
     if (turn < lastSaveTurnWritten_) {
         NXLOG_DEBUG().kv("reason", saveReasonToString(reason)).message("Server state save skipped: a newer one was written");
         return;

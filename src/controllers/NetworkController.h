@@ -174,6 +174,10 @@ public:
     // count as written. Once only; createProduction calls it when a rig is open.
     void startSavingDeviceChanges(std::unique_ptr<IDeviceRepository> repository, const std::string& rigId);
 
+    // Test seam, off by default: runs on the saving thread after a server state was built and the network
+    // mutex released, before it is written (where a reset may come in between).
+    void setBeforeServerStateWriteForTest(std::function<void()> hook) { beforeStateWriteForTest_ = std::move(hook); }
+
     // For the runtime factory; the controller keeps ownership.
     IDeviceRegistry& registry();
     IUINetworkUpdater& uiUpdater();
@@ -227,6 +231,14 @@ private:
     // Held while a save is written (a leaf apart from the store lock it waits for).
     std::mutex saveWriteMutex_;
     std::uint64_t lastSaveTurnWritten_ = 0;  // under saveWriteMutex_
+    // Resets and clears whose store change has begun and whose rediscovery has not yet emptied the
+    // registry (under saveWriteMutex_): no save is written meanwhile, since its state may hold the devices
+    // the change removed and would store them again (a save sets a row's deleted flag back to 0).
+    int storeResetsInProgress_ = 0;
+    // The turn a rediscovery took once it had emptied the registry (under networkMutex_ when taken): a state
+    // built before it holds the devices of before the rediscovery and is never written.
+    std::atomic<std::uint64_t> rediscoveryTurn_{0};
+    std::function<void()> beforeStateWriteForTest_;
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;
     // The sorted ids of the connected and disconnected devices after the last pass (under networkMutex_);

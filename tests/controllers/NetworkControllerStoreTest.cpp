@@ -111,3 +111,42 @@ TEST(NetworkControllerStore, RigSwitchesMoveNoRowForTheServersOwnDevice) {
         EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"fixture-" + rig}) << rig;
     }
 }
+
+// A reset (or "clear devices") that comes between a server-state save's build and its write: the save's
+// state still holds the devices the reset removed, and writing it would store them again (a save sets a
+// row's deleted flag back to 0). It is dropped; a save built after the rediscovery is written as usual.
+TEST(NetworkControllerStore, AResetBetweenASavesBuildAndItsWriteIsNotUndone) {
+    dbtest::StoreRoot root;
+    auto store = root.open();
+    const std::string rig = "rig-1";
+    RigScope scope(rig);
+    DeviceRepository repository(*store);
+    FakeManagers managers;
+    Parts parts;
+    NetworkControllerDependencies deps = makeDependencies(managers, parts);
+    deps.serverStateRepository = std::make_unique<ServerStateRepository>(*store);
+    auto controller = std::make_shared<NetworkController>(managers, std::nullopt, std::move(deps));
+    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-before")); });
+    controller->refreshNetwork();
+    controller->saveServerState(SaveReason::USER);
+    std::vector<UIDevice> stored;
+    ASSERT_TRUE(repository.loadDevices(rig, stored));
+    ASSERT_EQ(sortedIds(stored), std::vector<std::string>{"found-before"});
+
+    bool reset = false;
+    controller->setBeforeServerStateWriteForTest([&] {
+        reset = controller->rediscoverNetworkAfter([&] { return repository.markDevicesDeleted(rig); });
+    });
+    controller->saveServerState(SaveReason::USER);
+    ASSERT_TRUE(reset);
+    stored.clear();
+    ASSERT_TRUE(repository.loadDevices(rig, stored));
+    EXPECT_TRUE(stored.empty()) << sortedIds(stored).front();
+
+    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-after")); });
+    controller->refreshNetwork();
+    controller->saveServerState(SaveReason::USER);
+    stored.clear();
+    ASSERT_TRUE(repository.loadDevices(rig, stored));
+    EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"found-after"});
+}
