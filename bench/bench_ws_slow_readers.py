@@ -7,11 +7,11 @@ Starts korvset-demo-server from BUILD_DIR on a fresh writable root (loopback onl
      "network/live" and never read (4 KiB receive buffers): the server's RSS before, the highest RSS
      over HOLD seconds, how many of them the server closed, and the RSS AFTER seconds after they are gone;
   2. groups: the server is stopped, GROUPS groups are written straight into the rig's store (a rig from
-     before the group limit may hold that many), and the server is started again: the sizes of a push, of
-     the first reply after subscribing and of the "network/groups" event, then SUBSCRIBERS reading clients
-     subscribe at once: how many are acknowledged and the p50 / p99 / max of the times to their
-     acknowledgement, and the RSS; finally, one group more through POST /api/network/groups (the limit's
-     answer).
+     before the group limit may hold that many), and the server is started again: the sizes of a push and
+     of the first reply after subscribing, then SUBSCRIBERS reading clients subscribe at once: how many are
+     acknowledged and the p50 / p99 / max of the times to their acknowledgement, and the RSS before, once
+     they are answered and AFTER seconds later; finally, one group more through POST /api/network/groups
+     (the limit's answer).
 
   bench/bench_ws_slow_readers.py BUILD_DIR [--clients 200] [--hold 50] [--after 20] [--groups 8000]
                                            [--subscribers 400]
@@ -258,7 +258,7 @@ def subscribe_times(port, subscribers, timeout=40.0):
     return len(times), times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]
 
 
-def groups_phase(build, root, tmp, count, subscribers):
+def groups_phase(build, root, tmp, count, subscribers, after):
     rig_id = seed_groups(root, count)
     server = Server(build, root, tmp)
     try:
@@ -273,6 +273,8 @@ def groups_phase(build, root, tmp, count, subscribers):
         before = rss_mib(pid)
         acknowledged, p50, p99, worst = subscribe_times(server.port, subscribers)
         during = rss_mib(pid)
+        time.sleep(after)
+        later = rss_mib(pid)
         request = urllib.request.Request(f"http://127.0.0.1:{server.port}/api/network/groups", method="POST",
                                          data=json.dumps({"name": "one more"}).encode(),
                                          headers={"Content-Type": "application/json"})
@@ -285,7 +287,8 @@ def groups_phase(build, root, tmp, count, subscribers):
         print(f"groups: {count} stored groups of rig {rig_id} ({groups_listed} in the first reply): push "
               f"{push / 1024:.1f} KiB, first reply after subscribing {len(first) / 1024:.0f} KiB; "
               f"{subscribers} subscribers at once: {acknowledged} acknowledged, p50 {ms(p50)}, p99 {ms(p99)}, "
-              f"max {ms(worst)}; RSS {before:.0f} MiB before, {during:.0f} MiB after; one more group: {answer}")
+              f"max {ms(worst)}; RSS {before:.0f} MiB before, {during:.0f} MiB once answered, {later:.0f} MiB {after} s "
+              f"later; one more group: {answer}")
     finally:
         server.stop()
 
@@ -307,7 +310,7 @@ def main():
             non_readers(server, args.clients, args.hold, args.after)
         finally:
             server.stop()
-        groups_phase(build, root, tmp, args.groups, args.subscribers)
+        groups_phase(build, root, tmp, args.groups, args.subscribers, args.after)
 
 
 if __name__ == "__main__":

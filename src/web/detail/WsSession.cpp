@@ -15,6 +15,8 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 // Frames up to this size are gathered into one write with the frames behind them; larger ones go alone.
 constexpr std::size_t kGatherFrameBytes = 64 * 1024;
+// A frame of this size or more that no other connection shares is reported to the heap release once written.
+constexpr std::size_t kReleasedFrameBytes = 1024 * 1024;
 
 // The WebSocketSendBatch scopes open on this thread, and the write requests they hold back.
 thread_local int wsSendBatchDepth = 0;
@@ -235,6 +237,9 @@ void WsSession::onWrite(beast::error_code ec) {
     writeInFlight_ = false;
     const std::size_t written = current_.data && current_.data.use_count() == 1 ? current_.data->size() : 0;
     current_.data.reset();
+    // A large reply of this connection alone (a first snapshot) is freed now: its pages go back too.
+    if (!ec && written >= kReleasedFrameBytes)
+        ks::heap::noteFreed(written);
     if (ec) {
         ks::heap::noteFreed(written + ws_.next_layer().heldBytes());
         finish();
