@@ -604,6 +604,9 @@ TEST(NetworkLivePublisher, GroupsArePushedApartWhenTheyChange)
     const json event = json::parse(first[1].text);
     EXPECT_EQ(event, (json{{"id", ""}, {"type", "event"}, {"op", "network/groups"}, {"payload", {{"groups", groups}}}}));
     EXPECT_EQ(first[1].sessions, std::vector<std::string>{"ws-1"});
+    // Each a snapshot that takes the place of the subscriber's unsent one of its op.
+    EXPECT_EQ(first[0].latestKey, "network/live");
+    EXPECT_EQ(first[1].latestKey, "network/groups");
     broadcaster.clear();
 
     publisher.runPass();
