@@ -78,16 +78,6 @@ void appendEntries(std::string& key, const char* tag, const std::vector<Observed
     }
 }
 
-std::string lowerHexDigits(const std::string& text) {
-    std::string digits;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') digits += c;
-        else if (c >= 'a' && c <= 'f') digits += c;
-        else if (c >= 'A' && c <= 'F') digits += static_cast<char>(c - 'A' + 'a');
-    }
-    return digits;
-}
-
 // A sighting of another controller as a read-only device entry.
 json sightingEntry(const char* idPrefix, const char* protocol, const char* genericName, const std::string& address,
                    bool own) {
@@ -347,28 +337,6 @@ json deviceSummaryJson(const UIDevice& device) {
     return summary;
 }
 
-std::string stableGroupIdentityFor(const UIDevice& device) {
-    if (!device.stableId.empty()) return device.stableId;
-    std::string uid = device.getRdmUid();
-    if (!uid.empty()) return "rdm:" + uid;
-    std::string mac = lowerHexDigits(device.getMacAddress());
-    if (!mac.empty()) return "mac:" + mac;
-    return device.getId();
-}
-
-namespace {
-
-void validateGroupColor(const std::string& color) {
-    if (color.empty()) return;
-    bool valid = color.size() == 7 && color[0] == '#';
-    for (std::size_t i = 1; valid && i < color.size(); ++i) {
-        valid = std::isxdigit(static_cast<unsigned char>(color[i])) != 0;
-    }
-    if (!valid) throw std::invalid_argument("Group color must be empty or a #RRGGBB hex value");
-}
-
-} // namespace
-
 // ----------------------------------------------------------------------------------------------------
 // Construction
 
@@ -472,6 +440,20 @@ std::shared_ptr<const std::string> NetworkApiNX::textOf(const std::shared_ptr<co
 
 std::shared_ptr<const std::string> NetworkApiNX::getNetworkLiveText() { return textOf(currentLiveData()); }
 
+LivePushTexts NetworkApiNX::getNetworkLivePushTexts() {
+    const std::shared_ptr<const LiveDataResponse> record = currentLiveData();
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (cachedResponse_ == record && cachedPush_.record) return cachedPush_;
+    }
+    // Split outside the lock, as the text is written; the first one stored is kept.
+    LivePushTexts texts = splitLiveGroups(*record, textOf(record));
+    std::lock_guard lock(cacheMutex_);
+    if (cachedResponse_ != record) return texts;
+    if (!cachedPush_.record) cachedPush_ = std::move(texts);
+    return cachedPush_;
+}
+
 std::shared_ptr<const std::string> NetworkApiNX::cachedNetworkLiveText() {
     const std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord();
     return cached ? textOf(cached) : nullptr;
@@ -527,6 +509,7 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
         if (generation == cacheGeneration_) {
             cachedResponse_ = response;
             cachedText_.reset();
+            cachedPush_ = LivePushTexts();
             cacheKey_ = std::move(signature);
         }
     }
@@ -537,6 +520,7 @@ void NetworkApiNX::invalidateLiveDataCache() {
     std::lock_guard lock(cacheMutex_);
     cachedResponse_.reset();
     cachedText_.reset();
+    cachedPush_ = LivePushTexts();
     cacheKey_.clear();
     ++cacheGeneration_;
 }
@@ -1008,113 +992,6 @@ std::map<std::string, json> NetworkApiNX::networkKaldorEnumsGet() {
     if (!dictionaries.is_object()) return result;
     for (auto it = dictionaries.begin(); it != dictionaries.end(); ++it) result.emplace(it.key(), it.value());
     return result;
-}
-
-// ----------------------------------------------------------------------------------------------------
-// Groups
-
-DeviceGroup NetworkApiNX::networkGroupsPost(const CreateDeviceGroup& body) {
-    ks::logging::RequestScope scope("api.group.create", std::nullopt, "", SessionContext::currentSession().sessionId());
-    const std::string name = body.getName();
-    if (name.empty()) {
-        NXLOG_INFO().status(Status::requested).message("Create group requested");
-        NXLOG_WARNING().status(Status::rejected).message("Group name is required");
-        throw std::invalid_argument("Group name is required");
-    }
-    if (const auto refusal = ks::storedNameRefusal(name, "Group name")) {
-        NXLOG_WARNING().status(Status::rejected).message(*refusal);
-        throw std::invalid_argument(*refusal);
-    }
-    NXLOG_INFO().status(Status::requested).kv("name", name).message("Create group requested");
-    std::optional<std::string> color;
-    if (body.colorIsSet()) {
-        color = body.getColor();
-        validateGroupColor(*color);
-    }
-    const std::string rigId = SessionContext::currentSession().rigId();
-    if (rigId.empty()) {
-        NXLOG_WARNING().status(Status::rejected).message("Group creation requires an active Rig");
-        throw ks::core::NetworkNotFoundError("No active Rig to create a group in");
-    }
-    json group = groupRepository_.createGroup(rigId, name, color);
-    if (!group.is_object()) throw ks::core::NetworkNotFoundError("No active Rig to create a group in");
-    group["stableDeviceIds"] = json::array();
-    group["presentCount"] = 0;
-    group["missingCount"] = 0;
-    const std::string groupId = group.value("id", std::string());
-    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).kv("name", name).message("Group created");
-    DeviceGroup result;
-    from_json(group, result);
-    return result;
-}
-
-MessageStatusResponse NetworkApiNX::networkGroupsGroupIdPost(std::string groupId, const UpdateDeviceGroup& body) {
-    ks::logging::RequestScope scope("api.group.update", std::nullopt, "", SessionContext::currentSession().sessionId());
-    NXLOG_INFO().status(Status::requested).kv("groupId", groupId).message("Update group requested");
-    const std::string rigId = SessionContext::currentSession().rigId();
-    json patch = json::object();
-    if (body.nameIsSet()) {
-        if (const auto refusal = ks::storedNameRefusal(body.getName(), "Group name")) {
-            NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message(*refusal);
-            throw std::invalid_argument(*refusal);
-        }
-        patch["name"] = body.getName();
-    }
-    if (body.deviceIdsIsSet()) {
-        std::unordered_map<std::string, std::string> identityOf;
-        std::unordered_set<std::string> known;
-        for (const auto& list : {controller_.getConnectedDevices(), controller_.getDisconnectedDevices()}) {
-            for (const UIDevice& device : list) {
-                std::string identity = stableGroupIdentityFor(device);
-                identityOf[device.getId()] = identity;
-                known.insert(std::move(identity));
-            }
-        }
-        std::vector<std::string> members;
-        for (const std::string& id : body.getDeviceIds()) {
-            auto found = identityOf.find(id);
-            members.push_back(found != identityOf.end() ? found->second : id);
-        }
-        const json groups = groupRepository_.loadGroups(rigId);
-        if (groups.is_array()) {
-            for (const json& group : groups) {
-                if (!group.is_object() || group.value("id", std::string()) != groupId) continue;
-                auto stored = group.find("deviceIds");
-                if (stored == group.end() || !stored->is_array()) break;
-                for (const json& element : *stored) {
-                    if (element.is_string() && !known.contains(element.get_ref<const std::string&>())) {
-                        members.push_back(element.get<std::string>());
-                    }
-                }
-                break;
-            }
-        }
-        std::sort(members.begin(), members.end());
-        members.erase(std::unique(members.begin(), members.end()), members.end());
-        patch["deviceIds"] = members;
-    }
-    if (body.colorIsSet()) {
-        const std::string color = body.getColor();
-        validateGroupColor(color);
-        patch["color"] = color;
-    }
-    if (!groupRepository_.updateGroup(rigId, groupId, patch)) {
-        NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message("Group not found");
-        throw ks::core::NetworkNotFoundError("Group not found");
-    }
-    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).message("Group updated");
-    return reply("ok", "Group updated");
-}
-
-MessageStatusResponse NetworkApiNX::networkGroupsGroupIdDelete(std::string groupId) {
-    ks::logging::RequestScope scope("api.group.delete", std::nullopt, "", SessionContext::currentSession().sessionId());
-    NXLOG_INFO().status(Status::requested).kv("groupId", groupId).message("Delete group requested");
-    if (!groupRepository_.deleteGroup(SessionContext::currentSession().rigId(), groupId)) {
-        NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message("Group not found");
-        throw ks::core::NetworkNotFoundError("Group not found");
-    }
-    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).message("Group deleted");
-    return reply("ok", "Group deleted");
 }
 
 // ----------------------------------------------------------------------------------------------------

@@ -54,7 +54,9 @@ class ISignetCredentialStore;
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
 // Five independent mutexes (cache, kept summaries, kept monitoring document, notices, HTTP port conflict),
 // never two at once and never held while the controller, the managers or a repository is called, except
-// that the server status is read before the cache mutex is taken.
+// that the server status is read before the cache mutex is taken. The group operations' turn
+// (groupWriteMutex_) is an outer lock of its own: held while the group repository and the controller's
+// device lists are read, with none of the five.
 class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
 public:
     using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
@@ -65,6 +67,12 @@ public:
     static constexpr std::chrono::nanoseconds kDiscoveryWindow{40'000'000'000};
     // Maximum age of the observed DMX universes and external controllers in a snapshot.
     static constexpr std::int64_t kObservationMaxAgeSeconds = 20;
+    // The groups of one rig: at most this many (a creation beyond is refused, NetworkLimitError), naming
+    // at most kMaxGroupMembersPerRig members together (a device in two groups counts twice), each member
+    // text at most kMaxGroupMemberBytes long. They leave when deleted or with the rig's reset.
+    static constexpr std::size_t kMaxGroupsPerRig = 1000;
+    static constexpr std::size_t kMaxGroupMembersPerRig = 50000;
+    static constexpr std::size_t kMaxGroupMemberBytes = 255;
 
     NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
                  IGroupRepository& groups);
@@ -105,6 +113,8 @@ public:
     std::shared_ptr<const std::string> getNetworkLiveText() override;
     // The cached snapshot's kept text while the snapshot is current; nothing (none built) else.
     std::shared_ptr<const std::string> cachedNetworkLiveText();
+    // The push texts of the current snapshot (splitLiveGroups), made at most once per snapshot and shared.
+    LivePushTexts getNetworkLivePushTexts() override;
     // Builds a new snapshot and stores it unless an invalidation came in while it was built.
     LiveDataResponse refreshNetworkLiveData();
     LiveDataResponse refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
@@ -138,6 +148,9 @@ public:
     IDeviceRepository* deviceRepository = nullptr;
     ks::signet_credentials::ISignetCredentialStore* signetCredentialStore = nullptr;
     const RigUniverseScope* universeScope = nullptr;
+    // The group limits (tests set small ones).
+    std::size_t maxGroups = kMaxGroupsPerRig;
+    std::size_t maxGroupMembers = kMaxGroupMembersPerRig;
     // Test seams: the process-wide monitors when null.
     ObservedDmxUniverseMonitor* observedDmxMonitor = nullptr;
     ExternalControllerMonitor* externalControllerMonitor = nullptr;
@@ -206,6 +219,7 @@ private:
     mutable std::mutex cacheMutex_;
     std::shared_ptr<const LiveDataResponse> cachedResponse_;
     std::shared_ptr<const std::string> cachedText_;  // of cachedResponse_, once a reader wrote it
+    LivePushTexts cachedPush_;                       // of cachedResponse_, once the publisher split it
     std::string cacheKey_;
     std::uint64_t cacheGeneration_ = 0;
     // Shared with the snapshots' deleters: a snapshot can outlive this service (a session still sending it).
@@ -232,6 +246,11 @@ private:
 
     std::mutex noticesMutex_;
     std::vector<ProtocolErrorEntry> networkAccessNotices_;
+
+    // The turn of the group operations: held across a creation's count and insert (and an update's
+    // member count and write), so two creations cannot both take the last place. Taken before the store
+    // lock the repository takes, never with another of the service's mutexes.
+    std::mutex groupWriteMutex_;
 };
 
 // The cache key of an observed-DMX snapshot: "dmx", then "|a:U:N" per Art-Net universe (32767 left out),

@@ -23,6 +23,12 @@ public:
     explicit NetworkNotFoundError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A limit of the rig reached (its groups, their members): the text names the limit. Answered 409.
+class NetworkLimitError : public std::runtime_error {
+public:
+    explicit NetworkLimitError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // The network operations that the HTTP and WebSocket adapters call. Refusals are exceptions:
 // std::invalid_argument for bad input, NetworkNotFoundError for a missing target, std::runtime_error for
 // the rest; each carries the text shown to the user.

@@ -63,6 +63,8 @@ void NetworkHttpNX::networkGroupsGroupIdPost(Request, Callback callback, std::st
             response::msg(std::move(reply), 404, e.what());
         } catch (const std::invalid_argument& e) {
             response::msg(std::move(reply), 400, e.what());
+        } catch (const ks::core::NetworkLimitError& e) {
+            response::msg(std::move(reply), 409, e.what());
         } catch (const std::exception& e) {
             NXLOG_WARNING().event("api.group.update").status(Status::failed).errorMessage(e.what()).message("Error updating group");
             response::msg(std::move(reply), 500, e.what());
@@ -83,6 +85,8 @@ void NetworkHttpNX::networkGroupsPost(Request, Callback callback, model::CreateD
             response::msg(std::move(reply), 404, e.what());
         } catch (const std::invalid_argument& e) {
             response::msg(std::move(reply), 400, e.what());
+        } catch (const ks::core::NetworkLimitError& e) {
+            response::msg(std::move(reply), 409, e.what());
         } catch (const std::exception& e) {
             NXLOG_WARNING().event("api.group.create").status(Status::failed).errorMessage(e.what()).message("Error creating group");
             response::msg(std::move(reply), 500, e.what());

@@ -18,9 +18,22 @@ public:
     // Queues one text frame; callable from any thread. Frames go out whole and in the order of the calls.
     // Returns false when the frame was dropped: the connection is closed or closing, or the bounded send
     // queue is full, in which case the connection is closed with 1008 (policy violation): a client that
-    // stops reading cannot make the server hold unbounded data.
+    // stops reading cannot make the server hold unbounded data. The queue is full when the frames already
+    // waiting leave no room for this one: a frame larger than the bound is taken when nothing else waits
+    // (one large reply is not falling behind), and memory stays within the bound plus one frame.
     virtual bool send(std::string text) = 0;
     virtual bool sendBinary(std::string bytes) = 0;
+    // Queues one text frame that stands for the newest state under `key` (a snapshot pushed again and
+    // again): it takes the place of the frame of the same key still waiting in the queue (not yet being
+    // written), behind the frames queued since, so a client that reads slowly gets the newest state and
+    // never a backlog of old ones. The text is shared, not copied: many connections may send one text.
+    // At most one frame of each key waits, so these frames do not count against the queue's byte bound;
+    // a connection keeps at most kMaxLatestKeys keys, and a frame of one more is queued as send() queues
+    // it. Returns as send().
+    virtual bool sendLatest(const std::string& /*key*/, std::shared_ptr<const std::string> text) {
+        return text && send(*text);
+    }
+    static constexpr std::size_t kMaxLatestKeys = 8;
     virtual bool connected() const = 0;
     // Starts the closing handshake with the code; callable from any thread.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;

@@ -122,19 +122,37 @@ std::string NetworkLivePublisher::buildSummaryPayload(const org::openapitools::s
 
 void NetworkLivePublisher::publishSnapshot()
 {
-    const auto subscribers = store_.snapshotSubscribers("network/live");
-    if (subscribers.empty())
+    if (store_.snapshotSubscribers("network/live").empty())
         return;
-    // The provider's text of its record (written once per record): valid compact JSON, so the envelope is
-    // built around it directly.
-    const std::shared_ptr<const std::string> text = provider_.getNetworkLiveText();
-    broadcaster_.publishToSessions(subscribers, ws_helpers::wrapEnvelope("", "network/live", *text, "response"));
+    // The record before its subscribers: one who subscribed after this read got a first reply (groups
+    // included) at least as new as this record, so a change of the groups after it reaches them below.
+    const LivePushTexts texts = provider_.getNetworkLivePushTexts();
+    const auto subscribers = store_.snapshotSubscribers("network/live");
+    if (subscribers.empty() || !texts.record)
+        return;
+    // One text for every subscriber; a subscriber that has not taken the previous push yet gets this one
+    // in its place.
+    broadcaster_.publishLatestToSessions(
+        subscribers, "network/live",
+        std::make_shared<const std::string>(ws_helpers::wrapEnvelope("", "network/live", *texts.record, "response")));
+    if (!texts.groups || (lastGroups_ && (lastGroups_ == texts.groups || *lastGroups_ == *texts.groups)))
+        return;
+    std::string payload = "{\"groups\":";
+    payload += *texts.groups;
+    payload += '}';
+    broadcaster_.publishLatestToSessions(
+        subscribers, kGroupsOp,
+        std::make_shared<const std::string>(ws_helpers::wrapEnvelope("", kGroupsOp, payload, "event")));
+    lastGroups_ = texts.groups;
 }
 
 void NetworkLivePublisher::runPass()
 {
     if (runtimeActiveCheck_ && !runtimeActiveCheck_()) {
         lastSummary_.clear(); // the next rig's first summary is logged whatever it holds
+        // Subscribers that were shown groups are told the next rig's, whatever they are.
+        if (lastGroups_ && *lastGroups_ != "[]")
+            lastGroups_.reset();
         return;
     }
     try {

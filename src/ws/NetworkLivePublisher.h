@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ namespace ks::ws {
 class IWsSubscriptionStore;
 class IWsBroadcaster;
 
-// Pushes the whole live network record on "network/live" every interval to every subscriber (a response
-// with an empty id), and logs a compact network summary ("ws.network.snapshot") every 30 s, with or
+// Pushes the live network record on "network/live" every interval to every subscriber (a response with an
+// empty id) without its groups, and the groups as the event "network/groups" ({"groups":[...]}) to the same
+// subscribers when they differ from the last ones pushed (a new subscriber has them in its first reply).
+// Each push is one shared text that takes the place of the subscriber's unsent one. It logs a compact network summary ("ws.network.snapshot") every 30 s, with or
 // without subscribers, when it differs from the last one logged. Pauses while the runtime-active check returns false. Without subscribers the
 // thread sleeps from one summary to the next unless a subscribe to the topic wakes it (when the store
 // tells of them).
@@ -39,7 +42,9 @@ public:
 
     void start();
     void stop();
-    // One push to the current subscribers; exceptions reach the caller.
+    static constexpr const char* kGroupsOp = "network/groups";
+
+    // One push to the current subscribers (and the groups when they changed); exceptions reach the caller.
     void publishSnapshot();
     // One whole pass of the loop (check, push, summary, timing lines); never throws.
     void runPass();
@@ -60,6 +65,9 @@ private:
     std::optional<std::int64_t> lastBeginLogUs_;
     std::optional<std::int64_t> lastSummaryUs_;
     std::string lastSummary_; // the payload of the last summary logged; empty: none yet this rig
+    // The groups' text the subscribers hold (none at the start); null: unknown (after a rig that had
+    // groups), the next pass pushes them.
+    std::shared_ptr<const std::string> lastGroups_ = std::make_shared<const std::string>("[]");
     int subscriptionWatch_ = 0;  // the store's token while started; 0: the store does not tell
     detail::PeriodicWorker worker_;
 };

@@ -337,18 +337,33 @@ LoggingWsBroadcaster::LoggingWsBroadcaster(std::shared_ptr<IWsBroadcaster> inner
 {
 }
 
+void LoggingWsBroadcaster::log(const std::vector<std::string>& sessionIds, const std::string& text)
+{
+    if (!logger_)
+        return;
+    try {
+        logger_->logOutbound(sessionIds, text);
+    } catch (const std::exception& e) {
+        // Logging never stops a push.
+        NXLOG_WARNING().errorMessage(e.what()).message("WS payload logging failed");
+    }
+}
+
 void LoggingWsBroadcaster::publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text)
 {
-    if (logger_) {
-        try {
-            logger_->logOutbound(sessionIds, text);
-        } catch (const std::exception& e) {
-            // Logging never stops a push.
-            NXLOG_WARNING().errorMessage(e.what()).message("WS payload logging failed");
-        }
-    }
+    log(sessionIds, text);
     if (inner_)
         inner_->publishToSessions(sessionIds, text);
+}
+
+void LoggingWsBroadcaster::publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
+                                                   const std::shared_ptr<const std::string>& text)
+{
+    if (!text)
+        return;
+    log(sessionIds, *text);
+    if (inner_)
+        inner_->publishLatestToSessions(sessionIds, key, text);
 }
 
 } // namespace ks::ws

@@ -90,8 +90,12 @@ class LoggingWsBroadcaster final : public IWsBroadcaster {
 public:
     LoggingWsBroadcaster(std::shared_ptr<IWsBroadcaster> inner, std::shared_ptr<WsPayloadLogger> logger);
     void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) override;
+    void publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
+                                 const std::shared_ptr<const std::string>& text) override;
 
 private:
+    void log(const std::vector<std::string>& sessionIds, const std::string& text);
+
     std::shared_ptr<IWsBroadcaster> inner_;
     std::shared_ptr<WsPayloadLogger> logger_;
 };

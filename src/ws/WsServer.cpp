@@ -28,6 +28,12 @@ void ConnectionWsSession::sendText(const std::string& text)
         connection_->send(text);
 }
 
+void ConnectionWsSession::sendLatest(const std::string& key, const std::shared_ptr<const std::string>& text)
+{
+    if (connection_ && text)
+        connection_->sendLatest(key, text);
+}
+
 bool ConnectionWsSession::isOpen() const { return connection_ && connection_->connected(); }
 
 WsServer::WsServer(std::shared_ptr<WsRouter> router, std::shared_ptr<IWsSubscriptionStore> store,
@@ -144,21 +150,34 @@ void WsServer::handleConnectionClosed(const web::WebSocketConnectionPtr& connect
     forgetSession(connection);
 }
 
+std::vector<std::shared_ptr<WsSession>> WsServer::openSessions(const std::vector<std::string>& sessionIds) const
+{
+    std::vector<std::shared_ptr<WsSession>> targets;
+    targets.reserve(sessionIds.size());
+    std::lock_guard lock(mutex_);
+    for (const auto& id : sessionIds)
+        if (const auto it = sessionsById_.find(id); it != sessionsById_.end())
+            targets.push_back(it->second);
+    return targets;
+}
+
 void WsServer::publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text)
 {
     if (sessionIds.empty())
         return;
-    std::vector<std::shared_ptr<WsSession>> targets;
-    targets.reserve(sessionIds.size());
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& id : sessionIds)
-            if (const auto it = sessionsById_.find(id); it != sessionsById_.end())
-                targets.push_back(it->second);
-    }
-    for (const auto& session : targets)
+    for (const auto& session : openSessions(sessionIds))
         if (session->isOpen())
             session->sendText(text);
+}
+
+void WsServer::publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
+                                       const std::shared_ptr<const std::string>& text)
+{
+    if (sessionIds.empty() || !text)
+        return;
+    for (const auto& session : openSessions(sessionIds))
+        if (session->isOpen())
+            session->sendLatest(key, text);
 }
 
 } // namespace ks::ws

@@ -39,6 +39,8 @@ public:
     void handleConnectionClosed(const web::WebSocketConnectionPtr& connection) override;
 
     void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) override;
+    void publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
+                                 const std::shared_ptr<const std::string>& text) override;
 
     std::shared_ptr<WsSession> getOrCreateSession(const web::WebSocketConnectionPtr& connection);
     // "ws-" and the next value of a process-wide counter starting at 1.
@@ -48,6 +50,8 @@ public:
     std::size_t sessionCount() const;
 
 private:
+    std::vector<std::shared_ptr<WsSession>> openSessions(const std::vector<std::string>& sessionIds) const;
+
     std::shared_ptr<WsRouter> router_;
     std::shared_ptr<IWsSubscriptionStore> store_;
     std::shared_ptr<WsPayloadLogger> payloadLogger_;

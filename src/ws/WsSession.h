@@ -17,6 +17,12 @@ public:
     virtual const std::string& id() const = 0;
     // Sends one text frame; dropped when the connection has closed. Callable from any thread.
     virtual void sendText(const std::string& text) = 0;
+    // Sends a snapshot that supersedes the one before it under `key` (a topic pushed again and again): one
+    // of that key still waiting to be sent is replaced by this one (web::WebSocketConnection::sendLatest).
+    // The text is shared, not copied.
+    virtual void sendLatest(const std::string& /*key*/, const std::shared_ptr<const std::string>& text) {
+        if (text) sendText(*text);
+    }
     virtual bool isOpen() const = 0;
 };
 
@@ -25,6 +31,12 @@ class IWsBroadcaster {
 public:
     virtual ~IWsBroadcaster() = default;
     virtual void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) = 0;
+    // Delivers one shared snapshot under `key` to each session with WsSession::sendLatest: a session that
+    // still holds an unsent snapshot of the key gets this one instead of both.
+    virtual void publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& /*key*/,
+                                         const std::shared_ptr<const std::string>& text) {
+        if (text) publishToSessions(sessionIds, *text);
+    }
 };
 
 // A session over a framework WebSocket connection. Sends use the connection's bounded queue: a client
@@ -34,6 +46,7 @@ public:
     ConnectionWsSession(std::string id, std::shared_ptr<web::WebSocketConnection> connection);
     const std::string& id() const override { return id_; }
     void sendText(const std::string& text) override;
+    void sendLatest(const std::string& key, const std::shared_ptr<const std::string>& text) override;
     bool isOpen() const override;
 
 private:

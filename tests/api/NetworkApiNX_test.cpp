@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ApiTestSupport.h"
+#include "NetworkApiNXTestSupport.h"
 #include "api/NetworkApiNX.h"
 #include "catalogue/ProtocolErrorRegistry.h"
 #include "foundation/CapturedLog.h"
@@ -32,45 +33,6 @@ using namespace apitest;
 using namespace org::openapitools::server::model;
 
 namespace {
-
-class NetworkApiTest : public ::testing::Test {
-protected:
-    NetworkApiTest()
-        : store(root.open()), settings(*store), groups(*store), devices(*store), resets(*store), dmx(&clock),
-          controllers(&clock, [] { return std::vector<IPv4>{}; }) {
-        SessionContext::currentSession().setRigId("rig-1");
-        api = std::make_unique<NetworkApiNX>(controller, managers, settings, groups);
-        api->observedDmxMonitor = &dmx;
-        api->externalControllerMonitor = &controllers;
-        api->notificationPublisher = &publisher;
-        api->deviceRepository = &devices;
-        api->databaseResetRepository = &resets;
-    }
-    ~NetworkApiTest() override {
-        api.reset();
-        SessionContext::currentSession().setRigId("");
-    }
-
-    json liveJson() {
-        json j;
-        to_json(j, api->getNetworkLiveData());
-        return j;
-    }
-
-    NXManualSystemTime clock{1'700'000'000'000'000, 1'000'000'000};
-    dbtest::StoreRoot root;
-    std::unique_ptr<Rideduvez> store;
-    SettingsRepository settings;
-    GroupRepository groups;
-    DeviceRepository devices;
-    DatabaseResetRepository resets;
-    ObservedDmxUniverseMonitor dmx;
-    ExternalControllerMonitor controllers;
-    FakeNetworkController controller;
-    FakeManagers managers;
-    RecordingPublisher publisher;
-    std::unique_ptr<NetworkApiNX> api;
-};
 
 const IPv4 kLocal = *IPv4::tryParse("10.0.0.1");
 
@@ -427,87 +389,6 @@ TEST_F(NetworkApiTest, KaldorEnumsAreTheDictionaries) {
     EXPECT_FALSE(enums.empty());
 }
 
-TEST(StableGroupIdentity, TakesTheFirstIdentityThatApplies) {
-    EXPECT_EQ(stableGroupIdentityFor(device("d", "s-1", "7ff7:1", "AA:BB")), "s-1");
-    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "7ff7:00000001", "AA:BB")), "rdm:7ff7:00000001");
-    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "", "00:1A:2B:3C:4D:5E")), "mac:001a2b3c4d5e");
-    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "", "::")), "d");
-}
-
-TEST_F(NetworkApiTest, GroupCreationChecksNameColourAndRig) {
-    CreateDeviceGroup body;
-    body.setName("Stage left");
-    body.setColor("#aB12eF");
-    DeviceGroup created = api->networkGroupsPost(body);
-    EXPECT_FALSE(created.getId().empty());
-    EXPECT_EQ(created.getColor(), "#aB12eF");
-    EXPECT_EQ(created.getPresentCount(), 0);
-    EXPECT_TRUE(created.getStableDeviceIds().empty());
-
-    body.setColor("");
-    json j;
-    to_json(j, api->networkGroupsPost(body));
-    EXPECT_FALSE(j.contains("color"));
-
-    for (const char* bad : {"aB12eF0", "#aB12e", "#aB12eF0", "#aB12eG"}) {
-        body.setColor(bad);
-        EXPECT_THROW(api->networkGroupsPost(body), std::invalid_argument) << bad;
-    }
-    CreateDeviceGroup unnamed;
-    EXPECT_THROW(api->networkGroupsPost(unnamed), std::invalid_argument);
-
-    // Stored names: no control characters, at most 255 bytes of UTF-8; the same on rename.
-    body.setColor("#000000");
-    const std::string existing = groups.loadGroups("rig-1")[0]["id"];
-    const std::pair<std::string, std::string> badNames[] = {
-        {"A\nB", "Group name must not contain control characters"},
-        {std::string("A\0B", 3), "Group name must not contain control characters"},
-        {"A\x7f", "Group name must not contain control characters"},
-        {std::string(256, 'g'), "Group name must be at most 255 bytes"},
-        {std::string(254, 'g') + "\xc3\xa9", "Group name must be at most 255 bytes"}, // 255 characters, 256 bytes
-    };
-    for (const auto& [name, message] : badNames) {
-        body.setName(name);
-        try {
-            api->networkGroupsPost(body);
-            ADD_FAILURE() << "created " << name.size();
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), message);
-        }
-        UpdateDeviceGroup rename;
-        rename.setName(name);
-        EXPECT_THROW(api->networkGroupsGroupIdPost(existing, rename), std::invalid_argument) << name.size();
-    }
-    body.setName(std::string(255, 'g'));
-    EXPECT_NO_THROW(api->networkGroupsPost(body));
-    body.setName("Stage left");
-
-    SessionContext::currentSession().setRigId("");
-    body.setColor("#000000");
-    EXPECT_THROW(api->networkGroupsPost(body), ks::core::NetworkNotFoundError);
-    SessionContext::currentSession().setRigId("rig-1");
-    EXPECT_EQ(groups.loadGroups("rig-1").size(), 3u);
-}
-
-TEST_F(NetworkApiTest, GroupUpdateKeepsMembersThatAreNotCurrentDevices) {
-    controller.setDevices({device("dev-x", "stable-x"), device("dev-y", "stable-y")});
-    const std::string id = groups.createGroup("rig-1", "G", std::nullopt)["id"];
-    ASSERT_TRUE(groups.updateGroup("rig-1", id, json{{"deviceIds", {"stable-x", "stable-z"}}}));
-
-    UpdateDeviceGroup update;
-    update.setDeviceIds({"dev-y"});
-    api->networkGroupsGroupIdPost(id, update);
-    EXPECT_EQ(groups.loadGroups("rig-1")[0]["deviceIds"], json::array({"stable-y", "stable-z"}));
-
-    update.setDeviceIds({});
-    api->networkGroupsGroupIdPost(id, update);
-    EXPECT_EQ(groups.loadGroups("rig-1")[0]["deviceIds"], json::array({"stable-z"}));
-
-    EXPECT_THROW(api->networkGroupsGroupIdPost("no-such-group", UpdateDeviceGroup()), ks::core::NetworkNotFoundError);
-    EXPECT_THROW(api->networkGroupsGroupIdDelete("no-such-group"), ks::core::NetworkNotFoundError);
-    EXPECT_EQ(api->networkGroupsGroupIdDelete(id).getMessage(), "Group deleted");
-}
-
 TEST_F(NetworkApiTest, UniverseScopeFollowsTheOpenRig) {
     EXPECT_FALSE(api->isUniverseWritable(1));
     RigUniverseScope scope;
@@ -839,6 +720,32 @@ TEST_F(NetworkApiTest, LiveTextIsWrittenOncePerSnapshot) {
     api->invalidateLiveDataCache();
     EXPECT_NE(api->getNetworkLiveText(), second);
     EXPECT_EQ(controller.connectedReads, 3);
+}
+
+// The periodic push leaves the groups out and carries them apart: the record's text without "groups" and
+// the groups' text, split once per snapshot.
+TEST_F(NetworkApiTest, PushTextsLeaveTheGroupsOutAndAreSplitOncePerSnapshot) {
+    controller.setDevices({device("node-1", "stable-node")});
+    const json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+    ASSERT_TRUE(groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node", "missing"}}}));
+    const LivePushTexts texts = api->getNetworkLivePushTexts();
+    ASSERT_TRUE(texts.record && texts.groups);
+    json whole = json::parse(*api->getNetworkLiveText());
+    EXPECT_EQ(json::parse(*texts.groups), whole["data"]["groups"]);
+    EXPECT_EQ(json::parse(*texts.groups)[0]["deviceIds"], json::array({"node-1"}));
+    whole["data"].erase("groups");
+    EXPECT_EQ(json::parse(*texts.record), whole);
+    EXPECT_EQ(texts.record->find("\"groups\""), std::string::npos);
+    const LivePushTexts again = api->getNetworkLivePushTexts();
+    EXPECT_EQ(again.record, texts.record);
+    EXPECT_EQ(again.groups, texts.groups);
+
+    // A rig without groups: the record's text as it is, and an empty list.
+    ASSERT_TRUE(groups.deleteGroup("rig-1", group["id"]));
+    api->invalidateLiveDataCache();
+    const LivePushTexts none = api->getNetworkLivePushTexts();
+    EXPECT_EQ(*none.groups, "[]");
+    EXPECT_EQ(json::parse(*none.record)["data"].value("groups", json::array()), json::array());
 }
 
 // The alert monitor's document of a snapshot: of each record exactly the monitored members its JSON has,

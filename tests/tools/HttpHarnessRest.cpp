@@ -123,6 +123,7 @@ public:
         if (kind == "forbidden") throw ks::core::DeviceForbiddenError(text);
         if (kind == "invalid") throw std::invalid_argument(text);
         if (kind == "networkNotFound") throw ks::core::NetworkNotFoundError(text);
+        if (kind == "networkLimit") throw ks::core::NetworkLimitError(text);
         if (kind == "interfaceNotFound") throw ks::core::NetworkInterfaceNotFoundError(text);
         if (kind == "locked") throw ks::auth::SessionLockedError({.userId = "u1", .email = "a@example.com"}, {.userId = "u2", .email = "b@example.com"});
         if (kind == "auth") throw ks::auth::OfflineAuthError(code, text);

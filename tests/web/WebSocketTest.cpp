@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -378,6 +379,61 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     EXPECT_EQ(summary.value("closeCode", nlohmann::json()), 1008) << summary.dump();
     EXPECT_LE(summary.value("received", 0), accepted);
     EXPECT_EQ(controller_->waitForClosed(1), 1u);
+}
+
+// A snapshot pushed again and again to a client that does not read: each new one takes the place of the
+// one still waiting, so the connection stays open and the client gets the newest snapshot behind every
+// ordinary frame, in order, however many it missed.
+TEST_F(WebSocketServer, ALatestFrameTakesThePlaceOfTheOneWaiting) {
+    web::HttpAppOptions options;
+    options.wsMaxQueuedBytes = 1024 * 1024;
+    startWith(options);
+    BeastClient client(server_->port(), 4096);
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    constexpr int kSnapshots = 200; // 50 MiB in all, fifty times the queue's bound
+    std::vector<std::string> plainSent;
+    for (int i = 0; i < kSnapshots; ++i) {
+        auto text = std::make_shared<const std::string>("snap " + std::to_string(i) + " " + std::string(256 * 1024, 'x'));
+        ASSERT_TRUE(connection->sendLatest("live", std::move(text))) << i;
+        if (i % 20 == 0) {
+            plainSent.push_back("plain " + std::to_string(i));
+            ASSERT_TRUE(connection->send(plainSent.back())) << i;
+        }
+    }
+    ASSERT_TRUE(connection->send("end"));
+    EXPECT_TRUE(connection->connected());
+    std::vector<int> snapshots;
+    std::vector<std::string> plain;
+    for (std::string message = client.read(); message != "end"; message = client.read()) {
+        if (message.starts_with("snap "))
+            snapshots.push_back(std::stoi(message.substr(5)));
+        else
+            plain.push_back(message);
+    }
+    EXPECT_EQ(plain, plainSent);
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.back(), kSnapshots - 1);
+    EXPECT_TRUE(std::is_sorted(snapshots.begin(), snapshots.end()));
+    // Only what the sockets' buffers took before the client stopped reading, and the newest.
+    EXPECT_LE(snapshots.size(), std::size_t{kSnapshots / 2});
+    client.ws.close(websocket::close_code::normal);
+}
+
+// One frame larger than the queue's byte bound, with nothing waiting before it, is a large reply, not a
+// client falling behind: it is sent whole and the connection stays.
+TEST_F(WebSocketServer, AFrameOverTheQueueBoundAloneIsSent) {
+    web::HttpAppOptions options;
+    options.wsMaxQueuedBytes = 64 * 1024;
+    startWith(options);
+    BeastClient client(server_->port());
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    const std::string large(1024 * 1024, 'L');
+    ASSERT_TRUE(connection->send(large));
+    EXPECT_EQ(client.read(), large);
+    EXPECT_TRUE(connection->connected());
+    client.ws.close(websocket::close_code::normal);
 }
 
 TEST_F(WebSocketServer, OversizedMessageClosesWith1009) {

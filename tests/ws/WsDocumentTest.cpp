@@ -62,7 +62,8 @@ TEST(WsDocument, EveryTopicAndErrorCodeIsDocumented) {
     // Topics the publishers push to, and the prefixed ones by their form.
     const std::vector<std::string> topics = {
         "server/status",        "network/live", "notifications/live", "network/dmx-overview",
-        "device/update/completed", "server/firmware-update-session", "server/interfaces/update/completed"};
+        "device/update/completed", "server/firmware-update-session", "server/interfaces/update/completed",
+        "network/groups"};
     for (const std::string& topic : topics)
         EXPECT_TRUE(names.contains(topic)) << topic;
     for (const char* form : {"network/dmx-universe/artnet/<n>", "network/dmx-universe/sacn/<n>",
@@ -71,7 +72,8 @@ TEST(WsDocument, EveryTopicAndErrorCodeIsDocumented) {
     // The publishers' own topic names are among them.
     for (const std::string& file : {std::string("src/ws/DeviceUpdateEventPublisher.h"),
                                     std::string("src/ws/ServerStatusPublisher.cpp"),
-                                    std::string("src/ws/NetworkLivePublisher.cpp")})
+                                    std::string("src/ws/NetworkLivePublisher.cpp"),
+                                    std::string("src/ws/NetworkLivePublisher.h")})
         for (const std::string& topic : matches(readFile(file), R"re("((?:server|network|device|notifications)/[a-z/\-]+)")re"))
             EXPECT_TRUE(names.contains(topic)) << file << ": " << topic;
 

@@ -12,6 +12,8 @@
 #include "ws/WsServer.h"
 #include "ws/WsSubscriptionStore.h"
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -256,6 +258,43 @@ TEST_F(WsServerTest, LiveAndNotificationPushes)
     EXPECT_TRUE(korvtest::eventually([&] { return wsServer->sessionCount() == 0; }));
     EXPECT_TRUE(store->snapshotSubscribers("notifications/live").empty());
     EXPECT_NO_THROW(notifications.publishInfo("Rig reset"));
+}
+
+// A subscriber that stops reading while megabyte pushes go on is neither closed nor sent a backlog: each
+// push takes the place of the one still waiting, and once it reads again the newest arrives.
+TEST_F(WsServerTest, ASubscriberThatDoesNotReadGetsTheNewestPushAndStays)
+{
+    namespace websocket = boost::beast::websocket;
+    FakeLiveProvider provider(2000);
+    ks::ws::NetworkLivePublisher live(provider, *store, *broadcaster, {20, 30000, 500}, [] { return true; });
+    boost::asio::io_context io;
+    websocket::stream<boost::asio::ip::tcp::socket> client(io);
+    client.next_layer().open(boost::asio::ip::tcp::v4());
+    client.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    client.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    client.read_message_max(64 * 1024 * 1024);
+    client.handshake("127.0.0.1:" + std::to_string(server->port()), "/ws");
+    client.write(boost::asio::buffer(request("l", "network/live", "subscribe")));
+    ASSERT_TRUE(korvtest::eventually([&] { return store->snapshotSubscribers("network/live").size() == 1u; }));
+    constexpr int kPushes = 40; // about 1.5 MB each: four times the connection's 16 MiB bound in all
+    for (int i = 0; i < kPushes; ++i)
+        live.publishSnapshot();
+    provider.replace(3);
+    live.publishSnapshot();
+    EXPECT_EQ(wsServer->sessionCount(), 1u);
+    int pushes = 0;
+    std::size_t devices = 0;
+    while (devices != 3u) {
+        boost::beast::flat_buffer buffer;
+        client.read(buffer);
+        const json message = json::parse(boost::beast::buffers_to_string(buffer.data()));
+        if (message["op"] == "network/live" && message["id"] == "") {
+            ++pushes;
+            devices = message["payload"]["data"]["devices"].size();
+        }
+    }
+    EXPECT_LT(pushes, kPushes / 2);
+    client.close(websocket::close_code::normal);
 }
 
 } // namespace

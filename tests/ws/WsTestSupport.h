@@ -87,10 +87,16 @@ public:
     struct Push {
         std::vector<std::string> sessions;
         std::string text;
+        std::string latestKey; // publishLatestToSessions' key; empty: publishToSessions
     };
     void publishToSessions(const std::vector<std::string>& ids, const std::string& text) override {
         std::lock_guard lock(mutex_);
-        pushes_.push_back({ids, text});
+        pushes_.push_back({ids, text, {}});
+    }
+    void publishLatestToSessions(const std::vector<std::string>& ids, const std::string& key,
+                                 const std::shared_ptr<const std::string>& text) override {
+        std::lock_guard lock(mutex_);
+        pushes_.push_back({ids, *text, key});
     }
     std::vector<Push> pushes() const {
         std::lock_guard lock(mutex_);

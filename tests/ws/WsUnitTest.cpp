@@ -8,6 +8,7 @@
 #include "support/Eventually.h"
 #include "foundation/CapturedLog.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "rest/model/DeviceGroup.h"
 #include "ws/NetworkLivePublisher.h"
 #include "ws/ServerStatusPublisher.h"
 #include "ws/WsPayloadLogger.h"
@@ -560,6 +561,65 @@ TEST(NotificationPublisher, OnlyToSubscribers)
     publisher.publishInfo("Rig reset");
     ASSERT_EQ(broadcaster.pushes().size(), 1u);
     EXPECT_EQ(broadcaster.pushes()[0].text, R"({"id":"","op":"notifications/live","payload":{"message":"Rig reset"},"type":"event"})");
+}
+
+// The periodic push carries the record without its groups; the groups go as the event "network/groups"
+// to the same subscribers when they differ from the last pushed (and again for the next rig), never in
+// every push.
+TEST(NetworkLivePublisher, GroupsArePushedApartWhenTheyChange)
+{
+    class GroupsProvider final : public INetworkLiveProvider {
+    public:
+        model::LiveDataResponse getNetworkLiveData() override
+        {
+            json record = makeLiveRecord(2);
+            json group = model::DeviceGroup();
+            group["id"] = "g-1";
+            group["name"] = name;
+            group["deviceIds"] = json::array({"dev-0"});
+            record["data"]["groups"] = json::array({group});
+            return record.get<model::LiveDataResponse>();
+        }
+        std::string name = "Front";
+    } provider;
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    bool active = true;
+    ks::ws::NetworkLivePublisher publisher(provider, store, broadcaster, {}, [&] { return active; });
+    store.subscribe("network/live", "ws-1");
+    const auto ops = [&] {
+        std::vector<std::string> out;
+        for (const auto& push : broadcaster.pushes())
+            out.push_back(json::parse(push.text)["op"]);
+        broadcaster.clear();
+        return out;
+    };
+    publisher.runPass();
+    const auto first = broadcaster.pushes();
+    ASSERT_EQ(first.size(), 2u);
+    json whole = provider.getNetworkLiveData();
+    const json groups = whole["data"]["groups"];
+    whole["data"].erase("groups");
+    EXPECT_EQ(json::parse(first[0].text)["payload"], whole);
+    const json event = json::parse(first[1].text);
+    EXPECT_EQ(event, (json{{"id", ""}, {"type", "event"}, {"op", "network/groups"}, {"payload", {{"groups", groups}}}}));
+    EXPECT_EQ(first[1].sessions, std::vector<std::string>{"ws-1"});
+    // Each a snapshot that takes the place of the subscriber's unsent one of its op.
+    EXPECT_EQ(first[0].latestKey, "network/live");
+    EXPECT_EQ(first[1].latestKey, "network/groups");
+    broadcaster.clear();
+
+    publisher.runPass();
+    EXPECT_EQ(ops(), std::vector<std::string>{"network/live"});
+    provider.name = "Front left";
+    publisher.runPass();
+    publisher.runPass();
+    EXPECT_EQ(ops(), (std::vector<std::string>{"network/live", "network/groups", "network/live"}));
+    active = false;
+    publisher.runPass();
+    active = true;
+    publisher.runPass();
+    EXPECT_EQ(ops(), (std::vector<std::string>{"network/live", "network/groups"}));
 }
 
 TEST(NetworkLivePublisher, PassesSummaryAndSlowLines)

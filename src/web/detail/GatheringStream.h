@@ -66,9 +66,14 @@ private:
             next_, boost::asio::buffer(sending_),
             [this, size, done = std::forward<Handler>(done)](beast::error_code ec, std::size_t) mutable {
                 sending_.clear();
+                // A gathered write of large frames does not keep its buffer for the next, small ones.
+                if (sending_.capacity() > kKeptCapacity)
+                    std::vector<char>().swap(sending_);
                 std::move(done)(ec, ec ? std::size_t{0} : size);
             });
     }
+
+    static constexpr std::size_t kKeptCapacity = 256 * 1024;
 
     beast::tcp_stream next_;
     bool held_ = false;

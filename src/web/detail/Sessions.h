@@ -116,8 +116,15 @@ public:
     // frames); they are handed to the WebSocket stream ahead of the socket.
     void start(http::request<http::empty_body> upgrade, std::string early = {});
 
-    bool send(std::string text) override { return enqueue(std::move(text), false); }
-    bool sendBinary(std::string bytes) override { return enqueue(std::move(bytes), true); }
+    bool send(std::string text) override {
+        return enqueue(std::make_shared<const std::string>(std::move(text)), false, {});
+    }
+    bool sendBinary(std::string bytes) override {
+        return enqueue(std::make_shared<const std::string>(std::move(bytes)), true, {});
+    }
+    bool sendLatest(const std::string& key, std::shared_ptr<const std::string> text) override {
+        return text && enqueue(std::move(text), false, key);
+    }
     bool connected() const override { return open_.load() && !closing_.load(); }
     void close(std::uint16_t code, std::string reason) override;
     std::uint64_t id() const override { return id_; }
@@ -125,11 +132,15 @@ public:
 
 private:
     struct Outgoing {
-        std::string data;
+        std::shared_ptr<const std::string> data; // shared with the other connections sending the same text
         bool binary = false;
+        std::string key; // a frame that stands for the newest state under this key; empty: an ordinary frame
     };
 
-    bool enqueue(std::string data, bool binary);
+    // `key` empty: an ordinary frame, counted against the byte bound; else see sendLatest.
+    bool enqueue(std::shared_ptr<const std::string> data, bool binary, const std::string& key);
+    // Hands a dropped queue's bytes back to the heap release (HeapRelease).
+    void dropQueue();
     void onAccept(beast::error_code ec);
     void doRead();
     void onRead(beast::error_code ec);
@@ -151,9 +162,10 @@ private:
     std::size_t maxQueuedMessages_;
     std::size_t maxQueuedBytes_;
 
-    std::mutex queueMutex_; // leaf lock: guards queue_, queuedBytes_, writeScheduled_
+    std::mutex queueMutex_; // leaf lock: guards queue_, queuedBytes_, latestKeys_, writeScheduled_
     std::deque<Outgoing> queue_;
-    std::size_t queuedBytes_ = 0;
+    std::size_t queuedBytes_ = 0;       // of the ordinary frames in queue_
+    std::vector<std::string> latestKeys_; // the keys of sendLatest seen on this connection (kMaxLatestKeys)
     bool writeScheduled_ = false;
 
     std::atomic<bool> open_{false};

@@ -1,7 +1,9 @@
 #include "web/detail/Sessions.h"
 
+#include "foundation/HeapRelease.h"
 #include "foundation/NXLogging.h"
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -11,6 +13,10 @@ namespace web::detail {
 namespace {
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
+// Frames up to this size are gathered into one write with the frames behind them; larger ones go alone.
+constexpr std::size_t kGatherFrameBytes = 64 * 1024;
+// A frame of this size or more that no other connection shares is reported to the heap release once written.
+constexpr std::size_t kReleasedFrameBytes = 1024 * 1024;
 
 // The WebSocketSendBatch scopes open on this thread, and the write requests they hold back.
 thread_local int wsSendBatchDepth = 0;
@@ -122,23 +128,39 @@ void WsSession::onRead(beast::error_code ec) {
     doRead();
 }
 
-bool WsSession::enqueue(std::string data, bool binary) {
+bool WsSession::enqueue(std::shared_ptr<const std::string> data, bool binary, const std::string& key) {
     if (!open_.load() || closing_.load())
         return false;
     bool schedule = false;
     bool overflow = false;
+    std::shared_ptr<const std::string> superseded; // freed outside the lock
     {
         std::lock_guard lock(queueMutex_);
         if (closing_.load())
             return false;
-        if (queue_.size() >= maxQueuedMessages_ || queuedBytes_ + data.size() > maxQueuedBytes_) {
+        bool latest = !key.empty() && std::find(latestKeys_.begin(), latestKeys_.end(), key) != latestKeys_.end();
+        if (!key.empty() && !latest && latestKeys_.size() < kMaxLatestKeys) {
+            latestKeys_.push_back(key);
+            latest = true;
+        }
+        if (latest) {
+            // The waiting frame of the key is stale: this one goes behind the frames queued since.
+            const auto waiting = std::find_if(queue_.begin(), queue_.end(),
+                                              [&](const Outgoing& frame) { return frame.key == key; });
+            if (waiting != queue_.end()) {
+                superseded = std::move(waiting->data);
+                queue_.erase(waiting);
+            }
+        }
+        // What already waits must leave room for an ordinary frame; one alone always fits.
+        if (!latest && (queue_.size() >= maxQueuedMessages_ ||
+                        (queuedBytes_ > 0 && queuedBytes_ + data->size() > maxQueuedBytes_))) {
             overflow = true;
             closing_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
         } else {
-            queuedBytes_ += data.size();
-            queue_.push_back(Outgoing{std::move(data), binary});
+            if (!latest)
+                queuedBytes_ += data->size();
+            queue_.push_back(Outgoing{std::move(data), binary, latest ? key : std::string()});
             if (!writeScheduled_) {
                 writeScheduled_ = true;
                 schedule = true;
@@ -151,6 +173,7 @@ bool WsSession::enqueue(std::string data, bool binary) {
             .kv("connection", id_)
             .kv("peer", request_->peerAddress())
             .message("WebSocket client does not keep up; closing it");
+        dropQueue();
         loop_.post([self = shared_from_this()] { self->startClose(kPolicyViolation, "send queue overflow"); });
         return false;
     }
@@ -162,6 +185,21 @@ bool WsSession::enqueue(std::string data, bool binary) {
             write();
     }
     return true;
+}
+
+void WsSession::dropQueue() {
+    std::deque<Outgoing> dropped;
+    {
+        std::lock_guard lock(queueMutex_);
+        dropped.swap(queue_);
+        queuedBytes_ = 0;
+    }
+    std::size_t bytes = 0;
+    for (const Outgoing& frame : dropped)
+        if (frame.data && frame.data.use_count() == 1)
+            bytes += frame.data->size();
+    dropped.clear();
+    ks::heap::noteFreed(bytes);
 }
 
 void WsSession::doWrite() {
@@ -182,22 +220,28 @@ void WsSession::doWrite() {
         }
         current_ = std::move(queue_.front());
         queue_.pop_front();
-        queuedBytes_ -= current_.data.size();
+        if (current_.key.empty())
+            queuedBytes_ -= current_.data->size();
         more = !queue_.empty();
     }
-    // Frames queued together leave in one write: the stream holds each but the last.
-    ws_.next_layer().hold(more);
+    // Small frames queued together leave in one write: the stream holds (copies) each but the last. A large
+    // frame is written from its own (shared) text, never copied.
+    ws_.next_layer().hold(more && current_.data->size() <= kGatherFrameBytes);
     writeInFlight_ = true;
     ws_.text(!current_.binary);
-    ws_.async_write(boost::asio::buffer(current_.data),
+    ws_.async_write(boost::asio::buffer(*current_.data),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
 void WsSession::onWrite(beast::error_code ec) {
     writeInFlight_ = false;
-    current_.data.clear();
-    current_.data.shrink_to_fit();
+    const std::size_t written = current_.data && current_.data.use_count() == 1 ? current_.data->size() : 0;
+    current_.data.reset();
+    // A large reply of this connection alone (a first snapshot) is freed now: its pages go back too.
+    if (!ec && written >= kReleasedFrameBytes)
+        ks::heap::noteFreed(written);
     if (ec) {
+        ks::heap::noteFreed(written + ws_.next_layer().heldBytes());
         finish();
         return;
     }
@@ -215,11 +259,7 @@ void WsSession::startClose(std::uint16_t code, std::string reason) {
         return;
     closeStarted_ = true;
     closing_ = true;
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
+    dropQueue();
     closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     // A client that does not read cannot take the close frame either: drop it after the grace time.
     closeTimer_.expires_after(core_->options.wsCloseTimeout);
@@ -254,11 +294,7 @@ void WsSession::finish() {
     const bool wasOpen = open_.exchange(false);
     closing_ = true;
     closeTimer_.cancel();
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
+    dropQueue();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     if (reported_) {

@@ -603,6 +603,9 @@ def network_checks():
         "networkGroupsPost@badcolour": {"throw": colour, "error": "invalid"},
         "networkGroupsPost@norig": {"throw": "No active Rig to create a group in", "error": "networkNotFound"},
         "networkGroupsPost@boom": {"throw": "sqlite busy"},
+        "networkGroupsPost@full": {"throw": "A rig holds at most 1000 groups", "error": "networkLimit"},
+        "networkGroupsGroupIdPost@full": {"throw": "A rig's groups name at most 50000 devices together",
+                                          "error": "networkLimit"},
         "networkGroupsGroupIdPost@missing": {"throw": "Group not found", "error": "networkNotFound"},
         "networkGroupsGroupIdPost@badcolour": {"throw": colour, "error": "invalid"},
         "networkGroupsGroupIdDelete@missing": {"throw": "Group not found", "error": "networkNotFound"},
@@ -614,10 +617,11 @@ def network_checks():
         eq((status, reply["stableDeviceIds"], reply["presentCount"], reply["missingCount"]), (201, [], 0, 0), "create group")
         eq(h.records()[0]["body"], {"name": "Truss"}, "create group: bound record")
         for name, want, msg in [("badcolour", 400, colour), ("norig", 404, "No active Rig to create a group in"),
-                                ("boom", 500, FIXED)]:
+                                ("full", 409, "A rig holds at most 1000 groups"), ("boom", 500, FIXED)]:
             status, reply = h.jreq("POST", "/api/network/groups", {"name": name, "color": "red"})
             eq((status, reply), (want, {"message": msg, "status": want}), f"create group {name}")
-        for gid, want, msg in [("missing", 404, "Group not found"), ("badcolour", 400, colour)]:
+        for gid, want, msg in [("missing", 404, "Group not found"), ("badcolour", 400, colour),
+                               ("full", 409, "A rig's groups name at most 50000 devices together")]:
             status, reply = h.jreq("POST", f"/api/network/groups/{gid}", {"color": "#12"})
             eq((status, reply), (want, {"message": msg, "status": want}), f"update group {gid}")
         status, reply = h.jreq("POST", "/api/network/groups/g1", {"name": "n", "deviceIds": ["a"]})
