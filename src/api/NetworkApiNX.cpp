@@ -752,14 +752,34 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
                                       {artNetSources.begin(), artNetSources.end()})},
         {"llrp", protocolStatusJson(sightings.llrp.active, sightings.llrp.lastSeenMsAgo, std::move(llrpSources))}};
 
+    // Settings: a failed load counts as no document.
+    std::optional<json> stored;
+    if (!settingsRepository_.load(SettingsField::KorvsetSettings, stored)) stored.reset();
+    const json settingsObject = stored && stored->is_object() ? *stored : json::object();
+    json clientSettings = ks::settings::clientSettingsFrom(stored, settingsRepository_);
+    // A stored value the records below cannot read is left out: one would fail the whole snapshot.
+    std::vector<std::string> skipped;
+    ks::settings::dropUnreadableClientMembers(clientSettings, skipped);
+    // The client's "hideController" (true unless stored false) leaves the server's own controller node out
+    // of the listed devices; the structure check above still sees it.
+    const auto hide = clientSettings.find("hideController");
+    DevicePtrs listed;
+    const bool hideController = hide != clientSettings.end() && hide->is_boolean() && hide->get<bool>();
+    if (hideController) {
+        listed.reserve(connected.size());
+        for (const auto& device : connected)
+            if (!UIDeviceFactory::isOwnController(*device)) listed.push_back(device);
+    }
+    const DevicePtrs& shown = hideController ? listed : connected;
+
     json document = json::object();
     std::vector<DeviceSummary> devices;
     std::vector<DeviceSummary> gone;
     SummaryTags kept;
     if (summaryPool_) summaryPool_->take(devices, gone, kept);
-    devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
+    devices.reserve(shown.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
     SummaryFill deviceFill(devices, kept.devices);
-    const std::uint64_t connectedVersion = summarize(connected, true, deviceFill);
+    const std::uint64_t connectedVersion = summarize(shown, true, deviceFill);
     const std::size_t summarized = deviceFill.size();
     // A sighting is read into a record of its own: a record read over another would keep what the
     // sighting leaves unset.
@@ -787,14 +807,6 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);
 
-    // Settings: a failed load counts as no document.
-    std::optional<json> stored;
-    if (!settingsRepository_.load(SettingsField::KorvsetSettings, stored)) stored.reset();
-    const json settingsObject = stored && stored->is_object() ? *stored : json::object();
-    json clientSettings = ks::settings::clientSettingsFrom(stored, settingsRepository_);
-    // A stored value the records below cannot read is left out: one would fail the whole snapshot.
-    std::vector<std::string> skipped;
-    ks::settings::dropUnreadableClientMembers(clientSettings, skipped);
 
     json groups = resolveGroups(connected, disconnected);
     ks::settings::dropUnreadableGroups(groups, skipped);

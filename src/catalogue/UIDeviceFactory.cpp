@@ -388,6 +388,10 @@ void UIDeviceFactory::applySnapshot(UIDevice& device, const UIDeviceSnapshot& sn
         device.setManufacturerLabel(*v);
     if (const auto* v = firstNonEmpty(rdm.modelDescription, art.modelDescription, sig.modelDescription))
         device.setModelDescription(*v);
+    // A device that names itself nowhere (an RDM fixture without DEVICE_LABEL) is listed by its model,
+    // never with an empty name; a name it gave before stays.
+    if (isBlank(device.getDeviceName()) && !isBlank(device.getModelDescription()))
+        device.setDeviceName(device.getModelDescription());
 
     std::optional<model::KaldorIpConfig> gwIp;
     if (gw && gw->info.ipConfigIsSet())
@@ -602,6 +606,10 @@ std::shared_ptr<UIDevice> UIDeviceFactory::createController(const std::string& d
     device->setModelDescription("KorvSet Monitor");
     device->setSoftwareLabel("KorvSet");
     return device;
+}
+
+bool UIDeviceFactory::isOwnController(const UIDevice& device) {
+    return device.getNodeType().getValue() == NodeType::eNodeType::CONTROLLER && device.getModelId() == "CTRL";
 }
 
 bool UIDeviceFactory::isUnifiedDeviceConnected(const UnifiedDevice& device) {

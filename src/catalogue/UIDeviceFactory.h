@@ -65,6 +65,8 @@ public:
     static void updateDiscoveryDetails(UIDevice& device, const std::string& timeText);
     // The server's own controller node.
     static std::shared_ptr<UIDevice> createController(const std::string& deviceId);
+    // Whether `device` is that node (its node type and model id; no discovered device carries both).
+    static bool isOwnController(const UIDevice& device);
     // Whether any supported protocol (RDM, ARTNET, SACN, LLRP, RDMNET, DMX, KALDOR, SIGNET) has a record
     // in state 0 (unknown) or 1 (connected).
     static bool isUnifiedDeviceConnected(const UnifiedDevice& device);

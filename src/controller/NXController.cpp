@@ -255,7 +255,7 @@ void NXController::initializeController(const AcnCid& llrpCid) {
                                                 llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr, true,
                                                 ControllerClock::now(*timeInterface));
             },
-            [this](std::span<const uint8_t> message) { onSignetRdmResponse(message); }, localRdm.uid);
+            [this](std::span<const uint8_t> message, IPv4 source) { onSignetRdmResponse(message, source); }, localRdm.uid);
     }
     {
         auto lock = unifiedDeviceManager_.lock();

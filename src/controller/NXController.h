@@ -315,7 +315,7 @@ public:
     // The RDM response bookkeeping for the poll manager (run for every RDM response).
     void onRdmResponse(const RdmResponseDetails& details);
     // A Sig-Net RDM response: dispatched and the source stamped.
-    void onSignetRdmResponse(std::span<const uint8_t> message);
+    void onSignetRdmResponse(std::span<const uint8_t> message, IPv4 source);
 
 private:
     // The gateway family of one constructor: its manager (may be null), the HTTP client factory it

@@ -161,8 +161,8 @@ void NXController::onRdmResponse(const RdmResponseDetails& details) {
     }
 }
 
-void NXController::onSignetRdmResponse(std::span<const uint8_t> message) {
+void NXController::onSignetRdmResponse(std::span<const uint8_t> message, IPv4 source) {
     // Dispatched under the tick mutex like every other RDM message; the manager stamps the source.
     const TickLock lock = lockTickExecution();
-    nxcontroller::signet_support::deliverRdmResponse(message, rdmManager_);
+    nxcontroller::signet_support::deliverRdmResponse(message, source, rdmManager_);
 }

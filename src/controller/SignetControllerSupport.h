@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "devicemodel/SignetSetRequest.h"
+#include "foundation/IPv4.h"
 
 class NXDiscoveryCoordinator;
 class NXSocketManager;
@@ -34,12 +35,12 @@ public:
 
     // Opens UDP 5683 through `sockets` and registers the Sig-Net protocol manager with `coordinator`
     // (SIGNET). `rdmDeviceFound` is told of every RDM UID found behind a node, `rdmResponseReceived` gets
-    // every RDM response that came over Sig-Net. `localUid` is kept by reference: later changes of the
+    // every RDM response that came over Sig-Net with the address of the node that sent it. `localUid` is kept by reference: later changes of the
     // server's UID are seen.
     virtual void initialize(const NXSystemTimeInterface& time, NXSocketManager& sockets, UnifiedDeviceManager& devices,
                             NXDiscoveryCoordinator& coordinator, RdmDeviceInfoManager& rdmStore,
                             std::function<void(const RdmUid&)> rdmDeviceFound,
-                            std::function<void(std::span<const uint8_t>)> rdmResponseReceived,
+                            std::function<void(std::span<const uint8_t>, IPv4)> rdmResponseReceived,
                             const RdmUid& localUid) = 0;
     virtual void configureDiscovery(const NXSignetDiscoveryConfig& config) = 0;
     // The Sig-Net phase of a controller pass.
@@ -69,7 +70,8 @@ std::unique_ptr<ControllerSupport> create();
 
 // Hands one frame of a node's rdm_response to the RDM manager (under the tick mutex). Only a well-formed
 // response is taken: a request placed there (a SET to our own UID, a made-up source) would reconfigure
-// the server or create a record in the node's name. True when the frame was handed on.
-bool deliverRdmResponse(std::span<const uint8_t> frame, RdmControllerManager& rdm);
+// the server or create a record in the node's name; its warning passes the traffic throttle, keyed by
+// `source`, the node's address. True when the frame was handed on.
+bool deliverRdmResponse(std::span<const uint8_t> frame, IPv4 source, RdmControllerManager& rdm);
 
 }  // namespace nxcontroller::signet_support

@@ -13,7 +13,10 @@
 #include "net/NXSocketManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "signet/Crypto.h"
+#include "signet/DeviceInfo.h"
+#include "signet/DeviceStateTlv.h"
 #include "signet/Dispatcher.h"
+#include "signet/Tid.h"
 #include "signet/KeyDerivation.h"
 #include "signet/manager/DmxMonitorService.h"
 #include "signet/manager/ProtocolManager.h"
@@ -88,7 +91,7 @@ EnabledControllerSupport::~EnabledControllerSupport() {
 void EnabledControllerSupport::initialize(const NXSystemTimeInterface& time, NXSocketManager& sockets,
                                           UnifiedDeviceManager& devices, NXDiscoveryCoordinator& coordinator,
                                           RdmDeviceInfoManager& rdmStore, std::function<void(const RdmUid&)> rdmDeviceFound,
-                                          std::function<void(std::span<const uint8_t>)> rdmResponseReceived,
+                                          std::function<void(std::span<const uint8_t>, IPv4)> rdmResponseReceived,
                                           const RdmUid& localUid) {
     if (protocolManager_) return;
     time_ = &time;
@@ -110,7 +113,7 @@ void EnabledControllerSupport::initialize(const NXSystemTimeInterface& time, NXS
     });
     protocolManager_->setRdmResponseCallback([this](const signet::RdmResponseUpdate& update) {
         if (!onRdmResponse_) return;
-        for (const std::vector<std::uint8_t>& response : update.responses) onRdmResponse_(response);
+        for (const std::vector<std::uint8_t>& response : update.responses) onRdmResponse_(response, update.sourceIp);
     });
     ensureDispatcher();
     coordinator.registerProtocolManager(UnifiedDevice::SIGNET, protocolManager_.get());
@@ -240,16 +243,41 @@ bool EnabledControllerSupport::sendSet(const NXSignetSetRequest& request,
     std::vector<signet::ManagerCommandTlv> tlvs;
     tlvs.reserve(request.tlvs.size());
     for (const NXSignetSetTlv& tlv : request.tlvs) tlvs.push_back(signet::ManagerCommandTlv{tlv.typeId, tlv.value});
+    // The root label written, applied to the node's RDM record once confirmed (see applyConfirmedRootLabel).
+    std::optional<std::vector<std::uint8_t>> writtenLabel;
+    if (request.endpoint == 0) {
+        for (const NXSignetSetTlv& tlv : request.tlvs)
+            if (tlv.typeId == signet::TID_RT_DEVICE_LABEL) writtenLabel = tlv.value;
+    }
     return protocolManager_->sendManagerSet(
         request.tuid, request.endpoint, std::move(tlvs), request.confirmation,
-        [completion = std::move(completion)](bool success, const std::string& message,
-                                             std::span<const signet::ManagerCommandTlv> reported) {
+        [this, tuid = request.tuid, writtenLabel = std::move(writtenLabel), completion = std::move(completion)](
+            bool success, const std::string& message, std::span<const signet::ManagerCommandTlv> reported) {
+            if (success && writtenLabel) applyConfirmedRootLabel(tuid, *writtenLabel, reported);
             if (!completion) return;
             std::vector<NXSignetSetTlv> values;
             values.reserve(reported.size());
             for (const signet::ManagerCommandTlv& tlv : reported) values.push_back(NXSignetSetTlv{tlv.type, tlv.value});
             completion(success, message, values);
         });
+}
+
+void EnabledControllerSupport::applyConfirmedRootLabel(const signet::Tuid& tuid, const std::vector<std::uint8_t>& written,
+                                                       std::span<const signet::ManagerCommandTlv> reported) {
+    if (!rdmStore_) return;
+    // The node's value after the SET; a reply that leaves the label out confirms the one written.
+    const auto held = std::find_if(reported.begin(), reported.end(), [](const signet::ManagerCommandTlv& tlv) {
+        return tlv.type == signet::TID_RT_DEVICE_LABEL;
+    });
+    const auto text = signet::parse_tid_text(held != reported.end() ? signet::Bytes(held->value) : signet::Bytes(written));
+    if (!text) return;
+    // The root of a node is the RDM root of the same UID: its label is the RDM device label, which the
+    // device list shows before the Sig-Net one. Cut to 32 bytes on a whole UTF-8 character.
+    RdmDevice* record = rdmStore_->getRemoteDevice(signet::tuidToRdmUid(tuid));
+    if (!record) return;
+    std::size_t length = std::min<std::size_t>(text->size(), RdmLabel{}.size());
+    while (length > 0 && length < text->size() && (static_cast<unsigned char>((*text)[length]) & 0xC0) == 0x80) --length;
+    record->deviceLabel = makeRdmLabel(std::string_view(*text).substr(0, length));
 }
 
 bool EnabledControllerSupport::subscribeToUniverse(uint16_t universe, UniverseInput& input) {

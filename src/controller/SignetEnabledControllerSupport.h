@@ -27,11 +27,13 @@
 
 #include "controller/SignetControllerSupport.h"
 #include "signet/SignetDiscoveryConfig.h"
+#include "signet/Types.h"
 
 namespace signet {
 class Dispatcher;
 class ProtocolManager;
 struct RdmTodUpdate;
+struct ManagerCommandTlv;
 }  // namespace signet
 namespace signet_monitor {
 class Service;
@@ -56,7 +58,7 @@ public:
     void initialize(const NXSystemTimeInterface& time, NXSocketManager& sockets, UnifiedDeviceManager& devices,
                     NXDiscoveryCoordinator& coordinator, RdmDeviceInfoManager& rdmStore,
                     std::function<void(const RdmUid&)> rdmDeviceFound,
-                    std::function<void(std::span<const uint8_t>)> rdmResponseReceived, const RdmUid& localUid) override;
+                    std::function<void(std::span<const uint8_t>, IPv4)> rdmResponseReceived, const RdmUid& localUid) override;
     // A record equal to the last one applied changes nothing (no reset of discovery or of the monitor).
     void configureDiscovery(const NXSignetDiscoveryConfig& config) override;
     void tick() override;
@@ -84,6 +86,10 @@ private:
     bool ensureDispatcher();
     void applyInitialManagerConfig();
     void configureMonitor(const NXSignetDiscoveryConfig& config);
+    // A confirmed SET of the root label of `tuid`: the RDM record of the same UID (when there is one) takes
+    // the label the node reports (else the one written) before the completion runs. Tick thread.
+    void applyConfirmedRootLabel(const signet::Tuid& tuid, const std::vector<std::uint8_t>& written,
+                                 std::span<const signet::ManagerCommandTlv> reported);
 
     const NXSystemTimeInterface* time_ = nullptr;
     NXSocketManager* sockets_ = nullptr;
@@ -94,7 +100,7 @@ private:
     std::unique_ptr<signet_monitor::Service> monitor_;
     std::unique_ptr<signet::ProtocolManager> protocolManager_;
     std::function<void(const RdmUid&)> onRdmUidDiscovered_;
-    std::function<void(std::span<const uint8_t>)> onRdmResponse_;
+    std::function<void(std::span<const uint8_t>, IPv4)> onRdmResponse_;
     std::optional<NXSignetDiscoveryConfig> lastConfig_;  // the last record applied (keys wiped with it)
     std::atomic<bool> ready_{false};                     // read by command threads
     int64_t lastSocketAttempt_ = 0;

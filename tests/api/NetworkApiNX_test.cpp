@@ -11,6 +11,7 @@
 #include "db/DatabaseResetRepository.h"
 #include "db/DeviceRepository.h"
 #include "db/GroupRepository.h"
+#include "catalogue/UIDeviceFactory.h"
 #include "db/SettingsRepository.h"
 #include "db/StoreTestSupport.h"
 #include "devicemodel/ExternalControllerMonitor.h"
@@ -156,6 +157,30 @@ TEST_F(NetworkApiTest, ExternalControllersMergeDevicesAndSightings) {
     EXPECT_EQ(data["devices"][1]["id"], "ext-controller-artnet-10.0.0.10");
     EXPECT_EQ(data["devices"][1]["deviceName"], "KorvSet Controller");
     EXPECT_EQ(data["devices"][1]["manufacturerLabel"], "Nolvar GmbH");
+}
+
+TEST_F(NetworkApiTest, TheOwnControllerIsListedOnlyWhenTheClientShowsIt) {
+    UIDevice node = device("node-1");
+    controller.setDevices({*UIDeviceFactory::createController("controller"), node});
+    const std::vector<std::pair<std::optional<json>, bool>> cases = {
+        {std::nullopt, false},  // "hideController" defaults to true
+        {json{{"client", {{"hideController", true}}}}, false},
+        {json{{"client", {{"hideController", false}}}}, true},
+    };
+    for (const auto& [document, listed] : cases) {
+        SCOPED_TRACE(document ? document->dump() : "no settings");
+        if (document) {
+            ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, *document));
+        }
+        json live;
+        to_json(live, api->refreshNetworkLiveData());
+        std::vector<std::string> ids;
+        for (const json& entry : live["data"]["devices"]) ids.push_back(entry["id"]);
+        const std::vector<std::string> expected =
+            listed ? std::vector<std::string>{"controller", "node-1"} : std::vector<std::string>{"node-1"};
+        EXPECT_EQ(ids, expected);
+        EXPECT_EQ(live["data"]["metadata"]["isValidGraph"], true);
+    }
 }
 
 TEST_F(NetworkApiTest, NetworkStructureCheck) {

@@ -264,6 +264,21 @@ TEST_F(UIDeviceFactoryTest, DeviceNamePrecedence) {
     EXPECT_EQ(device.getDeviceName(), "Long");
 }
 
+TEST_F(UIDeviceFactoryTest, ADeviceWithoutAnyNameIsListedByItsModel) {
+    // An RDM fixture that does not support DEVICE_LABEL, through the same extraction as every device.
+    RdmDevice fixture;
+    fixture.uid = RdmUid(0x7FF0, 0x21);
+    fixture.deviceModelDescription = makeRdmLabel("Spot 575");
+    UnifiedDevice unified;
+    unified.addDevice(UnifiedDevice::RDM, &fixture);
+    const auto listed = UIDeviceFactory::createFromSnapshot("fixture", UIDeviceFactory::extractSnapshot(unified));
+    EXPECT_EQ(listed->getDeviceName(), "Spot 575");
+    // Once it has a label, the label is its name.
+    fixture.deviceLabel = makeRdmLabel("Truss 3");
+    UIDeviceFactory::applySnapshot(*listed, UIDeviceFactory::extractSnapshot(unified));
+    EXPECT_EQ(listed->getDeviceName(), "Truss 3");
+}
+
 TEST_F(UIDeviceFactoryTest, NodeTypeAddressesAndMac) {
     UIDeviceSnapshot s;
     s.rdm.productCategory.emplace("Data Distribution");

@@ -50,7 +50,7 @@ protected:
     void initialize() {
         support.initialize(
             clock, sockets, devices, coordinator, rdmStore, [this](const RdmUid& uid) { found.push_back(uid); },
-            [this](std::span<const uint8_t> bytes) { responses.emplace_back(bytes.begin(), bytes.end()); }, localUid);
+            [this](std::span<const uint8_t> bytes, IPv4) { responses.emplace_back(bytes.begin(), bytes.end()); }, localUid);
     }
     FakeUdpSocket* signetSocket() { return factory.socketFor(signet::SIGNET_UDP_PORT); }
     void deliver(const signet::BuiltPacket& packet, IPv4 source = kSignetNodeAddress) {
@@ -208,6 +208,47 @@ TEST_F(SignetSupportTest, TodHookCreatesRecordsAndReportsEachUidInOrder) {
     }
     const auto [first, last] = nodeDevice->getChildren(1);
     EXPECT_EQ(std::distance(first, last), 3);
+}
+
+// A node whose root is also an RDM device (the same UID): a confirmed Sig-Net rename is in the RDM record,
+// which the device list shows first, when the completion runs, whether the reply carries the label or not.
+TEST_F(SignetSupportTest, AConfirmedRootLabelIsTheRdmLabelOfTheSameUidAtTheCompletion) {
+    initialize();
+    support.configureDiscovery(discoveryConfig());
+    tick();  // the manager's service starts
+    NodePacketMaker node;
+    const RdmUid uid = signet::tuidToRdmUid(node.tuid);
+    RdmDevice* record = rdmStore.getOrCreateRemoteDevice(uid, false);
+    ASSERT_NE(record, nullptr);
+    const std::vector<uint8_t> renamed = {signet::TEXT_ENCODING_UTF8_ASCII, 'F', 'S', ' ', 'L', 'e', 'f', 't', ' ', 'S', 'N'};
+    for (const bool replyCarriesTheLabel : {true, false}) {
+        SCOPED_TRACE(replyCarriesTheLabel ? "the reply carries the label" : "the reply leaves it out");
+        record->deviceLabel = makeRdmLabel("Followspot Left");
+        deliver(node.make([&](signet::PacketBuffer& b) { node.pollReply(b); }));
+        tick();
+        ASSERT_TRUE(support.protocolManager()->service()->manager().findDiscoveredNode(node.tuid));
+        factory.clearSent();
+        NXSignetSetRequest request;
+        request.tuid = node.tuid;
+        request.tlvs.push_back({signet::TID_RT_DEVICE_LABEL, renamed});
+        std::optional<std::string> atCompletion;
+        ASSERT_TRUE(support.sendSet(request, [&](bool ok, std::string_view, std::span<const NXSignetSetTlv>) {
+            EXPECT_TRUE(ok);
+            atCompletion = rdmLabelText(record->deviceLabel);
+        }));
+        std::uint16_t setId = 0;
+        for (const SentDatagram& sent : factory.sent())
+            if (const auto parsed = signet::parse_packet(sent.bytes); parsed && parsed->messageId > 0x4000) setId = parsed->messageId;
+        ASSERT_NE(setId, 0);
+        deliver(node.make(
+            [&](signet::PacketBuffer& b) {
+                if (replyCarriesTheLabel) signet::encode_tlv(b, signet::TID_RT_DEVICE_LABEL, renamed);
+                signet::encode_tid_set_reply(b, 0, 3);
+            },
+            0, {}, setId));
+        tick();
+        EXPECT_EQ(atCompletion, "FS Left SN");
+    }
 }
 
 TEST(SignetTodUpdate, UidsBeyondTheStoreCapAreSkipped) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ControllerTestSupport.h"
+#include "foundation/CapturedLog.h"
 #include "controller/SignetControllerSupport.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDevice.h"
@@ -20,6 +21,7 @@ namespace {
 const RdmUid kIntakeOwn{0x7FF7, 1};
 const RdmUid kIntakeFixture{0x7A70, 0x10};  // behind the node
 const RdmUid kMadeUp{0x7A70, 0x77};
+const IPv4 kIntakeNode = IPv4::fromOctets(10, 0, 0, 20);
 
 // One complete frame, start code included. A response answers a request from `destination` to `source`.
 std::vector<uint8_t> frame(const RdmUid& destination, const RdmUid& source, RDMCommandClass commandClass,
@@ -69,12 +71,26 @@ TEST(SignetRdmIntake, RequestsInsideAResponseChangeNothingAndResponsesAreHandled
         int callbacks = 0;
         rdmManager.addRdmResponseCallback([&](const RdmResponseDetails&) { ++callbacks; });
 
-        EXPECT_EQ(nxcontroller::signet_support::deliverRdmResponse(c.bytes, rdmManager), c.delivered);
+        EXPECT_EQ(nxcontroller::signet_support::deliverRdmResponse(c.bytes, kIntakeNode, rdmManager), c.delivered);
         EXPECT_EQ(rdmLabelText(store.getLocalDevice().deviceLabel), "KorvSet Server");
         EXPECT_EQ(store.getRemoteDevice(kMadeUp), nullptr);
         EXPECT_EQ(callbacks, c.delivered ? 1 : 0);
         EXPECT_EQ(store.getRemoteDevice(kIntakeFixture) != nullptr, c.delivered) << "a response makes its source's record";
     }
+}
+
+TEST(SignetRdmIntake, RequestsInsideResponsesAreWarnedOnceAMinutePerNode) {
+    TestClock clock;
+    RdmDeviceInfoManager store{1000};
+    RdmControllerManager rdmManager{store, clock};
+    store.getLocalDevice().uid = kIntakeOwn;
+    const auto request = frame(kIntakeOwn, kMadeUp, RDMCommandClass::SET_COMMAND, RDMParameterID::DEVICE_LABEL, {'X'}, false);
+    const std::string text = "Ignoring an RDM request a Sig-Net node sent as a response";
+    CapturedLog log(NXLogging::LogLevel::warning);
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(nxcontroller::signet_support::deliverRdmResponse(request, kIntakeNode, rdmManager));
+    EXPECT_EQ(korvtest::linesWith(log, text), 1u) << "a node at frame rate writes one line";
+    EXPECT_FALSE(nxcontroller::signet_support::deliverRdmResponse(request, IPv4::fromOctets(10, 0, 0, 21), rdmManager));
+    EXPECT_EQ(korvtest::linesWith(log, text), 2u) << "another node still gets its own line";
 }
 
 }  // namespace

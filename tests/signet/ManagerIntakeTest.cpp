@@ -74,7 +74,7 @@ protected:
     std::vector<RdmTodUpdate> tods;
     std::vector<RdmResponseUpdate> responses;
     std::vector<std::pair<DiscoveredNode, std::uint16_t>> setReplies;
-    bool setReplySawTable = true;
+    bool setReplySawTable = false;
     std::vector<Event> events;
 };
 
@@ -306,11 +306,11 @@ TEST_F(ManagerIntakeTest, SecondKeySetVerifies) {
     EXPECT_EQ(observed.back().reason, ObservationReason::AuthenticationFailed);
 }
 
-TEST_F(ManagerIntakeTest, SetReplyCallbackComesBeforeTheNodeTable) {
+TEST_F(ManagerIntakeTest, SetReplyCallbackComesOnceTheNodeTableHoldsTheReply) {
     feed(maker.make([](PacketBuffer& b) { encode_tid_set_reply(b, 0, 3); }, 0, {}, 55));
     ASSERT_EQ(setReplies.size(), 1u);
     EXPECT_EQ(setReplies[0].second, 55);
-    EXPECT_FALSE(setReplySawTable);
+    EXPECT_TRUE(setReplySawTable) << "a completion must find what the reply carried in the records";
     EXPECT_TRUE(manager.findDiscoveredNode(NODE_TUID));
 }
 

@@ -715,6 +715,62 @@ TEST_F(ProtocolManagerTwoEndpointTest, EachEndpointKeepsItsOwnValues) {
     EXPECT_EQ(todQueryEndpoints(), std::vector<std::uint16_t>{1});
 }
 
+TEST_F(ProtocolManagerTwoEndpointTest, AConfirmedSetIsInTheRecordsBeforeItsCompletion) {
+    const std::vector<std::uint8_t> renamed{TEXT_ENCODING_UTF8_ASCII, 'F', 'S', ' ', 'L', 'e', 'f', 't'};
+    for (const bool replyCarriesTheLabel : {true, false}) {
+        SCOPED_TRACE(replyCarriesTheLabel ? "the reply carries the label" : "the reply leaves it out");
+        root();  // "Two Port"
+        UnifiedDevice* device = unified.findDeviceByIp(PM_NODE_ADDRESS);
+        ASSERT_NE(device, nullptr);
+        const auto* record = dynamic_cast<const signet::DeviceInfo*>(device->getDeviceInfo(UnifiedDevice::SIGNET));
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->deviceLabel, "Two Port");
+        std::optional<std::string> atCompletion, inTable;
+        ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, {{TID_RT_DEVICE_LABEL, renamed}},
+                                      UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                      [&](bool ok, const std::string&, std::span<const ManagerCommandTlv>) {
+                                          EXPECT_TRUE(ok);
+                                          atCompletion = record->deviceLabel;
+                                          inTable = pm.service()->manager().findDiscoveredNode(node.tuid)->deviceLabel;
+                                      }));
+        std::uint16_t setId = 0;
+        for (const auto& sent : socket.sentTo(PM_MANAGER_GROUP))
+            if (const auto parsed = parse_packet(sent.data); parsed && parsed->messageId > 0x4000) setId = parsed->messageId;
+        ASSERT_NE(setId, 0);
+        socket.deliver(node.make(
+                               [&](PacketBuffer& b) {
+                                   if (replyCarriesTheLabel) encode_tlv(b, TID_RT_DEVICE_LABEL, renamed);
+                                   encode_tid_set_reply(b, 0, 3);
+                               },
+                               0, {}, setId)
+                           .datagram,
+                       PM_NODE_ADDRESS);
+        pm.tick();
+        EXPECT_EQ(atCompletion, "FS Left");
+        EXPECT_EQ(inTable, "FS Left");
+    }
+}
+
+TEST_F(ProtocolManagerTwoEndpointTest, EveryReplyAdvancesTheLastSeenOfTheDeviceTheViewsRead) {
+    root();
+    endpoint1();
+    UnifiedDevice* device = unified.findDeviceByIp(PM_NODE_ADDRESS);
+    ASSERT_NE(device, nullptr);
+    const util::DeviceInfoBase* info = device->getDeviceInfo(UnifiedDevice::SIGNET);
+    ASSERT_NE(info, nullptr);
+    // Replies that change nothing, from the root and from an endpoint, each a few seconds apart.
+    for (const bool fromRoot : {true, false}) {
+        SCOPED_TRACE(fromRoot ? "root" : "endpoint");
+        time.advance(3s);
+        const std::int64_t before = time.getMonotonicTimeInMicroseconds();
+        updates.clear();
+        fromRoot ? root() : endpoint1();
+        EXPECT_TRUE(updates.empty());
+        EXPECT_GE(info->lastSeen, before);
+        EXPECT_EQ(info->state, NODE_STATE_ONLINE);
+    }
+}
+
 TEST_F(ProtocolManagerRdmTest, RoutesFollowTheLatestTodAndDieWithTheNode) {
     endpoint(a, 1, 4, std::pair{4, 4});
     EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID).size(), 1u) << "the TOD query";

@@ -86,6 +86,36 @@ TEST_F(RemoteDeviceManagerTest, NetworkValuesMergeByTheirBits) {
     EXPECT_EQ(n.network.writableMask, NETWORK_SETTABLE_MASK);
 }
 
+// One endpoint's reply of node `tuid`: its universe tells the endpoint's own record from the merged form.
+DiscoveredNode endpoint_reply(const Tuid& tuid, std::uint16_t endpoint, std::uint16_t universe) {
+    DiscoveredNode n;
+    n.tuid = tuid;
+    n.endpoint = endpoint;
+    n.universe = universe;
+    n.keySetName = "Default";
+    return n;
+}
+
+TEST_F(RemoteDeviceManagerTest, ANodeThatFilledTheEndpointRecordsLeavesOthersTheirShare) {
+    const Tuid flooder{0x7A, 0x70, 0, 0, 0, 0x01};
+    const Tuid later{0x7A, 0x70, 0, 0, 0, 0x02};
+    for (std::uint16_t e = 1; e <= RemoteDeviceManager::MAX_ENDPOINT_RECORDS; ++e) {
+        time.advance(std::chrono::microseconds(1));
+        ASSERT_TRUE(table.ingestNode(endpoint_reply(flooder, e, e)));
+    }
+    const std::uint16_t share = RemoteDeviceManager::ENDPOINT_RECORDS_PER_NODE;
+    for (std::uint16_t e = 1; e <= share + 1; ++e) table.ingestNode(endpoint_reply(later, e, 100 + e));
+    table.ingestNode(endpoint_reply(later, 1, 101));  // the node speaks as endpoint 1 again
+    // The later node keeps its share, each endpoint with its own values; the one past its share is merged
+    // from nothing while the table stays full.
+    for (std::uint16_t e = 1; e <= share; ++e) EXPECT_EQ(table.findEndpoint(later, e)->universe, 100 + e) << e;
+    EXPECT_EQ(table.findEndpoint(later, share + 1)->universe, 0);
+    // The flooder gave up the endpoints it reported first, and keeps the rest.
+    for (std::uint16_t e = 1; e <= share; ++e) EXPECT_EQ(table.findEndpoint(flooder, e)->universe, 0) << e;
+    EXPECT_EQ(table.findEndpoint(flooder, share + 1)->universe, share + 1);
+    EXPECT_EQ(table.findEndpoint(flooder, 4096)->universe, 4096);
+}
+
 TEST_F(RemoteDeviceManagerTest, LostTimeoutAndBackOnline) {
     table.ingestNode(reply());
     EXPECT_EQ(table.markNodeLost(NODE_TUID)->kind, DiscoveryUpdateKind::Lost);

@@ -336,4 +336,23 @@ std::optional<DiscoveredNode> Manager::parseDiscoveryPacket(const ParsedPacket& 
     return node;
 }
 
+std::optional<DiscoveryUpdate> Manager::applyConfirmedValues(const DiscoveredNode& replied,
+                                                             std::span<const ManagerCommandTlv> values) {
+    if (values.empty()) return std::nullopt;
+    ParsedPacket packet;
+    packet.uri = replied.uri;
+    for (const ManagerCommandTlv& tlv : values) packet.tlvs.push_back(ParsedTlv{tlv.type, Bytes(tlv.value)});
+    auto node = parseDiscoveryPacket(packet, replied.sourceIp, replied.sourcePort);
+    if (!node) return std::nullopt;
+    node->scope = replied.scope;
+    node->replyScope = replied.replyScope;
+    node->scopeConfigured = replied.scopeConfigured;
+    node->authenticated = replied.authenticated;
+    node->unauthenticated = replied.unauthenticated;
+    node->offboarded = replied.offboarded;
+    node->keySetId = replied.keySetId;
+    node->keySetName = replied.keySetName;
+    return nodes_.ingestNode(*node);
+}
+
 }  // namespace signet

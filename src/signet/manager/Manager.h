@@ -150,6 +150,11 @@ public:
     std::optional<DiscoveredNode> parseDiscoveryPacket(const ParsedPacket& packet, IPv4 sourceIp,
                                                        std::uint16_t sourcePort) const;
     std::optional<DiscoveredNode> findDiscoveredNode(const Tuid& tuid) const { return nodes_.findDevice(tuid); }
+    // Merges `values`, written by a SET that `replied` (the parsed SET reply, with its trust and key set)
+    // confirmed, into the node table as a reply of that node and endpoint carrying them would; nothing
+    // when they do not parse.
+    std::optional<DiscoveryUpdate> applyConfirmedValues(const DiscoveredNode& replied,
+                                                        std::span<const ManagerCommandTlv> values);
 
     // --- Intake (ManagerIntake.cpp)
 
@@ -199,6 +204,8 @@ public:
     void setDiscoveryCallback(RemoteDeviceManager::UpdateCallback callback) {
         nodes_.setUpdateCallback(std::move(callback));
     }
+    // Called for a reply of an online node that changed nothing (the node with its new lastSeen).
+    void setNodeSeenCallback(RemoteDeviceManager::SeenCallback callback) { nodes_.setSeenCallback(std::move(callback)); }
     // Called for a lost node that gave way at the node table's cap.
     void setNodeEvictedCallback(RemoteDeviceManager::EvictedCallback callback) {
         nodes_.setEvictedCallback(std::move(callback));

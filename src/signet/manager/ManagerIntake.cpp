@@ -349,9 +349,12 @@ std::optional<DiscoveryUpdate> Manager::handleIncomingPacket(const ConnectionInf
         node->keySetId = in.keySet->id;
         node->keySetName = in.keySet->name;
     }
-    if (setReplyCallback_ && has_tid(*packet, TID_SET_REPLY)) setReplyCallback_(*node, packet->messageId, packet->tlvs);
     removeBeaconObservations(node->tuid);
-    return nodes_.ingestNode(*node);
+    // The values a SET reply carries reach the node table (and through its callback the device the views
+    // read) before the SET is confirmed: a completion never reports what the records do not hold yet.
+    auto update = nodes_.ingestNode(*node);
+    if (setReplyCallback_ && has_tid(*packet, TID_SET_REPLY)) setReplyCallback_(*node, packet->messageId, packet->tlvs);
+    return update;
 }
 
 void Manager::dropIdleTodAssemblies(std::int64_t nowUs) {

@@ -241,6 +241,7 @@ bool ProtocolManager::ensureService() {
     service_->manager().setSignedDebugWarningsEnabled(signedDebugWarnings_);
     // The node table reports every change, from the intake and from its time-outs alike.
     service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
+    service_->manager().setNodeSeenCallback([this](const DiscoveredNode& n) { bridge_.noteNodeSeen(n); });
     service_->manager().setSetReplyCallback(
         [this](const DiscoveredNode& node, std::uint16_t messageId, std::span<const ParsedTlv> tlvs) {
             handleSetReply(node, messageId, tlvs);
@@ -532,6 +533,17 @@ void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t m
         if (tlv.type == TID_NW_IPV4_ADDRESS) address = parse_tid_nw_ipv4_address(tlv.value);
         if (tlv.type == TID_NW_IPV4_MODE) staticMode = parse_tid_nw_ipv4_mode(tlv.value) == std::uint8_t{0};
     }
+    // A written value the reply left out counts as held (the node confirmed the SET): the node table, and
+    // the device the views read, take it before the completion. Network values are left to the reply and
+    // the verification polls.
+    std::vector<ManagerCommandTlv> assumed;
+    for (const ManagerCommandTlv& tlv : confirmed->tlvs) {
+        const bool network = (tlv.type & 0xFF00) == (TID_NW_IPV4_MODE & 0xFF00);
+        const bool inReply = std::any_of(reported.begin(), reported.end(),
+                                         [&](const ManagerCommandTlv& r) { return r.type == tlv.type; });
+        if (!network && !inReply) assumed.push_back(tlv);
+    }
+    if (service_ && !assumed.empty()) service_->manager().applyConfirmedValues(node, assumed);
     if (staticMode && address) {
         DiscoveredNode moved = node;
         moved.sourceIp = *address;

@@ -121,7 +121,7 @@ void copy_endpoint_values(DiscoveredNode& into, const DiscoveredNode& from) {
 DiscoveredNode RemoteDeviceManager::asEndpoint(const DiscoveredNode& node, std::uint16_t endpoint) const {
     DiscoveredNode view = node;
     if (const auto own = endpoints_.find(EndpointKey{node.tuid, endpoint}); own != endpoints_.end()) {
-        copy_endpoint_values(view, own->second);
+        copy_endpoint_values(view, own->second.values);
     } else {
         DiscoveredNode blank;
         blank.endpoint = endpoint;
@@ -130,15 +130,41 @@ DiscoveredNode RemoteDeviceManager::asEndpoint(const DiscoveredNode& node, std::
     return view;
 }
 
-void RemoteDeviceManager::keepEndpointValues(const DiscoveredNode& node) {
+std::size_t RemoteDeviceManager::endpointRecordCount(const Tuid& tuid) const {
+    const auto first = endpoints_.lower_bound(EndpointKey{tuid, 0});
+    const auto last = endpoints_.upper_bound(EndpointKey{tuid, 0xFFFF});
+    return static_cast<std::size_t>(std::distance(first, last));
+}
+
+bool RemoteDeviceManager::makeEndpointRoomFor(const Tuid& tuid) {
+    if (endpoints_.size() < MAX_ENDPOINT_RECORDS) return true;
+    if (endpointRecordCount(tuid) >= ENDPOINT_RECORDS_PER_NODE) return false;
+    // The table holds MAX_NODES shares, so with this node under its share another node is over its own:
+    // the node holding the most records gives up the one it reported least recently.
+    std::map<Tuid, std::size_t> held;
+    for (const auto& entry : endpoints_) ++held[entry.first.first];
+    const auto largest = std::max_element(held.begin(), held.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (largest == held.end() || largest->second <= ENDPOINT_RECORDS_PER_NODE) return false;
+    auto oldest = endpoints_.end();
+    for (auto it = endpoints_.lower_bound(EndpointKey{largest->first, 0});
+         it != endpoints_.end() && it->first.first == largest->first; ++it) {
+        if (oldest == endpoints_.end() || it->second.lastReported < oldest->second.lastReported) oldest = it;
+    }
+    endpoints_.erase(oldest);
+    return true;
+}
+
+void RemoteDeviceManager::keepEndpointValues(const DiscoveredNode& node, std::int64_t now) {
     if (node.endpoint == 0) return;
     const EndpointKey key{node.tuid, node.endpoint};
     auto it = endpoints_.find(key);
     if (it == endpoints_.end()) {
-        if (endpoints_.size() >= MAX_ENDPOINT_RECORDS) return;
-        it = endpoints_.emplace(key, DiscoveredNode{}).first;
+        if (!makeEndpointRoomFor(node.tuid)) return;
+        it = endpoints_.emplace(key, EndpointRecord{}).first;
     }
-    copy_endpoint_values(it->second, node);
+    copy_endpoint_values(it->second.values, node);
+    it->second.lastReported = now;
 }
 
 void RemoteDeviceManager::forgetEndpoints(const Tuid& tuid) {
@@ -270,7 +296,7 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
         added.state = NODE_STATE_ONLINE;
         added.firstSeen = added.lastSeen = now;
         nodes_.push_back(added);
-        keepEndpointValues(added);
+        keepEndpointValues(added, now);
         DiscoveryUpdate update{DiscoveryUpdateKind::Discovered, std::move(added), false, node.hasRdmFlowControl};
         notify(update);
         return update;
@@ -296,11 +322,14 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
     if (merged.firstSeen == 0) merged.firstSeen = now;
     merged.lastSeen = now;
     *stored = merged;
-    keepEndpointValues(merged);
+    keepEndpointValues(merged, now);
     const DiscoveryUpdateKind kind =
         (!wasOnline || changed) ? DiscoveryUpdateKind::Changed : DiscoveryUpdateKind::Unchanged;
     DiscoveryUpdate update{kind, std::move(merged), changeCountChanged, node.hasRdmFlowControl};
-    if (kind == DiscoveryUpdateKind::Changed) notify(update);
+    if (kind == DiscoveryUpdateKind::Changed)
+        notify(update);
+    else if (seenCallback_)
+        seenCallback_(update.node);
     return update;
 }
 

@@ -27,11 +27,16 @@ namespace signet {
 class RemoteDeviceManager {
 public:
     static constexpr std::size_t MAX_NODES = 256;
-    // Endpoint records of all nodes together; past it, a further endpoint is merged from nothing.
+    // Endpoint records of all nodes together. Each node's share is ENDPOINT_RECORDS_PER_NODE; a node may
+    // hold more while the table has room. With the table full, a node under its share takes the record
+    // reported least recently by the node holding the most; a node at or over its share gets none (its
+    // further endpoints are merged from nothing). A node's records leave with the node.
     static constexpr std::size_t MAX_ENDPOINT_RECORDS = 4096;
+    static constexpr std::size_t ENDPOINT_RECORDS_PER_NODE = MAX_ENDPOINT_RECORDS / MAX_NODES;
     static constexpr std::int64_t FULL_WARNING_INTERVAL_US = 60'000'000;
     using UpdateCallback = std::function<void(const DiscoveryUpdate&)>;
     using EvictedCallback = std::function<void(const DiscoveredNode&)>;
+    using SeenCallback = std::function<void(const DiscoveredNode&)>;
 
     struct Stats {
         std::size_t nodes = 0;
@@ -45,6 +50,9 @@ public:
     void setUpdateCallback(UpdateCallback callback) { updateCallback_ = std::move(callback); }
     // Told of a lost node that left the full table to make room.
     void setEvictedCallback(EvictedCallback callback) { evictedCallback_ = std::move(callback); }
+    // Told of every reply of an online node that changed nothing (kind Unchanged), with its new lastSeen:
+    // the views' "last seen" follows every reply, not only the ones that change the node.
+    void setSeenCallback(SeenCallback callback) { seenCallback_ = std::move(callback); }
 
     // Merges one parsed node; nothing when the table is full of nodes that are not lost and the TUID is new.
     std::optional<DiscoveryUpdate> ingestNode(const DiscoveredNode& node);
@@ -83,14 +91,23 @@ private:
     using EndpointKey = std::pair<Tuid, std::uint16_t>;
     // `node` with the endpoint values of `endpoint`'s record (empty ones when it has none).
     DiscoveredNode asEndpoint(const DiscoveredNode& node, std::uint16_t endpoint) const;
-    void keepEndpointValues(const DiscoveredNode& node);
+    // Stores the endpoint values `node` reports, at `now`; nothing when the node gets no record.
+    void keepEndpointValues(const DiscoveredNode& node, std::int64_t now);
+    // True when a new record of `tuid` fits (room made as MAX_ENDPOINT_RECORDS says).
+    bool makeEndpointRoomFor(const Tuid& tuid);
+    std::size_t endpointRecordCount(const Tuid& tuid) const;
     void forgetEndpoints(const Tuid& tuid);
 
     const NXSystemTimeInterface& time_;
     std::vector<DiscoveredNode> nodes_;
-    std::map<EndpointKey, DiscoveredNode> endpoints_;  // the endpoint values of each (TUID, endpoint)
+    struct EndpointRecord {
+        DiscoveredNode values;
+        std::int64_t lastReported = 0;  // monotonic microseconds
+    };
+    std::map<EndpointKey, EndpointRecord> endpoints_;  // the endpoint values of each (TUID, endpoint)
     UpdateCallback updateCallback_;
     EvictedCallback evictedCallback_;
+    SeenCallback seenCallback_;
     std::optional<std::int64_t> lastFullWarning_;
 };
 

@@ -232,6 +232,14 @@ UnifiedDevice* UnifiedDeviceHelper::applyDiscoveryUpdate(const DiscoveryUpdate& 
     return device;
 }
 
+bool UnifiedDeviceHelper::noteNodeSeen(const DiscoveredNode& node) {
+    auto it = std::find_if(nodeRecords_.begin(), nodeRecords_.end(), [&](const DeviceRecord& r) { return r.tuid == node.tuid; });
+    if (it == nodeRecords_.end()) return false;
+    it->info->state = node.state;
+    it->info->lastSeen = std::max(it->info->lastSeen, node.lastSeen);
+    return true;
+}
+
 bool UnifiedDeviceHelper::applyRdmIdentity(const Tuid& tuid, const RdmUid& uid) {
     if (!manager_ || uid.isEmpty()) return false;
     auto it = std::find_if(nodeRecords_.begin(), nodeRecords_.end(), [&](const DeviceRecord& r) { return r.tuid == tuid; });

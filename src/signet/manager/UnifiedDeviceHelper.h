@@ -49,6 +49,9 @@ public:
     // The node's device (created, found by RDM identity, UUID or IPv4), or null (kind Unchanged, no
     // manager, record table full, device refused).
     UnifiedDevice* applyDiscoveryUpdate(const DiscoveryUpdate& update);
+    // A reply that changed nothing: the node's record takes its state and lastSeen. False when the node
+    // has no record.
+    bool noteNodeSeen(const DiscoveredNode& node);
     // The UID of a single-device TOD as the node's RDM identity; false when the node, its device or the
     // UID is unknown, or another device carries the UID.
     bool applyRdmIdentity(const Tuid& tuid, const RdmUid& uid);
