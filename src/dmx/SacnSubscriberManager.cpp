@@ -47,11 +47,17 @@ bool SacnSubscriberManager::start() {
     });
     ownsSocket_ = true;
     setSocket(opened);
+    // The source slots join their sync universes through the global manager: the one that owns the port
+    // is it, unless another registered first.
+    SacnSubscriberManager* none = nullptr;
+    globalSacnSubscriberManager.compare_exchange_strong(none, this, std::memory_order_acq_rel);
     return true;
 }
 
 void SacnSubscriberManager::stop() {
     if (!ownsSocket_) return;
+    SacnSubscriberManager* self = this;
+    globalSacnSubscriberManager.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     ownsSocket_ = false;
     setSocket(nullptr);
     if (socketManager_) socketManager_->closeUdpSocket(kPort);

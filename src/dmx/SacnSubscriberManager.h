@@ -22,9 +22,10 @@ struct ConnectionInfo;
 // counted, at most 16), and the receive path, which routes every datagram through a dispatcher to the data
 // and sync packet handlers.
 //
-// The controller core owns one, registers it as globalSacnSubscriberManager (the source slots subscribe
-// their sync universes through it), opens UDP 5568 (start(), or setSocket() with a socket it opened) and
-// calls tick() in its sACN phase.
+// The controller core owns one, opens UDP 5568 (start(), or setSocket() with a socket it opened) and
+// calls tick() in its sACN phase. start() registers the manager as globalSacnSubscriberManager (the source
+// slots subscribe their sync universes through it) unless another is registered; stop() and the
+// destructor take it out again. With setSocket() the owner registers it itself.
 //
 // Threads and locks:
 // - receivedPacket runs on the socket's receive threads (one per host link, possibly at once). Parsing and
@@ -68,8 +69,8 @@ public:
     SacnSubscriberManager(const SacnSubscriberManager&) = delete;
     SacnSubscriberManager& operator=(const SacnSubscriberManager&) = delete;
 
-    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing and kReceiveBufferBytes) and registers
-    // the receive callback; false when the port cannot be opened (already open, or bind failure: the socket
+    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing and kReceiveBufferBytes), registers
+    // the receive callback and the manager as the global one; false when the port cannot be opened (already open, or bind failure: the socket
     // manager logs and reports it).
     bool start();
     // Closes the port when start() opened it. Not under the tick mutex.

@@ -66,6 +66,16 @@ constexpr ProtocolRule kRules[] = {
     {"signet-preview", 1, 63999, UniverseAddress::kKindSignet, 1},
 };
 
+// The protocol's name in the monitor's messages.
+std::string protocolName(uint8_t kind) {
+    switch (kind) {
+        case UniverseAddress::kKindArtNet: return "Art-Net";
+        case UniverseAddress::kKindSacn: return "sACN";
+        case UniverseAddress::kKindSignet: return "Sig-Net";
+        default: return "DMX";
+    }
+}
+
 // True when each of the eight bytes of `a` differs from the same byte of `b`.
 constexpr bool allBytesDiffer(uint64_t a, uint64_t b) {
     constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
@@ -134,6 +144,15 @@ struct DmxUniverseMonitor::Entry {
     std::array<uint8_t, kSlots / 8> slotRecorded{};
     std::array<uint32_t, kSlots / 8> groupDueMs{};
 };
+
+size_t NXControllerUniverseTaps::monitorCapacity(uint8_t kind) const {
+    switch (kind) {
+        case UniverseAddress::kKindArtNet: return NXController::kArtNetMonitorSlots;
+        case UniverseAddress::kKindSacn: return NXController::kSacnMonitorSlots;
+        case UniverseAddress::kKindSignet: return NXController::kSignetMonitorSlots;
+        default: return 0;
+    }
+}
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
     return controller_.connectUniverseOutput(address, tap);
@@ -289,7 +308,12 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
             found->second->spellings.try_emplace(topic);
             return SubscriptionResult{true, {}, {}};
         };
-        if (!sessionId.empty() && config_.maxUniversesPerSession != 0) {
+        // The controller's inputs of this universe's kind: entries of that kind in use (reservations
+        // too), and those this session holds.
+        const uint8_t kind = parsed->address.kind();
+        const size_t capacity = controller_.monitorCapacity(kind);
+        size_t kindInUse = 0, kindHeld = 0;
+        if (!sessionId.empty() && (config_.maxUniversesPerSession != 0 || capacity != 0)) {
             uint64_t held = 0;
             const auto holds = [&](const std::string& spelling) {
                 const auto subscribers = store_.snapshotSubscribers(spelling);
@@ -301,16 +325,32 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
                 for (auto spelling = value->spellings.begin(); !holding && spelling != value->spellings.end(); ++spelling)
                     holding = holds(spelling->first);
                 if (holding) ++held;
+                if (value->address.kind() != kind) continue;
+                ++kindInUse;
+                if (holding && otherKey != key) ++kindHeld;
             }
-            if (exists) {
-                if (held <= config_.maxUniversesPerSession) return accept();
-                return refusal(kCapacityCode, kCapacityMessage);
+            if (config_.maxUniversesPerSession != 0) {
+                if (exists) {
+                    if (held <= config_.maxUniversesPerSession) return accept();
+                    return refusal(kCapacityCode, kCapacityMessage);
+                }
+                if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
             }
-            if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
-        } else if (exists) {
-            return accept();
+        } else {
+            for (const auto& [otherKey, value] : entries_) kindInUse += value->address.kind() == kind;
         }
+        if (exists) return accept();
         if (entries_.size() >= config_.maxUniverses) return refusal(kCapacityCode, kCapacityMessage);
+        if (capacity != 0) {
+            const std::string protocol = protocolName(kind);
+            if (!sessionId.empty() && kindHeld >= shareOf(capacity))
+                return {false, kCapacityCode,
+                        "A client may monitor at most " + std::to_string(shareOf(capacity)) + " " + protocol +
+                            " universes at a time"};
+            if (kindInUse >= capacity)
+                return {false, kCapacityCode,
+                        "All " + std::to_string(capacity) + " " + protocol + " monitor inputs are in use"};
+        }
         entry = std::make_shared<Entry>(*this, *parsed, key);
         entries_.emplace(key, entry);
         if (config_.onMonitoringStarted) config_.onMonitoringStarted(topic);

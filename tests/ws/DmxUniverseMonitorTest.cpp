@@ -71,6 +71,11 @@ public:
         std::lock_guard lock(tick);
         return taps.size();
     }
+    size_t monitorCapacity(uint8_t kind) const override {
+        const auto found = capacity.find(kind);
+        return found == capacity.end() ? 0 : found->second;
+    }
+    std::map<uint8_t, size_t> capacity; // none: no bound of the controller's own
 
     std::recursive_mutex tick;
     std::function<void()> beforeConnect;  // runs on the subscriber's thread, before the tick lock
@@ -540,6 +545,41 @@ TEST_F(MonitorTest, SessionAndTotalLimits) {
     std::string message;
     auto forwarded = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/1026", message, "ws-99");
     EXPECT_EQ(message, forwarded.message);
+}
+
+// The controller taps 7 Art-Net and 16 Sig-Net universes at once (levels and preview together): one
+// client holds at most half of them, rounded up, and a full protocol is a capacity refusal that says so,
+// not a failed attach. A universe another client monitors already costs nothing.
+TEST_F(MonitorTest, OneClientHoldsAShareOfTheControllersInputs) {
+    controller.capacity = {{UniverseAddress::kKindArtNet, 7}, {UniverseAddress::kKindSignet, 16}};
+    auto monitor = make(config());
+    const auto artnet = [](int u) { return "network/dmx-universe/artnet/" + std::to_string(u); };
+    for (int u = 1; u <= 4; ++u) ASSERT_TRUE(subscribe(*monitor, artnet(u), "ws-1").ok) << u;
+    const auto share = subscribe(*monitor, artnet(5), "ws-1");
+    EXPECT_EQ(share.code, "CAPACITY_LIMIT");
+    EXPECT_EQ(share.message, "A client may monitor at most 4 Art-Net universes at a time");
+    EXPECT_TRUE(subscribe(*monitor, artnet(4), "ws-1").ok) << "one it holds";
+    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/1", "ws-1").ok) << "sACN has no bound here";
+
+    EXPECT_TRUE(subscribe(*monitor, artnet(1), "ws-2").ok) << "monitored already: no input more";
+    for (int u = 11; u <= 13; ++u) ASSERT_TRUE(subscribe(*monitor, artnet(u), "ws-2").ok) << u;
+    const auto full = subscribe(*monitor, artnet(14), "ws-3");
+    EXPECT_EQ(full.code, "CAPACITY_LIMIT");
+    EXPECT_EQ(full.message, "All 7 Art-Net monitor inputs are in use");
+    EXPECT_EQ(controller.connects, 8) << "no refused subscription reached the controller";
+
+    // Levels and preview share the Sig-Net inputs.
+    for (int u = 1; u <= 4; ++u) {
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/signet/" + std::to_string(u), "ws-1").ok) << u;
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/signet-preview/" + std::to_string(u), "ws-1").ok) << u;
+    }
+    EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/signet-preview/9", "ws-1").message,
+              "A client may monitor at most 8 Sig-Net universes at a time");
+
+    // A client that leaves gives its inputs back with the next pass.
+    for (int u = 1; u <= 4; ++u) store.unsubscribe(artnet(u), "ws-1");
+    monitor->runPass();
+    EXPECT_TRUE(subscribe(*monitor, artnet(14), "ws-3").ok);
 }
 
 TEST_F(MonitorTest, AttachFailureLeavesNothing) {
