@@ -244,6 +244,16 @@ private:
         std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };
 
+    // What the overview shows of a monitored universe.
+    struct MonitoredUniverse {
+        std::string protocol;
+        uint16_t universe = 0;
+        bool stale = true;
+        uint16_t length = 0;
+    };
+    // Every universe entry, under the entries mutex.
+    std::vector<MonitoredUniverse> monitoredUniverses() const;
+
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
     // The entry key of a universe topic in any spelling; the text itself when it is no universe topic.
     std::string keyOf(const std::string& topic) const;
