@@ -101,3 +101,17 @@ void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     for (SacnInputPort* port : ports) handsOver = port->syncSources(packet->syncAddress) || handsOver;
     if (!handsOver) lock.markNothingHandedOver();
 }
+
+void DiscoveryPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo& connection) {
+    if (!framing) return;
+    const auto packet = NX::ACN::parseDiscoveryPacket(*framing);
+    if (!packet) {
+        countSacnError(statistics_, packet.error());
+        return;
+    }
+    statistics_.discoveryPackets.fetch_add(1, std::memory_order_relaxed);
+    const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
+    for (const uint16_t universe : packet->universes)
+        if (universe >= SacnSubscriberManager::kLowestUniverse && universe <= SacnSubscriberManager::kHighestUniverse)
+            observed_.observeAnnouncedSacnUniverse(universe, connection.sourceIp, local);
+}

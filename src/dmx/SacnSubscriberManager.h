@@ -19,8 +19,8 @@ class TickMutex;
 struct ConnectionInfo;
 
 // sACN (E1.31) reception on UDP 5568: the multicast memberships of the wanted universes (reference
-// counted, at most 16), and the receive path, which routes every datagram through a dispatcher to the data
-// and sync packet handlers.
+// counted, at most 16) and of the universe discovery universe (always, outside the 16), and the receive
+// path, which routes every datagram through a dispatcher to the data, sync and discovery packet handlers.
 //
 // The controller core owns one, opens UDP 5568 (start(), or setSocket() with a socket it opened) and
 // calls tick() in its sACN phase. start() registers the manager as globalSacnSubscriberManager (the source
@@ -43,6 +43,9 @@ public:
     static constexpr size_t kMaxSubscriptions = 16;
     static constexpr uint16_t kLowestUniverse = 1;
     static constexpr uint16_t kHighestUniverse = 63999;
+    // E1.31 universe discovery: every socket joins its group (239.255.250.214) besides the subscriptions,
+    // so that the universes sources announce are known before anyone watches them.
+    static constexpr uint16_t kDiscoveryUniverse = 64214;
     // Sources send their universes in a burst per frame (every 23 ms at 44 Hz): the port's receive thread
     // takes a burst in about two wakes instead of one per datagram, delaying a frame by at most this.
     static constexpr std::chrono::microseconds kReceiveCoalescing = std::chrono::milliseconds(2);
@@ -97,7 +100,7 @@ public:
     void setRefreshesBindings(bool refreshes) { refreshesBindings_ = refreshes; }
 
     const SacnReceiveStatistics& statistics() const { return statistics_; }
-    SacnDispatcher<2>& dispatcher() { return dispatcher_; }
+    SacnDispatcher<3>& dispatcher() { return dispatcher_; }
 
 private:
     struct MembershipChange {
@@ -117,7 +120,8 @@ private:
     SacnReceiveStatistics statistics_;
     DataPacketHandler dataHandler_;
     SyncPacketHandler syncHandler_;
-    SacnDispatcher<2> dispatcher_;
+    DiscoveryPacketHandler discoveryHandler_;
+    SacnDispatcher<3> dispatcher_;
 
     mutable std::mutex tableMutex_;
     std::array<Subscription, kMaxSubscriptions> subscriptions_{};

@@ -632,7 +632,7 @@ TEST(NXControllerMonitor, TwoTapsOnOneSacnUniverseShareOneJoin) {
     const UniverseAddress universe = UniverseAddress::sacn(7);
     ASSERT_TRUE(controller.connectUniverseOutput(universe, &a));
     ASSERT_TRUE(controller.connectUniverseOutput(universe, &b));
-    EXPECT_EQ(sacn->joined.size(), 1u);
+    EXPECT_EQ(std::count(sacn->joined.begin(), sacn->joined.end(), *IPv4::tryParse("239.255.0.7")), 1);
     EXPECT_EQ(controller.sacnMonitorSlots()[0].outputCount, 2u);
     EXPECT_TRUE(controller.sacnMonitorSlots()[1].isFree());
     controller.disconnectUniverseOutput(universe, &a);
