@@ -275,6 +275,34 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     EXPECT_EQ(rows.output, "rig-43|0|9|1\nrig-43|1|20|1\nrig-43|3|40|1\nrig-43|100|0|1\n");
 }
 
+// A watched sACN universe whose source synchronises on another universe: the server's link joins that
+// universe's group while the source is held (its sync packets are multicast there) and leaves it with the
+// source; the universe discovery group is joined throughout.
+TEST_F(DmxMonitorPeers, SacnSyncUniverseAndUniverseDiscoveryAreJoined) {
+    const int port = startHarness("14 15");
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    const json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/sacn/14", "s"),
+                                    json{{"c", 0}, {"await", 2}, {"ms", 30000}}, json{{"mark", "subscribed"}},
+                                    awaitRelease(), json{{"c", 0}, {"close", true}}});
+    Process client = startClient(port, steps);
+    ASSERT_TRUE(clientSaw({"mark subscribed"})) << korvtest::readText(dir + "/client.out");
+    const auto groups = [&] { return korv->exec({"ip", "maddr", "show", "dev", veth.interfaceA}).output; };
+    const auto joined = [&](const char* group) { return groups().find(group) != std::string::npos; };
+    EXPECT_TRUE(korvtest::waitFor([&] { return joined("239.255.0.14"); }, 10s)) << groups();
+    EXPECT_TRUE(joined("239.255.250.214")) << groups();
+    EXPECT_FALSE(joined("239.255.0.15")) << groups();
+
+    Process sender = send({"--universe", "14", "--sync-address", "15", "--send-sync", "--values", "5,6,7", "--frames",
+                           "200", "--interval-ms", "25"});
+    EXPECT_TRUE(korvtest::waitFor([&] { return joined("239.255.0.15"); }, 10s)) << groups();
+    sender.waitFor(30000);
+    // The source times out 2.5 s after its last packet and its sync universe is left.
+    EXPECT_TRUE(korvtest::waitFor([&] { return !joined("239.255.0.15"); }, 20s)) << groups();
+    EXPECT_TRUE(joined("239.255.0.14")) << groups();
+    release();
+    clientResult(client);
+}
+
 // olad as the source: an Art-Net output port with Net 1 and Sub-Net 2 (Port-Address 0x123 = 291, above
 // 255) and an E1.31 output port, fed by ola_streaming_client. The monitor's frames carry the sent levels
 // and the slot count tshark reads off the link.
