@@ -17,6 +17,7 @@
 #include "demo/DemoNetworkLink.h"
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
+#include "dmx/SacnPacket.h"
 #include "demo/VenueNodeSensor.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
@@ -52,6 +53,8 @@ int32_t venueRebootGapMs() {
 
 constexpr uint16_t kArtNetPort = 6454;
 constexpr uint16_t kSacnPort = 5568;
+constexpr uint16_t kSacnDiscoveryUniverse = 64214;
+constexpr int64_t kSacnDiscoveryIntervalUs = 10'000'000; // E1.31 universe discovery interval
 constexpr uint64_t kGeneratorIntervalUs = 50000;
 constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
 constexpr size_t kMaxSocketsPerLink = 16;
@@ -197,7 +200,7 @@ IPv4 venueSacnDestination(uint16_t universe) {
 DemoRuntime::DmxGenerator::DmxGenerator() : spec(new nlohmann::json()) {}
 DemoRuntime::DmxGenerator::DmxGenerator(DmxGenerator&& other) noexcept
     : spec(other.spec), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
-      socket(other.socket), sequence(other.sequence), cid(other.cid) {
+      socket(other.socket), sequence(other.sequence), cid(other.cid), lastDiscoveryUs(other.lastDiscoveryUs) {
     other.spec = nullptr;
     other.socket = nullptr;
 }
@@ -213,6 +216,7 @@ DemoRuntime::DmxGenerator& DemoRuntime::DmxGenerator::operator=(DmxGenerator&& o
         other.socket = nullptr;
         sequence = other.sequence;
         cid = other.cid;
+        lastDiscoveryUs = other.lastDiscoveryUs;
     }
     return *this;
 }
@@ -567,6 +571,15 @@ void DemoRuntime::pumpNetwork() {
                                                generator.sequence, universe, levels);
             generator.socket->sendPacket(venueSacnDestination(universe), kSacnPort,
                                          std::span<const uint8_t>(buffer.data(), length), generator.link);
+            // As a standard source does: its universe list on the discovery universe every 10 s, so that
+            // a receiver knows what is sent before it joins.
+            if (generator.lastDiscoveryUs < 0 || int64_t(now) - generator.lastDiscoveryUs >= kSacnDiscoveryIntervalUs) {
+                generator.lastDiscoveryUs = int64_t(now);
+                const auto discovery = NX::ACN::buildDiscoveryPacket(AcnCid(generator.cid), "KorvSet Demo Venue", 0, 0,
+                                                                     std::vector<uint16_t>{universe});
+                generator.socket->sendPacket(IPv4{NX::ACN::multicastGroupOf(kSacnDiscoveryUniverse)}, kSacnPort, discovery,
+                                             generator.link);
+            }
         } else {
             size_t length = buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize>(buffer.data(), kArtDmxPacketSize),
                                              generator.sequence, universe, levels);

@@ -63,6 +63,7 @@ public:
         ::demo::DemoUdpSocket* socket = nullptr;
         uint8_t sequence = 0;
         std::array<uint8_t, 16> cid{};
+        int64_t lastDiscoveryUs = -1; // venue time of its last sACN universe discovery packet, -1: none yet
 
         DmxGenerator();
         DmxGenerator(DmxGenerator&&) noexcept;

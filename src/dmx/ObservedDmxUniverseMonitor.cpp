@@ -35,6 +35,9 @@ void ObservedDmxUniverseMonitor::observeArtNetUniverse(uint16_t universe, uint16
 void ObservedDmxUniverseMonitor::observeSacnUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local) {
     observe(sacn_, universe, slotCount, source, local, false);
 }
+void ObservedDmxUniverseMonitor::observeAnnouncedSacnUniverse(uint16_t universe, IPv4 source, IPv4 local) {
+    observe(sacn_, universe, 0, source, local, true);
+}
 void ObservedDmxUniverseMonitor::observeSignetUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local) {
     observe(signet_, universe, slotCount, source, local, true);
 }

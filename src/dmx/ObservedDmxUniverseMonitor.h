@@ -53,6 +53,8 @@ public:
     // 127.0.0.0/8, `local` or any host interface address are not recorded.
     void observeArtNetUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local);
     void observeSacnUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local);
+    // A universe a source lists in its universe discovery: seen now, its slot count kept (0 when new).
+    void observeAnnouncedSacnUniverse(uint16_t universe, IPv4 source, IPv4 local);
     // A slot count of 0 (a universe announcement) keeps the stored count.
     void observeSignetUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local);
     void observeSignetPreviewUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local);

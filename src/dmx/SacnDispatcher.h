@@ -17,9 +17,10 @@ struct SacnReceiveStatistics {
     std::atomic<uint64_t> datagrams{0};
     std::atomic<uint64_t> dataPackets{0};      // valid data packets
     std::atomic<uint64_t> syncPackets{0};      // valid sync packets
+    std::atomic<uint64_t> discoveryPackets{0}; // valid universe discovery packets
     std::atomic<uint64_t> malformed{0};        // truncated, or a length field that does not fit
     std::atomic<uint64_t> invalidFields{0};    // not E1.31, or fixed fields of another kind
-    std::atomic<uint64_t> unknownVectors{0};   // vectors with no handler (universe discovery among them)
+    std::atomic<uint64_t> unknownVectors{0};   // vectors with no handler
 };
 
 // Counts a refused packet under its kind.
@@ -58,7 +59,7 @@ private:
 // Routes each datagram to the handler of its dispatch key (root vector << 16 | framing vector), found by
 // bisection in a table sorted by key. The root layer and the framing header are checked first: datagrams
 // that are not E1.31, or whose lengths do not fit, are counted and dropped without a word. A key without a
-// handler (universe discovery, newer revisions) is logged once per source and key a minute.
+// handler (newer revisions) is logged once per source and key a minute.
 //
 // Threads: handleBuffer may run on several receive threads at once (one per host link); the dispatcher
 // keeps no state besides its counters and the warning throttle.

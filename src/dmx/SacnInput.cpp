@@ -97,9 +97,14 @@ void SacnInput::handleChangedData(const DataChangeInfo* info) {
     std::memcpy(sourceName_.data(), packet->sourceName.data(), sourceNameLength_);
 
     if (packet->startCode != 0) {
-        if (startCodeWarnings().allow(warningKey(packet->cid, packet->startCode), universeGraphNowMicroseconds()))
-            NXLogging::logPlain(NXLogging::LogLevel::warning,
-                                std::string(" Got sACN Data with unknown startcode ") + char(packet->startCode));
+        if (startCodeWarnings().allow(warningKey(packet->cid, packet->startCode), universeGraphNowMicroseconds())) {
+            // The code in hex: 0xDD (per-slot priority) and 0xCC (RDM) must be told apart in the log.
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            std::string line = " Got sACN Data with unknown startcode 0x";
+            line += kHex[packet->startCode >> 4];
+            line += kHex[packet->startCode & 0x0F];
+            NXLogging::logPlain(NXLogging::LogLevel::warning, line);
+        }
         return;
     }
     processDmxDataFromNetwork(packet->slots.first(std::min<size_t>(packet->slots.size(), kDmxUniverseSize)));

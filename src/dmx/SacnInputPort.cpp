@@ -29,8 +29,26 @@ void SacnInputPort::refuse(const AcnCid& cid) {
     if (slotOf(cid) < 0) ids_.release(cid);
 }
 
+int SacnInputPort::displaceableSlot(uint8_t priority) const {
+    int chosen = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const SacnInput& slot = slots_[size_t(i)];
+        if (slot.isFree() || slot.lastPriority() >= priority) continue;
+        if (chosen < 0) {
+            chosen = i;
+            continue;
+        }
+        const SacnInput& best = slots_[size_t(chosen)];
+        if (slot.lastPriority() < best.lastPriority() ||
+            (slot.lastPriority() == best.lastPriority() && claimedAt_[size_t(i)] < claimedAt_[size_t(chosen)]))
+            chosen = i;
+    }
+    return chosen;
+}
+
 void SacnInputPort::takeSlot(int index, uint8_t id, uint16_t universe, const AcnCid& cid) {
     SacnInput& slot = slots_[size_t(index)];
+    claimedAt_[size_t(index)] = ++claims_;
     slot.setUniverseAddressInternally(UniverseAddress::make(UniverseAddress::kKindSacn, id, universe));
     slot.claim(cid);
     if (UniverseManager* manager = UniverseManager::instance()) manager->addProcessingEdge(&slot, &merger_);
@@ -73,10 +91,20 @@ void SacnInputPort::applyPacket(const NX::ACN::DmpLayer* packet) {
     if (packet->isPreview()) return;
 
     const uint8_t p = packet->priority;
-    const uint8_t id = ids_.get(cid);
+    uint8_t id = ids_.get(cid);
     if (id == ids_.kInvalidId) {
-        ++refusedPackets_;
-        return;
+        // Both slots are held. By E1.31 the highest priority is the universe's data: a newcomer above a
+        // held source takes the slot of the lowest-priority (then the oldest) one; at or below them all
+        // it is refused, as it would be beside them.
+        const int displaced = p >= priority_ ? displaceableSlot(p) : -1;
+        if (displaced >= 0) {
+            disableHandler(displaced);
+            id = ids_.get(cid);
+        }
+        if (id == ids_.kInvalidId) {
+            ++refusedPackets_;
+            return;
+        }
     }
 
     int slot = -1;

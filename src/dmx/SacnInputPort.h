@@ -18,7 +18,10 @@ struct DmpLayer;
 // The universe owner (kind 5, sub-index 0) of one sACN universe. It takes at most two sources at a time,
 // chooses between them by priority, runs each source's sequence test, timeouts and synchronisation in a
 // SacnInput slot, and merges the slots through a two-input merger (mode 1: the first source to send
-// keeps the universe while it sends). Its consumers are its processors in the universe graph.
+// keeps the universe while it sends; two sources at one priority are not merged). A source above a held
+// one takes a slot even when both are held (the lowest-priority, then the oldest, source gives way), so
+// the highest priority sent is always the universe's data. Its consumers are its processors in the
+// universe graph.
 //
 // Graph wiring: each occupied slot (kind 5, sub-index = the source's id, the universe) feeds the merger;
 // the merger feeds the port; the port feeds its consumers. Only the port is registered as an owner.
@@ -94,6 +97,9 @@ private:
     bool handsOverSince(const TickState& before) const;
     void applyPacket(const NX::ACN::DmpLayer* packet);
     int slotOf(const AcnCid& cid) const;
+    // The held slot a newcomer of `priority` takes when both are held: the lowest priority below it,
+    // then the one claimed first; -1 when every held source is at or above it.
+    int displaceableSlot(uint8_t priority) const;
     void takeSlot(int slot, uint8_t id, uint16_t universe, const AcnCid& cid);
     // The source ended its stream: its consumers see it as timed out at once, then the slot is freed.
     void terminateSource(int slot);
@@ -107,4 +113,8 @@ private:
     bool edgeAdded_ = false;
     int selected_ = 0;
     uint64_t refusedPackets_ = 0;
+    // The order in which the slots were taken (a counter, not a time): the older of two equal sources
+    // gives way first.
+    std::array<uint64_t, kSlotCount> claimedAt_{};
+    uint64_t claims_ = 0;
 };

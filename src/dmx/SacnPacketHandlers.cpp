@@ -5,6 +5,7 @@
 #include "devicemodel/TickMutex.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "dmx/SacnInputPort.h"
+#include "dmx/SacnSubscriberManager.h"
 #include "dmx/UniverseManager.h"
 #include "net/NXNetworkLinkInterface.h"
 
@@ -47,8 +48,14 @@ void DataPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     }
     statistics_.dataPackets.fetch_add(1, std::memory_order_relaxed);
 
-    const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
-    observed_.observeSacnUniverse(packet->universe, uint16_t(packet->propertyValueCount - 1), connection.sourceIp, local);
+    // The registry lists what a viewer could watch: no universe outside 1…63999 (E1.31 reserves them; a
+    // unicast packet reaches the port all the same) and no preview data, which no universe's levels show.
+    if (packet->universe >= SacnSubscriberManager::kLowestUniverse &&
+        packet->universe <= SacnSubscriberManager::kHighestUniverse && !packet->isPreview()) {
+        const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
+        observed_.observeSacnUniverse(packet->universe, uint16_t(packet->propertyValueCount - 1), connection.sourceIp,
+                                      local);
+    }
 
     // The tick only times the graph out and carries out membership changes; the data itself goes to the
     // consumers here. So only a packet that brings a timeout forward or changes a membership wakes it.
@@ -93,4 +100,18 @@ void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     bool handsOver = false;
     for (SacnInputPort* port : ports) handsOver = port->syncSources(packet->syncAddress) || handsOver;
     if (!handsOver) lock.markNothingHandedOver();
+}
+
+void DiscoveryPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo& connection) {
+    if (!framing) return;
+    const auto packet = NX::ACN::parseDiscoveryPacket(*framing);
+    if (!packet) {
+        countSacnError(statistics_, packet.error());
+        return;
+    }
+    statistics_.discoveryPackets.fetch_add(1, std::memory_order_relaxed);
+    const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
+    for (const uint16_t universe : packet->universes)
+        if (universe >= SacnSubscriberManager::kLowestUniverse && universe <= SacnSubscriberManager::kHighestUniverse)
+            observed_.observeAnnouncedSacnUniverse(universe, connection.sourceIp, local);
 }

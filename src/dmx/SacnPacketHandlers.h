@@ -58,3 +58,20 @@ private:
     SacnReceiveStatistics& statistics_;
     TickMutex* tickMutex_ = nullptr;
 };
+
+// E1.31 universe discovery packets (universe 64214): each universe a source lists is reported to the
+// observed-universe registry as announced, so that universes the server has not joined are known too. A
+// standard source sends its list every 10 s. No lock: the graph is not touched.
+class DiscoveryPacketHandler : public SacnHandler {
+public:
+    DiscoveryPacketHandler(ObservedDmxUniverseMonitor& observed, SacnReceiveStatistics& statistics)
+        : SacnHandler(NX::ACN::kVectorRootE131Extended, NX::ACN::kVectorE131ExtendedDiscovery),
+          observed_(observed),
+          statistics_(statistics) {}
+
+    void handle(const NX::ACN::FramingLayer* packet, const ConnectionInfo& connection) override;
+
+private:
+    ObservedDmxUniverseMonitor& observed_;
+    SacnReceiveStatistics& statistics_;
+};

@@ -25,7 +25,8 @@ SacnSubscriberManager::SacnSubscriberManager(NXSocketManager* socketManager, con
       time_(time),
       dataHandler_(observed, statistics_),
       syncHandler_(statistics_),
-      dispatcher_({&dataHandler_, &syncHandler_}, statistics_, time) {}
+      discoveryHandler_(observed, statistics_),
+      dispatcher_({&dataHandler_, &syncHandler_, &discoveryHandler_}, statistics_, time) {}
 
 SacnSubscriberManager::SacnSubscriberManager(NXSocketManager* socketManager, const NXSystemTimeInterface& time)
     : SacnSubscriberManager(socketManager, time, ObservedDmxUniverseMonitor::instance()) {}
@@ -47,11 +48,17 @@ bool SacnSubscriberManager::start() {
     });
     ownsSocket_ = true;
     setSocket(opened);
+    // The source slots join their sync universes through the global manager: the one that owns the port
+    // is it, unless another registered first.
+    SacnSubscriberManager* none = nullptr;
+    globalSacnSubscriberManager.compare_exchange_strong(none, this, std::memory_order_acq_rel);
     return true;
 }
 
 void SacnSubscriberManager::stop() {
     if (!ownsSocket_) return;
+    SacnSubscriberManager* self = this;
+    globalSacnSubscriberManager.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     ownsSocket_ = false;
     setSocket(nullptr);
     if (socketManager_) socketManager_->closeUdpSocket(kPort);
@@ -61,7 +68,8 @@ void SacnSubscriberManager::setSocket(NXUdpSocket* socket) {
     {
         std::lock_guard lock(tableMutex_);
         pendingChanges_.clear();
-        // Memberships belong to a socket: a new one joins the groups still wanted.
+        // Memberships belong to a socket: a new one joins the discovery group and the groups still wanted.
+        if (socket) pendingChanges_.push_back({IPv4{NX::ACN::multicastGroupOf(kDiscoveryUniverse)}, true});
         for (const Subscription& subscription : subscriptions_)
             if (subscription.universe != 0 && socket) pendingChanges_.push_back({subscription.group, true});
     }

@@ -19,12 +19,13 @@ class TickMutex;
 struct ConnectionInfo;
 
 // sACN (E1.31) reception on UDP 5568: the multicast memberships of the wanted universes (reference
-// counted, at most 16), and the receive path, which routes every datagram through a dispatcher to the data
-// and sync packet handlers.
+// counted, at most 16) and of the universe discovery universe (always, outside the 16), and the receive
+// path, which routes every datagram through a dispatcher to the data, sync and discovery packet handlers.
 //
-// The controller core owns one, registers it as globalSacnSubscriberManager (the source slots subscribe
-// their sync universes through it), opens UDP 5568 (start(), or setSocket() with a socket it opened) and
-// calls tick() in its sACN phase.
+// The controller core owns one, opens UDP 5568 (start(), or setSocket() with a socket it opened) and
+// calls tick() in its sACN phase. start() registers the manager as globalSacnSubscriberManager (the source
+// slots subscribe their sync universes through it) unless another is registered; stop() and the
+// destructor take it out again. With setSocket() the owner registers it itself.
 //
 // Threads and locks:
 // - receivedPacket runs on the socket's receive threads (one per host link, possibly at once). Parsing and
@@ -42,6 +43,9 @@ public:
     static constexpr size_t kMaxSubscriptions = 16;
     static constexpr uint16_t kLowestUniverse = 1;
     static constexpr uint16_t kHighestUniverse = 63999;
+    // E1.31 universe discovery: every socket joins its group (239.255.250.214) besides the subscriptions,
+    // so that the universes sources announce are known before anyone watches them.
+    static constexpr uint16_t kDiscoveryUniverse = 64214;
     // Sources send their universes in a burst per frame (every 23 ms at 44 Hz): the port's receive thread
     // takes a burst in about two wakes instead of one per datagram, delaying a frame by at most this.
     static constexpr std::chrono::microseconds kReceiveCoalescing = std::chrono::milliseconds(2);
@@ -68,8 +72,8 @@ public:
     SacnSubscriberManager(const SacnSubscriberManager&) = delete;
     SacnSubscriberManager& operator=(const SacnSubscriberManager&) = delete;
 
-    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing and kReceiveBufferBytes) and registers
-    // the receive callback; false when the port cannot be opened (already open, or bind failure: the socket
+    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing and kReceiveBufferBytes), registers
+    // the receive callback and the manager as the global one; false when the port cannot be opened (already open, or bind failure: the socket
     // manager logs and reports it).
     bool start();
     // Closes the port when start() opened it. Not under the tick mutex.
@@ -96,7 +100,7 @@ public:
     void setRefreshesBindings(bool refreshes) { refreshesBindings_ = refreshes; }
 
     const SacnReceiveStatistics& statistics() const { return statistics_; }
-    SacnDispatcher<2>& dispatcher() { return dispatcher_; }
+    SacnDispatcher<3>& dispatcher() { return dispatcher_; }
 
 private:
     struct MembershipChange {
@@ -116,7 +120,8 @@ private:
     SacnReceiveStatistics statistics_;
     DataPacketHandler dataHandler_;
     SyncPacketHandler syncHandler_;
-    SacnDispatcher<2> dispatcher_;
+    DiscoveryPacketHandler discoveryHandler_;
+    SacnDispatcher<3> dispatcher_;
 
     mutable std::mutex tableMutex_;
     std::array<Subscription, kMaxSubscriptions> subscriptions_{};

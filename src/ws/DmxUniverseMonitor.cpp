@@ -66,6 +66,16 @@ constexpr ProtocolRule kRules[] = {
     {"signet-preview", 1, 63999, UniverseAddress::kKindSignet, 1},
 };
 
+// The protocol's name in the monitor's messages.
+std::string protocolName(uint8_t kind) {
+    switch (kind) {
+        case UniverseAddress::kKindArtNet: return "Art-Net";
+        case UniverseAddress::kKindSacn: return "sACN";
+        case UniverseAddress::kKindSignet: return "Sig-Net";
+        default: return "DMX";
+    }
+}
+
 // True when each of the eight bytes of `a` differs from the same byte of `b`.
 constexpr bool allBytesDiffer(uint64_t a, uint64_t b) {
     constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
@@ -134,6 +144,15 @@ struct DmxUniverseMonitor::Entry {
     std::array<uint8_t, kSlots / 8> slotRecorded{};
     std::array<uint32_t, kSlots / 8> groupDueMs{};
 };
+
+size_t NXControllerUniverseTaps::monitorCapacity(uint8_t kind) const {
+    switch (kind) {
+        case UniverseAddress::kKindArtNet: return NXController::kArtNetMonitorSlots;
+        case UniverseAddress::kKindSacn: return NXController::kSacnMonitorSlots;
+        case UniverseAddress::kKindSignet: return NXController::kSignetMonitorSlots;
+        default: return 0;
+    }
+}
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
     return controller_.connectUniverseOutput(address, tap);
@@ -289,7 +308,12 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
             found->second->spellings.try_emplace(topic);
             return SubscriptionResult{true, {}, {}};
         };
-        if (!sessionId.empty() && config_.maxUniversesPerSession != 0) {
+        // The controller's inputs of this universe's kind: entries of that kind in use (reservations
+        // too), and those this session holds.
+        const uint8_t kind = parsed->address.kind();
+        const size_t capacity = controller_.monitorCapacity(kind);
+        size_t kindInUse = 0, kindHeld = 0;
+        if (!sessionId.empty() && (config_.maxUniversesPerSession != 0 || capacity != 0)) {
             uint64_t held = 0;
             const auto holds = [&](const std::string& spelling) {
                 const auto subscribers = store_.snapshotSubscribers(spelling);
@@ -301,16 +325,32 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
                 for (auto spelling = value->spellings.begin(); !holding && spelling != value->spellings.end(); ++spelling)
                     holding = holds(spelling->first);
                 if (holding) ++held;
+                if (value->address.kind() != kind) continue;
+                ++kindInUse;
+                if (holding && otherKey != key) ++kindHeld;
             }
-            if (exists) {
-                if (held <= config_.maxUniversesPerSession) return accept();
-                return refusal(kCapacityCode, kCapacityMessage);
+            if (config_.maxUniversesPerSession != 0) {
+                if (exists) {
+                    if (held <= config_.maxUniversesPerSession) return accept();
+                    return refusal(kCapacityCode, kCapacityMessage);
+                }
+                if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
             }
-            if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
-        } else if (exists) {
-            return accept();
+        } else {
+            for (const auto& [otherKey, value] : entries_) kindInUse += value->address.kind() == kind;
         }
+        if (exists) return accept();
         if (entries_.size() >= config_.maxUniverses) return refusal(kCapacityCode, kCapacityMessage);
+        if (capacity != 0) {
+            const std::string protocol = protocolName(kind);
+            if (!sessionId.empty() && kindHeld >= shareOf(capacity))
+                return {false, kCapacityCode,
+                        "A client may monitor at most " + std::to_string(shareOf(capacity)) + " " + protocol +
+                            " universes at a time"};
+            if (kindInUse >= capacity)
+                return {false, kCapacityCode,
+                        "All " + std::to_string(capacity) + " " + protocol + " monitor inputs are in use"};
+        }
         entry = std::make_shared<Entry>(*this, *parsed, key);
         entries_.emplace(key, entry);
         if (config_.onMonitoringStarted) config_.onMonitoringStarted(topic);
@@ -695,172 +735,13 @@ std::string DmxUniverseMonitor::buildEnvelope(const EntrySnapshot& s) {
 
 std::string DmxUniverseMonitor::buildOverviewEnvelope() const { return buildOverviewEnvelope(steadyNow()); }
 
-std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
-    struct Item {
-        std::string protocol;
-        uint32_t universe = 0;
-        std::set<std::string> sources;
-        std::set<std::string> nodeIds;
-        std::set<std::string> rdmIds;
-        std::string signalState = "unmonitored";
-        uint32_t length = 0;
-    };
-    std::map<std::string, Item> items;
-    auto at = [&items](const std::string& protocol, uint32_t universe) -> Item& {
-        Item& item = items[protocol + ":" + std::to_string(universe)];
-        item.protocol = protocol;
-        item.universe = universe;
-        return item;
-    };
-
-    // 1. Device graph.
-    try {
-        const auto live = liveProvider_.getNetworkLiveData();
-        if (live.dataIsSet()) {
-            struct RdmDevice {
-                std::string id;
-                int64_t universe = 0;
-                std::string ipAddress;
-            };
-            std::vector<RdmDevice> rdmDevices;
-            std::map<std::string, std::string> nodeAddresses; // node id → its IPv4 address
-            for (const auto& device : live.getData().getDevices()) {
-                const auto ports = device.getPorts();
-                const bool outputs =
-                    std::any_of(ports.begin(), ports.end(), [](const auto& port) { return port.isIsOutput(); });
-                // A responder the catalogue found by RDM behind a node's port: its universe is that port's.
-                if (!outputs && !device.getRdmUid().empty())
-                    rdmDevices.push_back({device.getId(), device.getDmxUniverse(), device.getIpAddress()});
-                else
-                    nodeAddresses[device.getId()] = device.getIpAddress();
-                for (const auto& port : ports) {
-                    if (!port.isIsOutput()) continue;
-                    std::string protocol = port.getProtocol();
-                    std::transform(protocol.begin(), protocol.end(), protocol.begin(),
-                                   [](unsigned char c) { return char(std::tolower(c)); });
-                    if (protocol == "sacn" || protocol == "e131" || protocol == "e1.31")
-                        protocol = "sacn";
-                    else if (protocol == "signet" || protocol == "sig-net" || protocol == "sig_net")
-                        protocol = "signet";
-                    else if (protocol != "artnet")
-                        continue;
-                    const int64_t universe = port.getUniverse();
-                    if (universe < 0 || universe > 65535) continue;
-                    Item& item = at(protocol, uint32_t(universe));
-                    item.sources.insert("graph");
-                    item.nodeIds.insert(device.getId());
-                }
-            }
-            // The universe number alone may be output under two protocols: the responder belongs to the one
-            // its node (same address: a responder carries its node's) outputs; without such a node, to each.
-            for (const RdmDevice& rdm : rdmDevices) {
-                std::vector<Item*> candidates;
-                std::vector<Item*> behindItsNode;
-                for (auto& [key, item] : items) {
-                    if (item.universe != rdm.universe || item.nodeIds.empty()) continue;
-                    candidates.push_back(&item);
-                    const bool sharesNode = !rdm.ipAddress.empty() && rdm.ipAddress != "0.0.0.0" &&
-                                            std::any_of(item.nodeIds.begin(), item.nodeIds.end(), [&](const auto& id) {
-                                                const auto address = nodeAddresses.find(id);
-                                                return address != nodeAddresses.end() && address->second == rdm.ipAddress;
-                                            });
-                    if (sharesNode) behindItsNode.push_back(&item);
-                }
-                for (Item* item : behindItsNode.empty() ? candidates : behindItsNode) item->rdmIds.insert(rdm.id);
-            }
-        }
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().errorMessage(e.what()).message("Failed to build live DMX overview from network snapshot");
-    } catch (...) {
-        NXLOG_WARNING().message("Failed to build live DMX overview from network snapshot");
-    }
-
-    // 2. Wire.
-    const auto observed = ObservedDmxUniverseMonitor::instance().snapshot(20);
-    auto addObserved = [&](const std::vector<ObservedDmxUniverseMonitor::UniverseState>& rows, const char* word,
-                           bool skip32767) {
-        for (const auto& row : rows) {
-            if (skip32767 && row.universe == 32767) continue;
-            Item& item = at(word, row.universe);
-            item.sources.insert("observed");
-            if (item.signalState == "unmonitored") item.signalState = "live";
-            item.length = std::max<uint32_t>(item.length, row.slotCount);
-        }
-    };
-    addObserved(observed.artNet, "artnet", true);
-    addObserved(observed.sacn, "sacn", false);
-    addObserved(observed.signet, "signet", false);
-    addObserved(observed.signetPreview, "signet-preview", false);
-
-    // 3. Monitor.
-    {
-        std::lock_guard lock(entriesMutex_);
-        for (const auto& [topic, entry] : entries_) {
-            Item& item = at(entry->protocol, entry->address.universe());
-            item.sources.insert("monitor");
-            item.signalState = entry->stale ? "stale" : "live";
-            item.length = entry->length;
-        }
-    }
-
-    // 4.-6. The envelope.
-    json universes = json::array();
-    uint64_t live = 0, stale = 0, unmonitored = 0, autoDetected = 0, artnet = 0, sacn = 0, signet = 0;
-    for (const auto& [key, item] : items) {
-        const char* label = item.protocol == "artnet"   ? "Art-Net "
-                            : item.protocol == "sacn"   ? "sACN "
-                            : item.protocol == "signet" ? "SigNet "
-                                                        : "Sig-Net Preview ";
-        std::string summary;
-        json sources = json::array();
-        for (const std::string& tag : item.sources) {
-            sources.push_back(tag);
-            if (!summary.empty()) summary += ", ";
-            summary += tag == "graph" ? "Graph" : tag == "monitor" ? "Viewer" : "Observed";
-        }
-        const size_t nodeCount = item.nodeIds.size();
-        const size_t rdmCount = item.rdmIds.size();
-        const bool isAuto = item.sources.contains("graph") || item.sources.contains("observed");
-        json object = {
-            {"protocol", item.protocol},
-            {"universeId", item.universe},
-            {"label", label + std::to_string(item.universe)},
-            {"sources", std::move(sources)},
-            {"sourceSummary", summary},
-            {"summary", std::to_string(nodeCount) + (nodeCount == 1 ? " Gateway, " : " Gateways, ") +
-                            std::to_string(rdmCount) + (rdmCount == 1 ? " RDM Device" : " RDM Devices")},
-            {"nodeCount", nodeCount},
-            {"rdmCount", rdmCount},
-            {"nodeIds", item.nodeIds},
-            {"rdmIds", item.rdmIds},
-            {"signalState", item.signalState},
-            {"length", item.length},
-            {"isAutoDetected", isAuto},
-            {"isDebug", false},
-        };
-        universes.push_back(std::move(object));
-        if (item.signalState == "live")
-            ++live;
-        else if (item.signalState == "stale")
-            ++stale;
-        else
-            ++unmonitored;
-        if (isAuto) ++autoDetected;
-        if (item.protocol == "artnet")
-            ++artnet;
-        else if (item.protocol == "sacn")
-            ++sacn;
-        else
-            ++signet;
-    }
-    json totals = {
-        {"total", uint64_t(items.size())}, {"live", live}, {"stale", stale}, {"unmonitored", unmonitored},
-        {"autoDetected", autoDetected}, {"debug", 0u}, {"artnet", artnet}, {"sacn", sacn}, {"signet", signet},
-    };
-    const int64_t generatedAtMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    json payload = {{"generatedAtMs", generatedAtMs}, {"totals", std::move(totals)}, {"universes", std::move(universes)}};
-    return ws_helpers::buildEvent(kOverviewTopic, payload);
+std::vector<DmxUniverseMonitor::MonitoredUniverse> DmxUniverseMonitor::monitoredUniverses() const {
+    std::vector<MonitoredUniverse> result;
+    std::lock_guard lock(entriesMutex_);
+    result.reserve(entries_.size());
+    for (const auto& [topic, entry] : entries_)
+        result.push_back({entry->protocol, entry->address.universe(), entry->stale, entry->length});
+    return result;
 }
 
 void DmxUniverseMonitor::notifyAuthorizationChanged() {

@@ -34,6 +34,12 @@ public:
     virtual ~IUniverseTapController() = default;
     virtual bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
     virtual void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
+    // How many universes of `kind` (a UniverseAddress kind) the controller can tap at once; 0: no bound
+    // of its own. The monitor shares that many among its clients.
+    virtual size_t monitorCapacity(uint8_t kind) const {
+        (void)kind;
+        return 0;
+    }
 };
 
 class NXControllerUniverseTaps final : public IUniverseTapController {
@@ -41,6 +47,7 @@ public:
     explicit NXControllerUniverseTaps(NXController& controller) : controller_(controller) {}
     bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
     void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
+    size_t monitorCapacity(uint8_t kind) const override;
 
 private:
     NXController& controller_;
@@ -55,6 +62,13 @@ private:
 // receives once per second every universe the server knows of (device output ports, the wire, monitored
 // topics). While a universe is monitored, each slot value that stays unchanged for `historyStableMs` is
 // recorded once in the universe history of the open rig.
+//
+// Bounds: at most `maxUniverses` universes and `maxUniversesPerSession` per session; and where the
+// controller taps only so many universes of a protocol at once (`monitorCapacity`: 7 Art-Net, 16 sACN,
+// 16 Sig-Net levels and preview together), one session holds at most half of them, rounded up
+// (`shareOf`), so that one client watching every universe leaves room for the others. A universe that
+// another session monitors already costs nothing more. Each refusal answers "CAPACITY_LIMIT" with a
+// message that names the bound; an entry leaves with its last subscriber (the next pass).
 //
 // Threads:
 // - the monitor thread runs the passes (publishing, detaching, the overview, history writes);
@@ -93,6 +107,9 @@ public:
 
     static constexpr const char* kUniversePrefix = "network/dmx-universe/";
     static constexpr const char* kOverviewTopic = "network/dmx-overview";
+    // The most universes of one protocol one session may hold when the controller taps `capacity` of
+    // them at once.
+    static constexpr size_t shareOf(size_t capacity) { return (capacity + 1) / 2; }
     // Most queued history samples; beyond, the oldest batches are dropped.
     static constexpr size_t kMaxQueuedHistorySamples = 64 * 512;
 
@@ -226,6 +243,16 @@ private:
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
         std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };
+
+    // What the overview shows of a monitored universe.
+    struct MonitoredUniverse {
+        std::string protocol;
+        uint16_t universe = 0;
+        bool stale = true;
+        uint16_t length = 0;
+    };
+    // Every universe entry, under the entries mutex.
+    std::vector<MonitoredUniverse> monitoredUniverses() const;
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
     // The entry key of a universe topic in any spelling; the text itself when it is no universe topic.

@@ -18,6 +18,7 @@
 #include "controller/NxGateways.h"
 #include "controller/TickPacing.h"
 #include "devicemodel/NameTables.h"
+#include "dmx/SacnPacket.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
 #include "foundation/CapturedLog.h"
@@ -631,7 +632,7 @@ TEST(NXControllerMonitor, TwoTapsOnOneSacnUniverseShareOneJoin) {
     const UniverseAddress universe = UniverseAddress::sacn(7);
     ASSERT_TRUE(controller.connectUniverseOutput(universe, &a));
     ASSERT_TRUE(controller.connectUniverseOutput(universe, &b));
-    EXPECT_EQ(sacn->joined.size(), 1u);
+    EXPECT_EQ(std::count(sacn->joined.begin(), sacn->joined.end(), *IPv4::tryParse("239.255.0.7")), 1);
     EXPECT_EQ(controller.sacnMonitorSlots()[0].outputCount, 2u);
     EXPECT_TRUE(controller.sacnMonitorSlots()[1].isFree());
     controller.disconnectUniverseOutput(universe, &a);
@@ -639,6 +640,36 @@ TEST(NXControllerMonitor, TwoTapsOnOneSacnUniverseShareOneJoin) {
     controller.disconnectUniverseOutput(universe, &b);
     EXPECT_EQ(sacn->left.size(), 1u);
     EXPECT_TRUE(controller.sacnMonitorSlots()[0].isFree());
+}
+
+// A source on a monitored universe that synchronises on another universe: the controller joins that
+// universe's group (its sync packets come there), and leaves it with the source's slot.
+TEST(NXControllerMonitor, ASourcesSyncUniverseIsJoined) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* sacn = rig.factory.socketFor(5568);
+    ASSERT_NE(sacn, nullptr);
+    Tap tap;
+    ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::sacn(14), &tap));
+    NX::ACN::DataPacketFields fields;
+    fields.cid = testCid();
+    fields.sourceName = "console";
+    fields.priority = 100;
+    fields.syncAddress = 15;
+    fields.universe = 14;
+    fields.slots = {1, 2, 3};
+    sacn->deliver(*IPv4::tryParse("10.0.0.5"), NX::ACN::buildDataPacket(fields));
+    controller.tick();
+    const auto joined = [&](const char* group) {
+        return std::count(sacn->joined.begin(), sacn->joined.end(), *IPv4::tryParse(group)) -
+               std::count(sacn->left.begin(), sacn->left.end(), *IPv4::tryParse(group));
+    };
+    EXPECT_EQ(joined("239.255.0.14"), 1);
+    EXPECT_EQ(joined("239.255.0.15"), 1);
+    controller.disconnectUniverseOutput(UniverseAddress::sacn(14), &tap);
+    controller.tick();
+    EXPECT_EQ(joined("239.255.0.14"), 0);
+    EXPECT_EQ(joined("239.255.0.15"), 0);
 }
 
 TEST(NXControllerMonitor, RefusalsLeaveEverySlotFree) {

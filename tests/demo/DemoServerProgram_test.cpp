@@ -355,6 +355,31 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
         if (!liveIds.contains(id)) unseen.push_back(id);
     EXPECT_TRUE(unseen.empty()) << unseen.size() << " not in network/live, the first " << unseen.front();
 
+    // The DMX overview counts each universe's devices by kind: the fixtures of a gateway's chain, the
+    // Ethernet fixtures of Art-Net 0, and the sACN universes the scene's generators feed (which the server
+    // has not joined: their sources announce them).
+    std::map<std::string, std::string> summaries;
+    json totals;
+    ASSERT_TRUE(korvtest::eventually([&] {
+        for (const json& message : demo.exchange({R"({"type":"subscribe","op":"network/dmx-overview","id":"o"})"}, 2)) {
+            if (!message.is_object() || message.value("type", "") != "event") continue;
+            summaries.clear();
+            for (const json& u : message["payload"]["universes"]) summaries[u["label"]] = u["summary"];
+            totals = message["payload"]["totals"];
+        }
+        return summaries.contains("sACN 2") && summaries.contains("sACN 17");
+    }, 60s)) << totals.dump();
+    const std::map<std::string, std::string> expected = {
+        {"Art-Net 0", "0 Gateways, 0 RDM Devices, 5 Ethernet Fixtures"},
+        {"Art-Net 16", "1 Gateway, 12 RDM Devices"},
+        {"Art-Net 48", "1 Gateway, 20 RDM Devices"},
+        {"Art-Net 144", "1 Gateway, 20 RDM Devices"},
+        {"sACN 2", "0 Gateways, 0 RDM Devices, 1 Source"},
+        {"sACN 17", "0 Gateways, 0 RDM Devices, 1 Source"},
+    };
+    for (const auto& [label, summary] : expected) EXPECT_EQ(summaries[label], summary) << label;
+    EXPECT_EQ(totals["sacn"], 2) << totals.dump();
+
     // A node's sensor timeline: the seeded history (one sample a quarter hour) and then the live samples.
     const long long seededAt = demoSeededAt(demo.database());
     const json timeline = sensorTimelineWithLiveSamples(demo, kFirstElectricNode, seededAt);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "DmxTestSupport.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
@@ -96,6 +97,20 @@ TEST_F(Port, OneSourceReachesTheConsumersAndTheRegistry) {
     EXPECT_EQ(subscriber.statistics().dataPackets.load(), 2u);
 }
 
+// The registry lists what a viewer could watch: reserved universes (sent unicast, they still arrive) and
+// universes that carry only preview data are not listed.
+TEST_F(Port, TheRegistryListsNoReservedUniverseAndNoPreviewOnlyUniverse) {
+    for (const uint16_t universe : {uint16_t(0), uint16_t(64000), uint16_t(65535)})
+        send(dataPacket(cid(2), universe, 100, 0, {9, 9}), "10.0.0.6");
+    constexpr uint8_t kPreview = 0x80;
+    send(dataPacket(cid(3), 301, 100, 0, {9, 9}, kPreview), "10.0.0.7");
+    send(dataPacket(cid(4), 63999, 100, 0, {9, 9}), "10.0.0.8");
+    std::vector<uint16_t> listed;
+    for (const auto& row : observed.snapshot(20).sacn) listed.push_back(row.universe);
+    EXPECT_EQ(listed, std::vector<uint16_t>{63999});
+    EXPECT_EQ(subscriber.statistics().dataPackets.load(), 5u);
+}
+
 TEST_F(Port, EqualPrioritySecondSourceWaitsUntilTheFirstTimesOut) {
     data(1, 100, {10});
     data(2, 100, {20});
@@ -146,13 +161,43 @@ TEST_F(Port, PreviewDataNeverChangesTheUniverse) {
     EXPECT_EQ(port.sources().size(), 1u);
 }
 
-TEST_F(Port, ThirdSourceWhileTwoAreKnownIsRefused) {
-    data(1, 100, {10});
-    data(2, 100, {20});
-    data(3, 150, {30});
-    EXPECT_EQ(consumer.last, Bytes{10});
-    EXPECT_EQ(port.sources().size(), 2u);
-    EXPECT_EQ(port.refusedPackets(), 1u);
+// Both slots held by priority-100 sources: a third source above them takes the universe at once (the
+// highest priority is the universe's data); one at their priority or below is refused.
+TEST_F(Port, ThirdSourceWhileTwoAreHeldTakesOverOnlyAbove) {
+    struct Case {
+        uint8_t priority;
+        Bytes shown;
+        std::vector<AcnCid> held;
+        uint64_t refused;
+    };
+    const Case cases[] = {
+        {150, {30}, {cid(3)}, 0},
+        {101, {30}, {cid(3)}, 0},
+        {100, {10}, {cid(1), cid(2)}, 1},
+        {60, {10}, {cid(1), cid(2)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.priority));
+        port.resetAllParts();
+        sequence = {};
+        const uint64_t refusedBefore = port.refusedPackets();
+        data(1, 100, {10});
+        data(2, 100, {20});
+        data(3, c.priority, {30});
+        EXPECT_EQ(consumer.last, c.shown);
+        std::vector<AcnCid> held;
+        for (const auto& source : port.sources()) held.push_back(source.cid);
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(port.ids().size(), c.held.size());
+        EXPECT_EQ(port.refusedPackets() - refusedBefore, c.refused);
+        consumer.last.clear();
+        // The newcomer keeps the universe while it sends; the ones it displaced are refused.
+        if (c.refused == 0) {
+            data(1, 100, {11});
+            data(3, c.priority, {31});
+            EXPECT_EQ(consumer.last, Bytes{31});
+        }
+    }
 }
 
 TEST_F(Port, LowerPrioritySourceInSlotZeroGivesWayToSlotOne) {
@@ -295,13 +340,16 @@ TEST_F(Port, OtherStartCodesAreLoggedOnceAndNotApplied) {
     CapturedLog log;
     data(1, 100, {10});
     for (int i = 0; i < 50; ++i) send(dataPacket(cid(1), kUniverse, 100, sequence[1]++, {200, 200}, 0, 0, 0xDD));
+    for (int i = 0; i < 50; ++i) send(dataPacket(cid(1), kUniverse, 100, sequence[1]++, {200, 200}, 0, 0, 0xCC));
     EXPECT_EQ(consumer.last, Bytes{10});
     data(1, 100, {11});
     EXPECT_EQ(consumer.last, Bytes{11});
-    size_t warnings = 0;
+    // One line per START code, each naming its code.
+    std::map<std::string, int> warnings;
     for (const std::string& line : log.lines())
-        if (line.find("Got sACN Data with unknown startcode") != std::string::npos) ++warnings;
-    EXPECT_EQ(warnings, 1u);
+        if (const auto at = line.find("Got sACN Data with unknown startcode "); at != std::string::npos)
+            ++warnings[line.substr(at + 37, 4)];
+    EXPECT_EQ(warnings, (std::map<std::string, int>{{"0xCC", 1}, {"0xDD", 1}}));
 }
 
 TEST_F(Port, CountOfOneWritesAnEmptyUniverseAndLongDataIsCut) {

@@ -337,14 +337,37 @@ TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
     stopFeed(feeder);
 }
 
+// The npm sources' script and its source specification "CID_HEX:NAME:PRIORITY:FIRST:START_S:STOP_S".
+const std::string kNpmSources = std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/sacn_sources.js";
+std::string npmSource(const char* cidHex, const char* name, int priority, int first, int startS, int stopS) {
+    return std::string(cidHex) + ":" + name + ":" + std::to_string(priority) + ":" + std::to_string(first) + ":" +
+           std::to_string(startS) + ":" + std::to_string(stopS);
+}
+// The moment the script stamped after `marker` ("npm high stopped "), once it is there.
+std::optional<Clock::time_point> npmStamp(const std::string& output, const std::string& marker) {
+    std::optional<Clock::time_point> at;
+    korvtest::waitFor(
+        [&] {
+            const std::string text = korvtest::readText(output);
+            const auto found = text.find(marker);
+            if (found == std::string::npos) return false;
+            at = Clock::time_point(std::chrono::milliseconds(std::stoll(text.substr(found + marker.size()))));
+            return true;
+        },
+        20s);
+    return at;
+}
+
 TEST_F(SacnPeers, NpmSacnHigherPriorityWinsThenTheLowerTakesOver) {
-    const std::string script = std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/sacn_two_sources.js";
     if (!std::filesystem::exists(std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/node_modules/sacn"))
         KORV_NEEDS_PEER("npm package sacn is not installed (scripts/install-deps)");
     if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     auto watch = startWatch("1", 30);
     const std::string highStopMarker = dir + "/npm.out";
-    Process node = senders->spawn({"node", script, veth.addressB, "1", "3", "10"}, {}, {}, highStopMarker);
+    Process node = senders->spawn({"node", kNpmSources, veth.addressB, "1", "10",
+                                   npmSource("6e706d00000040008000000000000010", "npm low", 100, 10, 0, 0),
+                                   npmSource("6e706d00000040008000000000000150", "npm high", 150, 150, 0, 3)},
+                                  {}, {}, highStopMarker);
     const auto high = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000150", 150), 10s);
     ASSERT_TRUE(high) << watch->text();
     ASSERT_EQ(high->json.at("sources").size(), 1u) << high->json.dump();  // the lower one is refused
@@ -353,16 +376,41 @@ TEST_F(SacnPeers, NpmSacnHigherPriorityWinsThenTheLowerTakesOver) {
     EXPECT_EQ(high->json.at("slots"), 512);
 
     // Wait for the high source to stop (the script's stamp), then for the takeover after the source timeout.
-    ASSERT_TRUE(korvtest::waitFor(
-        [&] { return korvtest::readText(highStopMarker).find("high stopped ") != std::string::npos; }, 20s));
-    const std::string marker = korvtest::readText(highStopMarker);
-    const Clock::time_point stopped(std::chrono::milliseconds(
-        std::stoll(marker.substr(marker.find("high stopped ") + std::string("high stopped ").size()))));
+    const auto highStopped = npmStamp(highStopMarker, "npm high stopped ");
+    ASSERT_TRUE(highStopped) << korvtest::readText(highStopMarker);
+    const Clock::time_point stopped = *highStopped;
     const auto low = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000010", 10),
                                     korvtest::endsByDeadline(kSourceTimeout), stopped);
     ASSERT_TRUE(low) << watch->text();
     // The npm sender's last packet left up to a refresh period (40 ms, more on a busy machine) before its stamp.
     EXPECT_GE(low->at - stopped, kSourceTimeout - 500ms) << watch->text();
+}
+
+// Two priority-100 sources hold both of the receiver's slots; a priority-150 source joins while they go
+// on sending: its data is the universe's at once (E1.31: the highest priority wins), and the two lower
+// sources are no longer held.
+TEST_F(SacnPeers, NpmSacnHigherPriorityTakesOverTwoHeldSources) {
+    if (!std::filesystem::exists(std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/node_modules/sacn"))
+        KORV_NEEDS_PEER("npm package sacn is not installed (scripts/install-deps)");
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    auto watch = startWatch("7", 30);
+    const std::string output = dir + "/npm.out";
+    Process node = senders->spawn({"node", kNpmSources, veth.addressB, "7", "9",
+                                   npmSource("6e706d00000040008000000000000101", "npm first", 100, 10, 0, 0),
+                                   npmSource("6e706d00000040008000000000000102", "npm second", 100, 40, 0, 0),
+                                   npmSource("6e706d00000040008000000000000150", "npm third", 150, 150, 3, 0)},
+                                  {}, {}, output);
+    const auto held = watch->waitFor(7, [](const nlohmann::json& line) { return line.at("sources").size() == 2; }, 10s);
+    ASSERT_TRUE(held) << watch->text();
+    EXPECT_EQ(held->json.at("activeCid"), "6e706d00-0000-4000-8000-000000000101") << held->json.dump();
+    const auto joined = npmStamp(output, "npm third started ");
+    ASSERT_TRUE(joined) << korvtest::readText(output);
+    // The lower sources send until the end: without the takeover the third is never shown.
+    const auto third = watch->waitFor(7, activeIs("6e706d00-0000-4000-8000-000000000150", 150), 5s, *joined);
+    ASSERT_TRUE(third) << watch->text();
+    EXPECT_EQ(third->json.at("sources").size(), 1u) << third->json.dump();
+    EXPECT_EQ(third->json.at("sources").at(0).at("priority"), 150);
+    node.waitFor(20000);
 }
 
 }  // namespace

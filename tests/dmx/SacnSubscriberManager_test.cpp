@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using dmxtest::cid;
 using Calls = std::vector<std::string>;
+// E1.31 universe discovery (universe 64214): every socket joins it.
+constexpr const char* kJoinDiscovery = "join 239.255.250.214";
 
 class Subscriptions : public ::testing::Test {
 protected:
@@ -28,7 +30,7 @@ TEST_F(Subscriptions, ReferenceCountedJoinsOnEveryLink) {
     EXPECT_TRUE(subscriber.subscribeToUniverse(1));
     EXPECT_TRUE(subscriber.subscribeToUniverse(1));
     EXPECT_TRUE(subscriber.subscribeToUniverse(258));
-    EXPECT_EQ(socket.takeCalls(), (Calls{"join 239.255.0.1", "join 239.255.1.2"}));
+    EXPECT_EQ(socket.takeCalls(), (Calls{kJoinDiscovery, "join 239.255.0.1", "join 239.255.1.2"}));
     subscriber.unsubscribeFromUniverse(1);
     EXPECT_TRUE(socket.takeCalls().empty());
     subscriber.unsubscribeFromUniverse(1);
@@ -59,7 +61,7 @@ TEST_F(Subscriptions, ANewSocketJoinsTheWantedGroups) {
     subscriber.subscribeToUniverse(7);
     dmxtest::RecordingSocket second;
     subscriber.setSocket(&second);
-    EXPECT_EQ(second.takeCalls(), Calls{"join 239.255.0.7"});
+    EXPECT_EQ(second.takeCalls(), (Calls{kJoinDiscovery, "join 239.255.0.7"}));
 }
 
 // Makes recording sockets and keeps them.
@@ -78,15 +80,36 @@ TEST(SacnSubscriberStart, OpensThePortForBurstsOfFrames) {
     SacnSubscriberManager subscriber(&sockets, time, observed);
     ASSERT_TRUE(subscriber.start());
     ASSERT_EQ(factory.sockets.size(), 1u);
-    EXPECT_EQ(factory.sockets[0]->takeCalls(), (Calls{"coalesce 2000 us", "buffer 1048576"}));
+    EXPECT_EQ(factory.sockets[0]->takeCalls(), (Calls{"coalesce 2000 us", "buffer 1048576", kJoinDiscovery}));
     EXPECT_TRUE(subscriber.subscribeToUniverse(3));
     EXPECT_EQ(factory.sockets[0]->takeCalls(), Calls{"join 239.255.0.3"});
     subscriber.stop();
 }
 
+// Sources announce their universes on the discovery universe: the registry lists each one in range,
+// joined or not, and keeps the slot count its data gave.
+TEST_F(Subscriptions, UniverseDiscoveryListsTheAnnouncedUniverses) {
+    subscriber.setSocket(&socket);
+    EXPECT_EQ(socket.takeCalls(), Calls{kJoinDiscovery});
+    ConnectionInfo connection = dmxtest::from("10.42.0.202");
+    subscriber.receivedPacket(connection, dmxtest::dataPacket(cid(2), 2, 100, 0, {1, 2, 3}));
+    subscriber.receivedPacket(connection, NX::ACN::buildDiscoveryPacket(cid(1), "Console", 0, 0,
+                                                                        std::vector<uint16_t>{0, 2, 17, 64000}));
+    std::vector<std::pair<uint16_t, uint16_t>> listed;
+    for (const auto& row : observed.snapshot(20).sacn) {
+        listed.emplace_back(row.universe, row.slotCount);
+        EXPECT_EQ(row.sources, std::vector<IPv4>{dmxtest::ip("10.42.0.202")});
+    }
+    EXPECT_EQ(listed, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 3}, {17, 0}}));
+    EXPECT_EQ(subscriber.statistics().discoveryPackets.load(), 1u);
+    EXPECT_EQ(subscriber.statistics().unknownVectors.load(), 0u);
+}
+
 TEST_F(Subscriptions, UnknownVectorsAreLoggedOncePerSourceAndMinute) {
     CapturedLog log;
-    const auto discovery = NX::ACN::buildDiscoveryPacket(cid(1), "Node", 0, 0, std::vector<uint16_t>{1});
+    // A framing vector of the extended root that this receiver does not know (3).
+    auto discovery = NX::ACN::buildDiscoveryPacket(cid(1), "Node", 0, 0, std::vector<uint16_t>{1});
+    discovery[43] = 0x03;
     auto deliver = [&](const char* source) {
         ConnectionInfo connection = dmxtest::from(source);
         subscriber.receivedPacket(connection, discovery);

@@ -46,6 +46,7 @@ TEST(SacnTickWake, OnlyDatagramsThatLeaveTheTickWorkSoonerWakeIt) {
     SacnSubscriberManager subscriber{nullptr, time, observed};
     SacnSubscriberManager::globalSacnSubscriberManager = &subscriber;
     subscriber.setSocket(&socket);
+    socket.takeCalls(); // the discovery universe
     subscriber.setTickMutex(&tickMutex);
     SacnInputPort port;
     dmxtest::RecordingNode consumer;  // a viewer's tap: fed on the receive thread

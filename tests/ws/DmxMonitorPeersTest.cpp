@@ -149,22 +149,25 @@ std::vector<json> messagesFor(const json& summary, int client, const std::string
 }
 
 TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
-    const int port = startHarness("1 2 3 4 5 6 7 8");
+    const int port = startHarness("1 2 3 4 5 6 7 8 11 12 13 14");
     ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
     Process capture = korvtest::startCapture(*korv, veth.interfaceA, dir + "/link.pcapng", dir + "/dumpcap.out");
 
     // Client 0 watches sACN 1 (fed below) and 2 (taken out of scope below); client 1 subscribes to eight
-    // Art-Net universes, one more than the controller has monitor ports for.
+    // Art-Net universes, more than its share of the controller's seven monitor ports; client 2 to four
+    // more, one more than the ports left.
     json steps = json::array({json{{"c", 0}, {"open", true}}, json{{"echo", true}},
                               subscribe(0, "network/dmx-universe/sacn/1", "s1"),
                               subscribe(0, "network/dmx-universe/sacn/2", "s2"),
                               json{{"c", 0}, {"await", 4}, {"ms", 30000}}, json{{"c", 1}, {"open", true}}});
     for (int u = 1; u <= 8; ++u) steps.push_back(subscribe(1, "network/dmx-universe/artnet/" + std::to_string(u), "a" + std::to_string(u)));
-    steps.push_back(json{{"c", 1}, {"await", 15}, {"ms", 30000}});
+    steps.push_back(json{{"c", 1}, {"await", 12}, {"ms", 30000}});
+    steps.push_back(json{{"c", 2}, {"open", true}});
+    for (int u = 11; u <= 14; ++u) steps.push_back(subscribe(2, "network/dmx-universe/artnet/" + std::to_string(u), "b" + std::to_string(u)));
+    steps.push_back(json{{"c", 2}, {"await", 7}, {"ms", 30000}});
     steps.push_back(json{{"mark", "subscribed"}});
     steps.push_back(awaitRelease());
-    steps.push_back(json{{"c", 0}, {"close", true}});
-    steps.push_back(json{{"c", 1}, {"close", true}});
+    for (int c = 0; c < 3; ++c) steps.push_back(json{{"c", c}, {"close", true}});
     Process client = startClient(port, steps);
 
     // Subscribed, and the first events went out before any data.
@@ -173,7 +176,7 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     send({"--universe", "1", "--slots", "24", "--values", "0,20,30,40", "--count-first", "--frames", "80",
           "--interval-ms", "25"})
         .waitFor(30000);
-    std::ofstream(dir + "/scope") << "1 3 4 5 6 7 8"; // universe 2 leaves the scope
+    std::ofstream(dir + "/scope") << "1 3 4 5 6 7 8 11 12 13 14"; // universe 2 leaves the scope
     // The source stops: one stale event after the sACN timeout (2.5 s), the second of the topic.
     EXPECT_TRUE(clientSaw({"message 0 ", "\"op\":\"network/dmx-universe/sacn/1\"", "\"stale\":true"}, 2));
     // Held levels for 2.5 s: one frame event, then none while nothing changes. The client leaves before
@@ -246,14 +249,20 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     EXPECT_EQ(second.back()["type"], "error");
     EXPECT_EQ(second.back()["payload"]["code"], "FORBIDDEN");
 
-    // --- Art-Net: seven monitor ports; the eighth universe is refused.
-    const auto eighth = messagesFor(summary, 1, "network/dmx-universe/artnet/8");
-    ASSERT_EQ(eighth.size(), 1u) << summary.dump();
-    EXPECT_EQ(eighth[0]["type"], "error");
-    EXPECT_EQ(eighth[0]["payload"]["code"], "ATTACH_FAILED");
-    for (int u = 1; u <= 7; ++u)
-        EXPECT_EQ(messagesFor(summary, 1, "network/dmx-universe/artnet/" + std::to_string(u))[0]["payload"],
-                  json({{"ack", "subscribe"}}));
+    // --- Art-Net: seven monitor ports, at most four to one client; each refusal says which bound it met.
+    const auto firstOf = [&](int c, int u) {
+        const auto messages = messagesFor(summary, c, "network/dmx-universe/artnet/" + std::to_string(u));
+        return messages.empty() ? json() : messages[0];
+    };
+    for (const auto& [c, u] : std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 11}, {2, 12}, {2, 13}})
+        EXPECT_EQ(firstOf(c, u)["payload"], json({{"ack", "subscribe"}})) << c << " " << u << summary.dump();
+    for (int u = 5; u <= 8; ++u) {
+        EXPECT_EQ(firstOf(1, u)["type"], "error") << summary.dump();
+        EXPECT_EQ(firstOf(1, u)["payload"]["code"], "CAPACITY_LIMIT") << summary.dump();
+        EXPECT_EQ(firstOf(1, u)["payload"]["message"], "A client may monitor at most 4 Art-Net universes at a time");
+    }
+    EXPECT_EQ(firstOf(2, 14)["payload"]["code"], "CAPACITY_LIMIT") << summary.dump();
+    EXPECT_EQ(firstOf(2, 14)["payload"]["message"], "All 7 Art-Net monitor inputs are in use") << summary.dump();
 
     // --- History: the held burst (2.5 s, hold time 1 s) gives one row per slot; slot 0 counted the frames
     // of the first burst, so its only row is the held 9.
@@ -264,6 +273,34 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
          "AND channel IN (0, 1, 3, 100) GROUP BY rigId, channel, value ORDER BY channel, value"});
     EXPECT_EQ(rows.exitCode, 0) << rows.output;
     EXPECT_EQ(rows.output, "rig-43|0|9|1\nrig-43|1|20|1\nrig-43|3|40|1\nrig-43|100|0|1\n");
+}
+
+// A watched sACN universe whose source synchronises on another universe: the server's link joins that
+// universe's group while the source is held (its sync packets are multicast there) and leaves it with the
+// source; the universe discovery group is joined throughout.
+TEST_F(DmxMonitorPeers, SacnSyncUniverseAndUniverseDiscoveryAreJoined) {
+    const int port = startHarness("14 15");
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    const json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/sacn/14", "s"),
+                                    json{{"c", 0}, {"await", 2}, {"ms", 30000}}, json{{"mark", "subscribed"}},
+                                    awaitRelease(), json{{"c", 0}, {"close", true}}});
+    Process client = startClient(port, steps);
+    ASSERT_TRUE(clientSaw({"mark subscribed"})) << korvtest::readText(dir + "/client.out");
+    const auto groups = [&] { return korv->exec({"ip", "maddr", "show", "dev", veth.interfaceA}).output; };
+    const auto joined = [&](const char* group) { return groups().find(group) != std::string::npos; };
+    EXPECT_TRUE(korvtest::waitFor([&] { return joined("239.255.0.14"); }, 10s)) << groups();
+    EXPECT_TRUE(joined("239.255.250.214")) << groups();
+    EXPECT_FALSE(joined("239.255.0.15")) << groups();
+
+    Process sender = send({"--universe", "14", "--sync-address", "15", "--send-sync", "--values", "5,6,7", "--frames",
+                           "200", "--interval-ms", "25"});
+    EXPECT_TRUE(korvtest::waitFor([&] { return joined("239.255.0.15"); }, 10s)) << groups();
+    sender.waitFor(30000);
+    // The source times out 2.5 s after its last packet and its sync universe is left.
+    EXPECT_TRUE(korvtest::waitFor([&] { return !joined("239.255.0.15"); }, 20s)) << groups();
+    EXPECT_TRUE(joined("239.255.0.14")) << groups();
+    release();
+    clientResult(client);
 }
 
 // olad as the source: an Art-Net output port with Net 1 and Sub-Net 2 (Port-Address 0x123 = 291, above
@@ -382,8 +419,10 @@ TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
     EXPECT_GT(summary["frameEvents"].get<int>(), 0) << summary.dump();
     ASSERT_TRUE(summary["lastAnswerMs"].is_number()) << summary.dump();
     EXPECT_LT(summary["lastAnswerMs"].get<int>(), korvtest::kAtOnce.count()) << summary.dump();
+    // Refusals of universes past a client's share or the controller's inputs; a join of a universe whose
+    // input another subscription gives back in the same moment may still fail.
     for (const auto& [code, count] : summary["errors"].items())
-        EXPECT_EQ(code, "ATTACH_FAILED") << summary.dump();
+        EXPECT_TRUE(code == "CAPACITY_LIMIT" || code == "ATTACH_FAILED") << summary.dump();
 
     EXPECT_EQ(harness.terminate(), 0) << korvtest::readText(dir + "/harness.out");
     const std::string log = korvtest::readText(dir + "/harness.log");

@@ -71,6 +71,11 @@ public:
         std::lock_guard lock(tick);
         return taps.size();
     }
+    size_t monitorCapacity(uint8_t kind) const override {
+        const auto found = capacity.find(kind);
+        return found == capacity.end() ? 0 : found->second;
+    }
+    std::map<uint8_t, size_t> capacity; // none: no bound of the controller's own
 
     std::recursive_mutex tick;
     std::function<void()> beforeConnect;  // runs on the subscriber's thread, before the tick lock
@@ -542,6 +547,41 @@ TEST_F(MonitorTest, SessionAndTotalLimits) {
     EXPECT_EQ(message, forwarded.message);
 }
 
+// The controller taps 7 Art-Net and 16 Sig-Net universes at once (levels and preview together): one
+// client holds at most half of them, rounded up, and a full protocol is a capacity refusal that says so,
+// not a failed attach. A universe another client monitors already costs nothing.
+TEST_F(MonitorTest, OneClientHoldsAShareOfTheControllersInputs) {
+    controller.capacity = {{UniverseAddress::kKindArtNet, 7}, {UniverseAddress::kKindSignet, 16}};
+    auto monitor = make(config());
+    const auto artnet = [](int u) { return "network/dmx-universe/artnet/" + std::to_string(u); };
+    for (int u = 1; u <= 4; ++u) ASSERT_TRUE(subscribe(*monitor, artnet(u), "ws-1").ok) << u;
+    const auto share = subscribe(*monitor, artnet(5), "ws-1");
+    EXPECT_EQ(share.code, "CAPACITY_LIMIT");
+    EXPECT_EQ(share.message, "A client may monitor at most 4 Art-Net universes at a time");
+    EXPECT_TRUE(subscribe(*monitor, artnet(4), "ws-1").ok) << "one it holds";
+    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/1", "ws-1").ok) << "sACN has no bound here";
+
+    EXPECT_TRUE(subscribe(*monitor, artnet(1), "ws-2").ok) << "monitored already: no input more";
+    for (int u = 11; u <= 13; ++u) ASSERT_TRUE(subscribe(*monitor, artnet(u), "ws-2").ok) << u;
+    const auto full = subscribe(*monitor, artnet(14), "ws-3");
+    EXPECT_EQ(full.code, "CAPACITY_LIMIT");
+    EXPECT_EQ(full.message, "All 7 Art-Net monitor inputs are in use");
+    EXPECT_EQ(controller.connects, 8) << "no refused subscription reached the controller";
+
+    // Levels and preview share the Sig-Net inputs.
+    for (int u = 1; u <= 4; ++u) {
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/signet/" + std::to_string(u), "ws-1").ok) << u;
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/signet-preview/" + std::to_string(u), "ws-1").ok) << u;
+    }
+    EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/signet-preview/9", "ws-1").message,
+              "A client may monitor at most 8 Sig-Net universes at a time");
+
+    // A client that leaves gives its inputs back with the next pass.
+    for (int u = 1; u <= 4; ++u) store.unsubscribe(artnet(u), "ws-1");
+    monitor->runPass();
+    EXPECT_TRUE(subscribe(*monitor, artnet(14), "ws-3").ok);
+}
+
 TEST_F(MonitorTest, AttachFailureLeavesNothing) {
     auto monitor = make(config());
     controller.refuse = true;
@@ -929,7 +969,7 @@ TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {
     EXPECT_EQ(graph["signalState"], "unmonitored");
     EXPECT_EQ(graph["label"], "Art-Net 10");
     EXPECT_TRUE(graph["isAutoDetected"].get<bool>());
-    EXPECT_EQ(graph.size(), 14u);
+    EXPECT_EQ(graph.size(), 18u);
 
     const json& monitored = universes[1];
     EXPECT_EQ(monitored["sources"], json::array({"monitor", "observed"}));
@@ -940,7 +980,8 @@ TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {
     const json& wire = universes[2];
     EXPECT_EQ(wire["sources"], json::array({"observed"}));
     EXPECT_EQ(wire["signalState"], "live");
-    EXPECT_EQ(wire["summary"], "0 Gateways, 0 RDM Devices");
+    EXPECT_EQ(wire["summary"], "0 Gateways, 0 RDM Devices, 1 Source");
+    EXPECT_EQ(wire["senders"], json::array({"10.99.0.7"}));
     EXPECT_EQ(universes[3]["summary"], "1 Gateway, 0 RDM Devices");
     EXPECT_EQ(universes[4]["label"], "Sig-Net Preview 1");
 
@@ -1015,6 +1056,94 @@ TEST_F(MonitorTest, OverviewCountsTheRdmDevicesOfEachUniverse) {
         {"artnet:2", {"1 Gateway, 1 RDM Device", json::array({"fx-4"})}},
     };
     EXPECT_EQ(got, want);
+}
+
+// A rig shaped like the demo venue's, as its device list has it: a gateway whose ports feed chains of RDM
+// fixtures (each fixture's record lists the DMX line it sits on as an "RDM" port whose target is the next
+// fixture; the last has none), Ethernet fixtures on one Art-Net universe (node records of RDM responders
+// with nothing behind their port), the controller's own entry, and sACN sources without RDM seen on the
+// wire. Each universe counts its devices by kind; every universe patched or seen is listed.
+TEST_F(MonitorTest, OverviewCountsTheDevicesOfEachUniverseByKindOnAVenueShapedRig) {
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+    auto port = [](const char* protocol, int universe, const std::string& target) {
+        json p = model::Port();
+        p["isOutput"] = true;
+        p["protocol"] = protocol;
+        p["universe"] = universe;
+        p["target"] = target;
+        return p;
+    };
+    auto device = [](const std::string& id, const char* type, const char* ip, const std::string& uid, json ports) {
+        json d = model::DeviceSummary();
+        d["nodeType"] = type;
+        d["id"] = id;
+        d["ipAddress"] = ip;
+        d["rdmUid"] = uid;
+        d["ports"] = std::move(ports);
+        return d;
+    };
+    json devices = json::array();
+    // The pit node: universe 16 feeds 12 fixtures, universe 17 feeds 4.
+    devices.push_back(device("pit-node", "Node", "10.42.0.11", "7ff0:00010100",
+                             json::array({port("ArtNet", 16, "pit-16-0"), port("ArtNet", 17, "pit-17-0")})));
+    for (const auto& [universe, count] : std::vector<std::pair<int, int>>{{16, 12}, {17, 4}}) {
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "pit-" + std::to_string(universe) + "-" + std::to_string(i);
+            const std::string next = "pit-" + std::to_string(universe) + "-" + std::to_string(i + 1);
+            json fixture = device(id, "Fixture", "10.42.0.11", "7ff1:" + std::to_string(100 * universe + i),
+                                  i + 1 < count ? json::array({port("RDM", universe, next)}) : json::array());
+            fixture["dmxUniverse"] = universe;
+            devices.push_back(fixture);
+        }
+    }
+    // A gateway with nothing patched on one of its ports is still a gateway there.
+    devices.push_back(device("fly-node", "Node", "10.42.0.12", "7ff0:00010200",
+                             json::array({port("ArtNet", 32, "fly-0"), port("ArtNet", 33, "")})));
+    json fly = device("fly-0", "Fixture", "10.42.0.12", "7ff2:00020001", json::array());
+    fly["dmxUniverse"] = 32;
+    devices.push_back(fly);
+    // Five Ethernet fixtures on Art-Net 0, one of them also on Sig-Net.
+    for (int i = 0; i < 5; ++i) {
+        json ports = json::array({port("ArtNet", 0, "")});
+        if (i == 3) ports.push_back(port("SigNet", 1, ""));
+        devices.push_back(device("eth-" + std::to_string(i), "Node", ("10.42.0.3" + std::to_string(i)).c_str(),
+                                 "7ff5:0002000" + std::to_string(i), ports));
+    }
+    devices.push_back(device("controller", "Controller", "0.0.0.0", "", json::array({port("", -1, "pit-node")})));
+    live.record = liveWithPorts(devices);
+    // The scene's sACN generators and an Art-Net one, as the receive paths report them.
+    ObservedDmxUniverseMonitor::instance().observeSacnUniverse(17, 512, IPv4::fromOctets(10, 42, 0, 202), IPv4());
+    ObservedDmxUniverseMonitor::instance().observeSacnUniverse(2, 512, IPv4::fromOctets(10, 42, 0, 204), IPv4());
+    ObservedDmxUniverseMonitor::instance().observeArtNetUniverse(5, 512, IPv4::fromOctets(10, 42, 0, 201), IPv4());
+
+    auto monitor = make(config());
+    const json overview = json::parse(monitor->buildOverviewEnvelope());
+    std::map<std::string, std::string> got;
+    for (const auto& u : overview["payload"]["universes"]) {
+        got[u["label"].get<std::string>()] = u["summary"].get<std::string>();
+        EXPECT_EQ(u["nodeCount"], u["nodeIds"].size());
+        EXPECT_EQ(u["rdmCount"], u["rdmIds"].size());
+        EXPECT_EQ(u["fixtureCount"], u["fixtureIds"].size());
+        EXPECT_EQ(u["senderCount"], u["senders"].size());
+    }
+    const std::map<std::string, std::string> want = {
+        {"Art-Net 0", "0 Gateways, 0 RDM Devices, 5 Ethernet Fixtures"},
+        {"Art-Net 16", "1 Gateway, 12 RDM Devices"},
+        {"Art-Net 17", "1 Gateway, 4 RDM Devices"},
+        {"Art-Net 32", "1 Gateway, 1 RDM Device"},
+        {"Art-Net 33", "1 Gateway, 0 RDM Devices"},
+        {"Art-Net 5", "0 Gateways, 0 RDM Devices, 1 Source"},
+        {"SigNet 1", "0 Gateways, 0 RDM Devices, 1 Ethernet Fixture"},
+        {"sACN 17", "0 Gateways, 0 RDM Devices, 1 Source"},
+        {"sACN 2", "0 Gateways, 0 RDM Devices, 1 Source"},
+    };
+    EXPECT_EQ(got, want);
+    const json& totals = overview["payload"]["totals"];
+    EXPECT_EQ(totals["total"], 9);
+    EXPECT_EQ(totals["artnet"], 6);
+    EXPECT_EQ(totals["sacn"], 2);
+    EXPECT_EQ(totals["signet"], 1);
+    ObservedDmxUniverseMonitor::instance().clearObservations();
 }
 
 TEST_F(MonitorTest, OverviewIsSentToSubscribersOnlyWhenItChanges) {
