@@ -44,13 +44,16 @@ TEST_F(BridgeTest, NewNodeHangsBelowTheRootWithOnePortPerArtNetPort) {
     EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::ARTNET),
               &controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.20")))->info);
 
-    // A node with an empty short name, and one with five pages of four ports (16 at most).
+    // A node with an empty short name, and one with five pages of four ports: 16 outputs and, on page
+    // 5, four inputs (PortTypes 0x40), every one listed.
     reply({.ip = "10.0.0.21", .shortName = ""});
     EXPECT_EQ(node("10.0.0.21")->getPortInformation(0)->getName(), "ArtNet");
-    CapturedLog more;
-    for (uint8_t page = 1; page <= 5; ++page) reply({.ip = "10.0.0.22", .bindIndex = page, .swOut = {0, 1, 2, 3}});
-    EXPECT_EQ(node("10.0.0.22")->getPortCount(), 16u);
-    EXPECT_EQ(countLines(more.lines(), "portBufferIndex 16 >= portCount 16"), 1u);
+    for (uint8_t page = 1; page <= 5; ++page) {
+        const uint8_t type = page == 5 ? 0x40 : 0x80;
+        reply({.ip = "10.0.0.22", .bindIndex = page, .swOut = {0, 1, 2, 3}, .portTypes = {type, type, type, type}});
+    }
+    ASSERT_EQ(node("10.0.0.22")->getPortCount(), 20u);
+    for (PortNumber n = 0; n < 20; ++n) EXPECT_EQ(node("10.0.0.22")->getPortInformation(n)->getIsOutput(), n < 16) << n;
 }
 
 TEST_F(BridgeTest, MergesIntoAnLlrpDeviceOfTheSameIp) {
