@@ -180,12 +180,22 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             const bool requestedLately =
                 record->lastTodRequestTime && time - *record->lastTodRequestTime <= kTodRequestIntervalUs;
             if (requestedLately) {
-                if (!record->lastTodControlTime || time - *record->lastTodControlTime > kTodControlIntervalUs) {
+                std::vector<std::pair<uint8_t, uint8_t>> unasked;
+                for (const auto& pair : collectPortAddresses(*record, nullptr))
+                    if (std::find(record->todRequestedAddresses.begin(), record->todRequestedAddresses.end(), pair) ==
+                        record->todRequestedAddresses.end())
+                        unasked.push_back(pair);
+                if (!unasked.empty()) {
+                    sendTodRequest(key, unasked);
+                    record->todRequestedAddresses.insert(record->todRequestedAddresses.end(), unasked.begin(),
+                                                         unasked.end());
+                } else if (!record->lastTodControlTime || time - *record->lastTodControlTime > kTodControlIntervalUs) {
                     sendTodControl(key);
                     record->lastTodControlTime = now();
                 }
             } else {
-                sendTodRequest(key);
+                record->todRequestedAddresses = collectPortAddresses(*record, "ArtTodRequest");
+                sendTodRequest(key, record->todRequestedAddresses);
                 record->lastTodRequestTime = now();
             }
         }
@@ -202,8 +212,9 @@ std::vector<std::pair<uint8_t, uint8_t>> ArtNetRemoteDeviceManager::collectPortA
     for (const auto& [bindIndex, page] : record.info.pollReplies) {
         const uint16_t numPorts = page.numPorts();
         if (numPorts < 1 || numPorts > ArtPollReplyMembers::kMaxPorts) {
-            ARTNET_LOG_INFO(std::string("Refusing to send ") + packetName +
-                            " to Device with Number of ports outside of spec: " + std::to_string(numPorts));
+            if (packetName)
+                ARTNET_LOG_INFO(std::string("Refusing to send ") + packetName +
+                                " to Device with Number of ports outside of spec: " + std::to_string(numPorts));
             continue;
         }
         const uint8_t net = page.netSwitch() & 0x7F;
@@ -220,10 +231,18 @@ void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key
     std::lock_guard guard(mutex_);
     bool inserted = false;
     ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+    if (!record) return;
+    sendTodRequest(key, collectPortAddresses(*record, "ArtTodRequest"));
+}
+
+void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key,
+                                               std::span<const std::pair<uint8_t, uint8_t>> pairs) {
+    std::lock_guard guard(mutex_);
+    bool inserted = false;
+    ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
     if (!record || !scheduler_) return;
     std::map<uint8_t, std::vector<uint8_t>> addressesByNet;
-    for (const auto& [net, address] : collectPortAddresses(*record, "ArtTodRequest"))
-        addressesByNet[net].push_back(address);
+    for (const auto& [net, address] : pairs) addressesByNet[net].push_back(address);
     const uint64_t due = scheduler_->now();
     for (const auto& [net, addresses] : addressesByNet) {
         // One request carries at most 32 addresses; a longer list goes in several.
