@@ -301,6 +301,7 @@ CommandResult ArtNetCommandRunner::setIpAndSubnet(const ResolvedDevice& device, 
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::IpConfig, previous, expected, *node, requestId);
     c.timeout = kIpTimeoutMs;
     c.timeoutMessage = kIpTimeout;
+    c.artNetProgrammedIp = ip;
     c.completion = std::make_unique<ArtIpProgCompletion>(DevicePropertyType::IpConfig, expected);
     c.onComplete = ipChangeCompletion(deviceId, std::move(onComplete));
     ArtNetIpAndSubnetParams params{deviceId, node->ip, ip, subnetMask, node->ip, node->mask, gateway, c.requestId};

@@ -216,6 +216,21 @@ TEST_F(ArtNetRunnerTest, DhcpSuccessCallsTheIpChangeCallbackThenOnComplete) {
     EXPECT_EQ(order, (std::vector<std::string>{"ip-change " + device.deviceId, "done"}));
 }
 
+// A node that moves before it answers sends its ArtIpProgReply from the new address: that is the answer.
+// A reply from a third address is nobody's.
+TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressSucceeds) {
+    const IPv4 moved = IPv4::fromOctets(10, 0, 0, 20);
+    ASSERT_TRUE(runner.setIpAndSubnet(device, moved, IPv4::fromOctets(255, 0, 0, 0), std::nullopt, std::nullopt, {}));
+    ArtIpProgReplyMembers r;
+    const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
+    std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
+    coordinator.onArtIpProgReply(r, IPv4::fromOctets(10, 0, 0, 21));
+    EXPECT_TRUE(observer.completed.empty());
+    coordinator.onArtIpProgReply(r, moved);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+}
+
 TEST_F(ArtNetRunnerTest, IpChangeWithAnotherGatewayTimesOut) {
     ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 20), IPv4::fromOctets(255, 0, 0, 0),
                                       IPv4::fromOctets(10, 0, 0, 1), std::nullopt, {}));
