@@ -161,6 +161,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             ARTNET_LOG_INFO("ArtNet device discovered: " + key.ip.toString() + " (" + reply->shortName() + ")");
 
         record->info.processPollReply(*reply);
+        if (record->info.pollReplies.contains(reply->bindIndex())) record->pageLastSeen[reply->bindIndex()] = time;
         record->connection = connection;
         record->info.lastSeen = time;
         record->info.state = 1;
@@ -417,11 +418,32 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
     std::lock_guard guard(mutex_);
     for (auto& [key, record] : records_) {
         ArtNetDeviceInfo& info = record->info;
-        if (info.state == 2 || now.count() - info.lastSeen <= limit) continue;
+        if (info.state == 2) continue;
+        if (now.count() - info.lastSeen <= limit) {
+            dropSilentPages(key, *record, now.count() - limit);
+            continue;
+        }
         ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " (" + info.shortNameText() + ") timed out");
         info.state = 2;
     }
     tod_->checkForTimeouts(now, todTimeout);
+}
+
+void ArtNetRemoteDeviceManager::dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                                                int64_t heardBefore) {
+    bool dropped = false;
+    for (auto it = record.pageLastSeen.begin(); it != record.pageLastSeen.end();) {
+        if (it->second >= heardBefore) {
+            ++it;
+            continue;
+        }
+        ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " page " + std::to_string(it->first) +
+                        " timed out; the node's other pages answer");
+        record.info.pollReplies.erase(it->first);
+        it = record.pageLastSeen.erase(it);
+        dropped = true;
+    }
+    if (dropped && remoteDeviceUpdatedCallback_) remoteDeviceUpdatedCallback_(key, record);
 }
 
 std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
@@ -430,7 +452,9 @@ std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
     std::optional<int64_t> due = tod_->nextExpiry(todTimeout);
     for (const auto& [key, record] : records_) {
         if (record->info.state == 2) continue;
-        const int64_t at = record->info.lastSeen + limit + 1;
+        int64_t heard = record->info.lastSeen;
+        for (const auto& [bindIndex, seen] : record->pageLastSeen) heard = std::min(heard, seen);
+        const int64_t at = heard + limit + 1;
         due = due ? std::min(*due, at) : at;
     }
     return due;

@@ -188,6 +188,9 @@ private:
     std::vector<std::pair<uint8_t, uint8_t>> collectPortAddresses(const ArtNetRemoteDeviceInfo& record,
                                                                   const char* packetName) const;
     void removeRecordLocked(ArtNetRemoteDeviceMap::iterator it);
+    // Drops the pages of a node that still answers which were last heard before `heardBefore`, then
+    // tells the updated callback (the node's ports are listed again without them).
+    void dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record, int64_t heardBefore);
 
     ArtNetScheduler* scheduler_ = nullptr;
     ArtNetDeviceInfoManager* deviceInfoManager_ = nullptr;

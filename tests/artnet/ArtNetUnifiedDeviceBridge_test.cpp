@@ -56,6 +56,31 @@ TEST_F(BridgeTest, NewNodeHangsBelowTheRootWithOnePortPerArtNetPort) {
     for (PortNumber n = 0; n < 20; ++n) EXPECT_EQ(node("10.0.0.22")->getPortInformation(n)->getIsOutput(), n < 16) << n;
 }
 
+// A page that stops answering while the node's other pages answer every poll is shown gone after the
+// node time-out (16 s); the node and its other pages stay, and the page comes back when it answers.
+TEST_F(BridgeTest, APageSilentForTheNodeTimeOutIsGoneAndTheNodeStays) {
+    auto poll = [&](bool withPageThree) {
+        for (uint8_t page = 1; page <= 5; ++page)
+            if (page != 3 || withPageThree)
+                reply({.ip = "10.0.0.23", .bindIndex = page, .subNet = page, .swOut = {0, 1, 2, 3}});
+        controller.getRemoteDeviceManager().checkDevicesForTimeouts(time.getMonotonicTime());
+    };
+    poll(true);
+    ASSERT_EQ(node("10.0.0.23")->getPortCount(), 20u);
+    for (int second = 0; second < 20; ++second) {
+        time.advance(1s);
+        poll(false);
+    }
+    UnifiedDevice* device = node("10.0.0.23");
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->getPortCount(), 16u);
+    EXPECT_EQ(device->getPortInformation(8)->getUniverse(), 0x40);  // page 4 follows page 2
+    EXPECT_EQ(device->getPortInformation(15)->getUniverse(), 0x53);
+    EXPECT_EQ(controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.23")))->info.state, 1);
+    poll(true);
+    EXPECT_EQ(node("10.0.0.23")->getPortCount(), 20u);
+}
+
 TEST_F(BridgeTest, MergesIntoAnLlrpDeviceOfTheSameIp) {
     OtherRecord llrp;
     UnifiedDevice discovered(UnifiedDeviceId(randomUuid(), ip("10.0.0.20"), kY, AcnCid::invalid()));
