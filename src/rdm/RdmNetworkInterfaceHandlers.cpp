@@ -539,6 +539,24 @@ void RdmIpv4DefaultRouteHandler::handleSet(const RdmPacketMembers* request, RdmD
     ack(request, response);  // also when nothing was stored
 }
 
+void RdmIpv4DefaultRouteHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
+    if (message->parameterDataLength != E137_2::Ipv4DefaultRouteData::kWireSize) {
+        RDM_TRAFFIC_LOG_ERROR("rdm.default_route.length", message->getSource().toNumber(),
+                              "Invalid IPV4_DEFAULT_ROUTE response length: " + std::to_string(message->parameterDataLength));
+        return;
+    }
+    RdmDevice* record = sourceRecord(message, store);
+    if (record == nullptr)
+        return;
+    for (auto& [id, entry] : record->interfaces)
+        entry.defaultRoute = 0;
+    const auto route = E137_2::Ipv4DefaultRouteData::fromWire(message->parameterData);
+    if (route.interfaceId == 0 || route.route == 0)
+        return;
+    if (E137_2::Interface* entry = remoteInterface(*record, route.interfaceId, RDMParameterID::IPV4_DEFAULT_ROUTE))
+        entry->defaultRoute = route.route;
+}
+
 // --- DNS_HOSTNAME
 
 RdmDnsHostnameHandler::RdmDnsHostnameHandler()

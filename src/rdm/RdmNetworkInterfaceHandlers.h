@@ -143,7 +143,7 @@ public:
                                               uint8_t transactionNumber);
 };
 
-// IPV4_DEFAULT_ROUTE (0x070A), responder only. GET (any PDL): the first interface with a route, as
+// IPV4_DEFAULT_ROUTE (0x070A). GET (any PDL): the first interface with a route, as
 // id and route; 8 zero bytes when none has one. SET (PDL 8, else FORMAT_ERROR): clears every route,
 // then stores the route on the named interface, or on the first one when the id is 0 or unknown and
 // the route is not 0; always ACK.
@@ -153,6 +153,8 @@ public:
     static const RdmIpv4DefaultRouteHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
+    // A GET response (PDL 8): the record's routes cleared, then the route stored on the named interface.
+    void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
 };
 
 // DNS_HOSTNAME (0x070C), GET and SET: the 63-byte host name. GET always answers all 63 bytes (zero

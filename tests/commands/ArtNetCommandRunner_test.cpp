@@ -266,6 +266,8 @@ struct NoBuilder : IRdmPacketBuilder {
     Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
     Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid&, uint32_t, uint32_t) override { return {}; }
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid&) override { return {}; }
 };
 struct LlrpPackets : IRdmPacketSender {
     int sends = 0;
