@@ -35,6 +35,7 @@ RdmDevice fixture() {
     for (uint8_t i = 0; i < 20; ++i)
         r.personalities.getOrInsert(i) = PersonalityDetails{makeRdmLabel("Personality mode " + std::to_string(i + 1)),
                                                             uint16_t(10 + i)};
+    r.slots.resize(46);
     for (uint16_t i = 0; i < 46; ++i)
         r.slots[i] = SlotDetails{i, 0, uint16_t(0x0200 + i), makeRdmLabel("Slot description " + std::to_string(i)),
                                  uint8_t(i)};

@@ -31,6 +31,7 @@ RdmDevice fixture(uint32_t n) {
     r.personalityCount = 20;
     for (uint8_t i = 0; i < 20; ++i)
         r.personalities.getOrInsert(i) = PersonalityDetails{makeRdmLabel("Mode " + std::to_string(i + 1)), uint16_t(10 + i)};
+    r.slots.resize(46);
     for (uint16_t i = 0; i < 46; ++i)
         r.slots[i] = SlotDetails{i, 0, uint16_t(0x0200 + i), makeRdmLabel("Slot " + std::to_string(i)), uint8_t(i)};
     r.slotCount = 46;

@@ -110,7 +110,10 @@ private:
 // Threads: no lock; its owner serialises access (see ArtNetDeviceInfoManager).
 class ArtNetDeviceInfo : public util::DeviceInfoBase {
 public:
-    using PollReplies = StaticMultimap<uint8_t, ArtPollReplyMembers, 8>;
+    static constexpr size_t kMaxPages = 8;  // pages (bind indexes) kept per node
+    using PollReplies = StaticMultimap<uint8_t, ArtPollReplyMembers, kMaxPages>;
+    // Every port of every page kept: what a listing of the node's ports has room for.
+    static constexpr size_t kMaxPortsPerNode = kMaxPages * ArtPollReplyMembers::kMaxPorts;
     static constexpr uint8_t kRemoteInitialBindIndex = 255;
 
     ArtNetDeviceInfo() = default;

@@ -89,7 +89,18 @@ void ArtPollReplyMembers::setDefaultResponderUid(const RdmUid& uid) {
 
 ArtAddressMembers::ArtAddressMembers() {
     artnet::writeHeader(bytes.data(), artnet::OpAddress);
+    bytes[12] = kNoChangeSwitch;
+    std::fill(&bytes[96], &bytes[104], kNoChangeSwitch);  // SwIn[4], SwOut[4]
+    bytes[104] = kNoChangeSwitch;
     bytes[105] = kNoChangeAcnPriority;
+}
+
+std::optional<uint8_t> ArtAddressMembers::programmedSwitch(uint8_t field, uint8_t valueMask) {
+    if (field & 0x80)
+        return uint8_t(field & valueMask);
+    if (field == kResetSwitch)
+        return uint8_t(0);  // the physical switch of a node that has none
+    return std::nullopt;
 }
 
 void ArtAddressMembers::setNetSwitchValue(uint8_t value) {
@@ -105,7 +116,7 @@ void ArtAddressMembers::setNetSwitchChangeRequested(bool requested) {
 void ArtAddressMembers::setSubSwitchValue(uint8_t value) {
     if (value > 15)
         ARTNET_LOG_ERROR("setSubSwitchValue called with value >15, only the lower 4 bits will be set");
-    bytes[104] = uint8_t((bytes[104] & 0xF0) | (value & 0x0F));
+    bytes[104] = uint8_t((bytes[104] & 0x80) | (value & 0x0F));
 }
 
 void ArtAddressMembers::setSubSwitchChangeRequested(bool requested) {
@@ -120,7 +131,7 @@ void ArtAddressMembers::setSwInByte(size_t index, uint8_t value) {
     if (value > 15)
         ARTNET_LOG_ERROR("setSwInByte " + std::to_string(index) +
                          " called with value >15, only the lower 4 bits will be set");
-    bytes[96 + index] = uint8_t((bytes[96 + index] & 0xF0) | (value & 0x0F));
+    bytes[96 + index] = uint8_t((bytes[96 + index] & 0x80) | (value & 0x0F));
 }
 
 void ArtAddressMembers::setSwOutByte(size_t index, uint8_t value) {
@@ -131,7 +142,7 @@ void ArtAddressMembers::setSwOutByte(size_t index, uint8_t value) {
     if (value > 15)
         ARTNET_LOG_ERROR("setSwOutByte " + std::to_string(index) +
                          " called with value >15, only the lower 4 bits will be set");
-    bytes[100 + index] = uint8_t((bytes[100 + index] & 0xF0) | (value & 0x0F));
+    bytes[100 + index] = uint8_t((bytes[100 + index] & 0x80) | (value & 0x0F));
 }
 
 void ArtAddressMembers::setSwInByteChangeRequested(size_t index, bool requested) {

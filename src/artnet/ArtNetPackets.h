@@ -142,13 +142,23 @@ struct ArtPollReplyMembers {
 };
 
 // ArtAddress, 107 bytes: programming of names, net, sub-net, port addresses and commands.
+// NetSwitch, SubSwitch, SwIn[i] and SwOut[i] each say one of three things: bit 7 set programs the value
+// in the low bits, 0x00 resets the field to the node's physical switch, 0x7F (and any other value
+// without bit 7) leaves it alone. Empty names leave the names alone.
 struct ArtAddressMembers {
     static constexpr size_t kSize = 107;
     static constexpr uint8_t kNoChangeAcnPriority = 255;
+    static constexpr uint8_t kNoChangeSwitch = 0x7F;
+    static constexpr uint8_t kResetSwitch = 0x00;
     std::array<uint8_t, kSize> bytes{};
 
-    // A packet that changes nothing: header, AcnPriority 255, Command 0.
+    // A packet that changes nothing: header, every switch byte 0x7F, empty names, AcnPriority 255,
+    // Command 0.
     ArtAddressMembers();
+
+    // What a switch byte asks of its field: the value to program (`valueMask` of the low bits), 0 for a
+    // reset to the physical switch (the nodes of this system have none), or nothing for no change.
+    static std::optional<uint8_t> programmedSwitch(uint8_t field, uint8_t valueMask);
 
     uint16_t wireLength() const { return kSize; }
     uint8_t netSwitch() const { return bytes[12]; }
@@ -169,10 +179,10 @@ struct ArtAddressMembers {
     // NetSwitch bits 0-6 (bit 7 kept); above 127 logs an error and keeps the lower 7 bits.
     void setNetSwitchValue(uint8_t value);
     void setNetSwitchChangeRequested(bool requested);
-    // SubSwitch bits 0-3 (bit 7 kept); above 15 logs an error and keeps the lower 4 bits.
+    // SubSwitch bits 0-3 (bit 7 kept, bits 4-6 cleared); above 15 logs an error and keeps the lower 4 bits.
     void setSubSwitchValue(uint8_t value);
     void setSubSwitchChangeRequested(bool requested);
-    // SwIn[i] / SwOut[i] bits 0-3 (bit 7 kept). Index 4 or more: error, nothing set; value above 15:
+    // SwIn[i] / SwOut[i] bits 0-3 (bit 7 kept, bits 4-6 cleared). Index 4 or more: error, nothing set; value above 15:
     // error, the lower 4 bits set.
     void setSwInByte(size_t index, uint8_t value);
     void setSwOutByte(size_t index, uint8_t value);

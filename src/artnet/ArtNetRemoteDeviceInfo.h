@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "artnet/ArtNetDeviceInfo.h"
 #include "artnet/ArtNetPackets.h"
@@ -42,6 +44,13 @@ public:
     std::optional<int64_t> lastTodDataTime;     // written by the TOD store
     std::optional<int64_t> lastTodControlTime;  // last ArtTodControl queued for the node
     std::optional<int64_t> lastTodRequestTime;  // last ArtTodRequest queued for the node
+    // The (net, address) pairs the requests since lastTodRequestTime asked for: a page heard after the
+    // request (the later pages of one poll) has its new addresses asked at once. At most one pair per
+    // port of the node; cleared by the next full request.
+    std::vector<std::pair<uint8_t, uint8_t>> todRequestedAddresses;
+    // When each page (bind index) last answered: a page silent for the node time-out leaves the record
+    // while the node's other pages answer. One entry per page of `info.pollReplies`, leaving with it.
+    std::map<uint8_t, int64_t> pageLastSeen;
     // Registered from ArtDmx alone; it has not answered ArtPoll (yet).
     bool sourceOnly = false;
     std::string sourceOnlyReason;

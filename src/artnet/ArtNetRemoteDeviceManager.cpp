@@ -161,6 +161,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             ARTNET_LOG_INFO("ArtNet device discovered: " + key.ip.toString() + " (" + reply->shortName() + ")");
 
         record->info.processPollReply(*reply);
+        if (record->info.pollReplies.contains(reply->bindIndex())) record->pageLastSeen[reply->bindIndex()] = time;
         record->connection = connection;
         record->info.lastSeen = time;
         record->info.state = 1;
@@ -180,12 +181,22 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             const bool requestedLately =
                 record->lastTodRequestTime && time - *record->lastTodRequestTime <= kTodRequestIntervalUs;
             if (requestedLately) {
-                if (!record->lastTodControlTime || time - *record->lastTodControlTime > kTodControlIntervalUs) {
+                std::vector<std::pair<uint8_t, uint8_t>> unasked;
+                for (const auto& pair : collectPortAddresses(*record, nullptr))
+                    if (std::find(record->todRequestedAddresses.begin(), record->todRequestedAddresses.end(), pair) ==
+                        record->todRequestedAddresses.end())
+                        unasked.push_back(pair);
+                if (!unasked.empty()) {
+                    sendTodRequest(key, unasked);
+                    record->todRequestedAddresses.insert(record->todRequestedAddresses.end(), unasked.begin(),
+                                                         unasked.end());
+                } else if (!record->lastTodControlTime || time - *record->lastTodControlTime > kTodControlIntervalUs) {
                     sendTodControl(key);
                     record->lastTodControlTime = now();
                 }
             } else {
-                sendTodRequest(key);
+                record->todRequestedAddresses = collectPortAddresses(*record, "ArtTodRequest");
+                sendTodRequest(key, record->todRequestedAddresses);
                 record->lastTodRequestTime = now();
             }
         }
@@ -202,8 +213,9 @@ std::vector<std::pair<uint8_t, uint8_t>> ArtNetRemoteDeviceManager::collectPortA
     for (const auto& [bindIndex, page] : record.info.pollReplies) {
         const uint16_t numPorts = page.numPorts();
         if (numPorts < 1 || numPorts > ArtPollReplyMembers::kMaxPorts) {
-            ARTNET_LOG_INFO(std::string("Refusing to send ") + packetName +
-                            " to Device with Number of ports outside of spec: " + std::to_string(numPorts));
+            if (packetName)
+                ARTNET_LOG_INFO(std::string("Refusing to send ") + packetName +
+                                " to Device with Number of ports outside of spec: " + std::to_string(numPorts));
             continue;
         }
         const uint8_t net = page.netSwitch() & 0x7F;
@@ -220,10 +232,18 @@ void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key
     std::lock_guard guard(mutex_);
     bool inserted = false;
     ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+    if (!record) return;
+    sendTodRequest(key, collectPortAddresses(*record, "ArtTodRequest"));
+}
+
+void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key,
+                                               std::span<const std::pair<uint8_t, uint8_t>> pairs) {
+    std::lock_guard guard(mutex_);
+    bool inserted = false;
+    ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
     if (!record || !scheduler_) return;
     std::map<uint8_t, std::vector<uint8_t>> addressesByNet;
-    for (const auto& [net, address] : collectPortAddresses(*record, "ArtTodRequest"))
-        addressesByNet[net].push_back(address);
+    for (const auto& [net, address] : pairs) addressesByNet[net].push_back(address);
     const uint64_t due = scheduler_->now();
     for (const auto& [net, addresses] : addressesByNet) {
         // One request carries at most 32 addresses; a longer list goes in several.
@@ -398,11 +418,32 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
     std::lock_guard guard(mutex_);
     for (auto& [key, record] : records_) {
         ArtNetDeviceInfo& info = record->info;
-        if (info.state == 2 || now.count() - info.lastSeen <= limit) continue;
+        if (info.state == 2) continue;
+        if (now.count() - info.lastSeen <= limit) {
+            dropSilentPages(key, *record, now.count() - limit);
+            continue;
+        }
         ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " (" + info.shortNameText() + ") timed out");
         info.state = 2;
     }
     tod_->checkForTimeouts(now, todTimeout);
+}
+
+void ArtNetRemoteDeviceManager::dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                                                int64_t heardBefore) {
+    bool dropped = false;
+    for (auto it = record.pageLastSeen.begin(); it != record.pageLastSeen.end();) {
+        if (it->second >= heardBefore) {
+            ++it;
+            continue;
+        }
+        ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " page " + std::to_string(it->first) +
+                        " timed out; the node's other pages answer");
+        record.info.pollReplies.erase(it->first);
+        it = record.pageLastSeen.erase(it);
+        dropped = true;
+    }
+    if (dropped && remoteDeviceUpdatedCallback_) remoteDeviceUpdatedCallback_(key, record);
 }
 
 std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
@@ -411,7 +452,9 @@ std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
     std::optional<int64_t> due = tod_->nextExpiry(todTimeout);
     for (const auto& [key, record] : records_) {
         if (record->info.state == 2) continue;
-        const int64_t at = record->info.lastSeen + limit + 1;
+        int64_t heard = record->info.lastSeen;
+        for (const auto& [bindIndex, seen] : record->pageLastSeen) heard = std::min(heard, seen);
+        const int64_t at = heard + limit + 1;
         due = due ? std::min(*due, at) : at;
     }
     return due;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,8 @@ public:
     // --- TOD packets for one node (queued through the scheduler, due now)
 
     void sendTodRequest(const ArtNetDeviceIdentifier& key);
+    // The request for these (net, address) pairs only, one request per net of at most 32 addresses.
+    void sendTodRequest(const ArtNetDeviceIdentifier& key, std::span<const std::pair<uint8_t, uint8_t>> pairs);
     void sendTodControl(const ArtNetDeviceIdentifier& key);
 
     // --- changes
@@ -181,10 +184,13 @@ private:
     // The record of `key`, created when missing (false when the table is full).
     ArtNetRemoteDeviceInfo* findOrInsert(const ArtNetDeviceIdentifier& key, bool& inserted);
     // The (net, address) pairs of the node's ports, first seen first; pages with NumPorts outside 1-4
-    // are skipped with an info line naming `packetName`.
+    // are skipped with an info line naming `packetName` (none when it is null).
     std::vector<std::pair<uint8_t, uint8_t>> collectPortAddresses(const ArtNetRemoteDeviceInfo& record,
                                                                   const char* packetName) const;
     void removeRecordLocked(ArtNetRemoteDeviceMap::iterator it);
+    // Drops the pages of a node that still answers which were last heard before `heardBefore`, then
+    // tells the updated callback (the node's ports are listed again without them).
+    void dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record, int64_t heardBefore);
 
     ArtNetScheduler* scheduler_ = nullptr;
     ArtNetDeviceInfoManager* deviceInfoManager_ = nullptr;

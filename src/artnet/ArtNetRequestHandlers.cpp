@@ -150,11 +150,12 @@ void ArtAddressHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfo
         const size_t n = sanitizedName(address.portNameField(), 18, name);
         deviceInfo.notifyPortNameChanged(key, std::span<const char>(name.data(), n));
     }
-    if (address.netSwitch() & 0x80) {
-        ARTNET_LOG_INFO("netSwitchChangeRequested to " + std::to_string(address.netSwitch() & 0x7F));
-        deviceInfo.notifyNetChanged(address.netSwitch() & 0x7F);
+    if (const auto net = ArtAddressMembers::programmedSwitch(address.netSwitch(), 0x7F)) {
+        ARTNET_LOG_INFO("netSwitchChangeRequested to " + std::to_string(*net));
+        deviceInfo.notifyNetChanged(*net);
     }
-    if (address.subSwitch() & 0x80) deviceInfo.notifySubNetChanged(address.subSwitch() & 0x0F);
+    if (const auto sub = ArtAddressMembers::programmedSwitch(address.subSwitch(), 0x0F))
+        deviceInfo.notifySubNetChanged(*sub);
     if (page) applyPortAddresses(address, *page, key, deviceInfo);
     if (address.acnPriority() != ArtAddressMembers::kNoChangeAcnPriority)
         ARTNET_LOG_INFO("changeRequested: acnPriority=" + std::to_string(address.acnPriority()));
@@ -169,13 +170,15 @@ void ArtAddressHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfo
 void ArtAddressHandler::applyPortAddresses(const ArtAddressMembers& packet, const ArtPollReplyMembers& page,
                                            uint8_t key, ArtNetDeviceInfoManager& deviceInfo) {
     if (page.numPorts() == 0) return;
-    const uint8_t netSource = (packet.netSwitch() & 0x80) ? packet.netSwitch() : page.netSwitch();
-    const uint8_t subSource = (packet.subSwitch() & 0x80) ? packet.subSwitch() : page.subSwitch();
-    const ArtNetPortAddress net = ArtNetPortAddress((netSource & 0x7F) << 8);
-    const ArtNetPortAddress sub = ArtNetPortAddress((subSource & 0x0F) << 4);
+    // Each switch byte programs (bit 7), resets to the physical switch (0x00) or keeps (0x7F) its field.
+    const auto field = [](uint8_t byte, uint8_t mask, uint8_t current) {
+        return ArtAddressMembers::programmedSwitch(byte, mask).value_or(uint8_t(current & mask));
+    };
+    const ArtNetPortAddress net = ArtNetPortAddress(field(packet.netSwitch(), 0x7F, page.netSwitch()) << 8);
+    const ArtNetPortAddress sub = ArtNetPortAddress(field(packet.subSwitch(), 0x0F, page.subSwitch()) << 4);
     for (size_t i = 0; i < page.portCount(); ++i) {
-        const uint8_t inNibble = packet.isSwInByteChangeRequested(i) ? packet.getSwInByte(i) : page.swIn(i);
-        const uint8_t outNibble = packet.isSwOutByteChangeRequested(i) ? packet.getSwOutByte(i) : page.swOut(i);
+        const uint8_t inNibble = field(packet.swInRaw(i), 0x0F, page.swIn(i));
+        const uint8_t outNibble = field(packet.swOutRaw(i), 0x0F, page.swOut(i));
         const ArtNetPortAddress in = ArtNetPortAddress(net | sub | (inNibble & 0x0F));
         const ArtNetPortAddress out = ArtNetPortAddress(net | sub | (outNibble & 0x0F));
         if ((page.portType(i) & 0x40) && in != page.inputAddress(i)) {

@@ -56,7 +56,9 @@ public:
 };
 
 // ArtAddress (0x6000), node role: names, net, sub-net, port addresses and commands, each through the
-// device-information hooks; answered with every page.
+// device-information hooks; answered with every page. A switch byte with bit 7 programs its field,
+// 0x00 resets it to the physical switch (0: these nodes have none), 0x7F keeps it; an empty name keeps
+// the name.
 class ArtAddressHandler : public ArtNetHandler {
 public:
     static constexpr uint64_t kReplyDelayUs = 10;

@@ -393,6 +393,9 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNe
             }
         }
     }
+    // The ports of a page that is gone (timed out) are not listed.
+    while (!device->getPorts().empty() && device->getPorts().rbegin()->first >= PortNumber(n))
+        device->removePort(device->getPorts().rbegin()->first);
 }
 
 std::vector<std::pair<uint8_t, uint8_t>> ArtNetUnifiedDeviceHelper::portLayout(const ArtNetRemoteDeviceInfo& record) {

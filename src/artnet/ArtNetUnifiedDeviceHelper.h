@@ -56,7 +56,7 @@ class UnifiedDeviceManager;
 // its own and is called after that mutex is released.
 class ArtNetUnifiedDeviceHelper {
 public:
-    static constexpr size_t kMaxPorts = 16;
+    static constexpr size_t kMaxPorts = ArtNetDeviceInfo::kMaxPortsPerNode;
 
     ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote);
     ArtNetUnifiedDeviceHelper(const ArtNetUnifiedDeviceHelper&) = delete;

@@ -356,7 +356,7 @@ ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
     if (!personalities.empty())
         out.dmxPersonalities = std::move(personalities);
 
-    // Slots: at most what one SLOT_INFO response carries.
+    // Slots: the record's table (every slot of a SLOT_INFO answer, joined from its parts).
     if (r.slotCount != 0) {
         std::vector<SlotInfo> slots;
         slots.reserve(r.usedSlotCount());

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kIdentifyFailure = "Failed to toggle identify state. It might not be supported.";
 constexpr const char* kIpTimeout = "Device did not answer ArtIpProg";
-constexpr size_t kMaxPorts = 16;
+constexpr size_t kMaxPorts = ArtNetDeviceInfo::kMaxPortsPerNode;
 
 // What the runner reads of the node record, copied under the tick lock (the record may go with the
 // next tick).
@@ -33,6 +33,10 @@ struct NodeSnapshot {
     std::array<ArtNetPort, kMaxPorts> ports;
     size_t portCount = 0;
     std::optional<std::pair<uint8_t, uint8_t>> location;  // (slot, bind index) of the asked port
+    // The page an ArtAddress goes to (the asked port's, else the node's own bind index) and the device's
+    // index of its slot 0: what the completion checks the page's other ports against.
+    std::optional<ArtPollReplyMembers> page;
+    uint16_t pageFirstPort = 0;
 };
 
 std::string fieldText(const char* field, size_t size) { return StringFunctions::spanToStr(std::span<const char>(field, size)); }
@@ -53,6 +57,15 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
     s.longName = fieldText(node->info.longName, sizeof node->info.longName);
     s.portCount = node->info.getAllPorts(s.ports);
     if (portIndex && *portIndex < s.portCount) s.location = node->info.resolvePortLocation(*portIndex);
+    const uint8_t pageKey = s.location ? s.location->second : s.bindIndex;
+    for (const auto& [key, page] : node->info.pollReplies) {
+        if (key == pageKey) {
+            s.page = page;
+            break;
+        }
+        s.pageFirstPort = uint16_t(s.pageFirstPort + page.portCount());
+    }
+    if (!s.page) s.pageFirstPort = 0;
     return s;
 }
 
@@ -93,6 +106,12 @@ Command::SendFunction withContext(const Command& c, F send) {
     };
 }
 
+// An ArtAddress to the node's page that programs no port: every port of that page keeps its address.
+std::unique_ptr<ArtPollCompletion> guardPage(std::unique_ptr<ArtPollCompletion> completion, const NodeSnapshot& node) {
+    if (node.page) completion->setPageGuard(ArtNetPageGuard::keep(*node.page, node.pageFirstPort));
+    return completion;
+}
+
 CommandResult refused(DeviceError::Kind kind) { return std::unexpected(CommandError(DeviceError{kind})); }
 
 bool succeeded(const CommandCheckResult& r) {
@@ -115,9 +134,11 @@ CommandResult ArtNetCommandRunner::identify(const ResolvedDevice& device, Identi
                             " targetIp=" + StringFunctions::ipToStr(node->ip));
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::Identify, current, expected, *node, requestId);
     c.timeoutMessage = kIdentifyFailure;
-    c.completion = std::make_unique<ArtPollCompletion>(
-        expected, commandExactMatcher(), [](const ArtPollReplyMembers& r) { return nlohmann::json((r.status1() >> 6) & 3); },
-        10, kIdentifyFailure);
+    c.completion = guardPage(std::make_unique<ArtPollCompletion>(
+                                 expected, commandExactMatcher(),
+                                 [](const ArtPollReplyMembers& r) { return nlohmann::json((r.status1() >> 6) & 3); }, 10,
+                                 kIdentifyFailure),
+                             *node);
     // The device is looked up again when the command ends: the unified record may be gone by then.
     c.onComplete = [managers = device.networkManagers, deviceId, status, onComplete](const CommandCheckResult& r) {
         if (succeeded(r)) reflectIdentifyByDeviceId(managers, deviceId, status);
@@ -145,12 +166,14 @@ CommandResult ArtNetCommandRunner::setLongName(const ResolvedDevice& device, con
     }
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtnetLongName, node->longName, name, *node, requestId);
     c.matcher = commandTruncationMatcher();
-    c.completion = std::make_unique<ArtPollCompletion>(
-        name, commandTruncationMatcher(),
-        [](const ArtPollReplyMembers& r) {
-            return nlohmann::json(fieldText(reinterpret_cast<const char*>(r.longNameField()), ArtPollReplyMembers::kLongNameSize));
-        },
-        3, "Name did not change; Max length might have been exceeded");
+    c.completion = guardPage(
+        std::make_unique<ArtPollCompletion>(
+            name, commandTruncationMatcher(),
+            [](const ArtPollReplyMembers& r) {
+                return nlohmann::json(fieldText(reinterpret_cast<const char*>(r.longNameField()), ArtPollReplyMembers::kLongNameSize));
+            },
+            3, "Name did not change; Max length might have been exceeded"),
+        *node);
     ArtNetLongNameParams params{deviceId, node->ip, name, node->longName, node->bindIndex, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetLongName(params); });
     NXLOG_INFO()
@@ -228,10 +251,16 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
                                       {{"artNetPort", expected}}, *node, std::nullopt);
     c.bindIndex = pageBindIndex;
     c.matcher = artNetPortMatcher();
-    c.completion = std::make_unique<ArtPollCompletion>(
+    auto completion = std::make_unique<ArtPollCompletion>(
         c.expectedValue, artNetPortMatcher(),
         artNetPortExtractor(portIndex, slot, name.has_value(), universe.has_value(), useSacn.has_value()), 3,
         "Art-Net port configuration did not change after multiple polls", pageBindIndex);
+    // The page's other ports keep their nibbles; a new universe moves the page's net and sub-net.
+    if (node->page) {
+        completion->setPageGuard(ArtNetPageGuard::keep(*node->page, node->pageFirstPort, slot,
+                                                       universe ? std::optional<uint16_t>(*universe) : std::nullopt));
+    }
+    c.completion = std::move(completion);
     ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
     return coordinator_.submit(std::move(c));
@@ -272,6 +301,7 @@ CommandResult ArtNetCommandRunner::setIpAndSubnet(const ResolvedDevice& device, 
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::IpConfig, previous, expected, *node, requestId);
     c.timeout = kIpTimeoutMs;
     c.timeoutMessage = kIpTimeout;
+    c.artNetProgrammedIp = ip;
     c.completion = std::make_unique<ArtIpProgCompletion>(DevicePropertyType::IpConfig, expected);
     c.onComplete = ipChangeCompletion(deviceId, std::move(onComplete));
     ArtNetIpAndSubnetParams params{deviceId, node->ip, ip, subnetMask, node->ip, node->mask, gateway, c.requestId};

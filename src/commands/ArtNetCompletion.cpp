@@ -73,6 +73,41 @@ ArtPollExtractor artNetPortExtractor(uint16_t portIndex, uint8_t slot, bool with
     };
 }
 
+ArtNetPageGuard ArtNetPageGuard::keep(const ArtPollReplyMembers& page, uint16_t firstPortIndex,
+                                      std::optional<uint8_t> asked, std::optional<uint16_t> newBase) {
+    ArtNetPageGuard guard;
+    guard.bindIndex = page.bindIndex();
+    guard.firstPortIndex = firstPortIndex;
+    const uint16_t base = newBase ? uint16_t(*newBase & 0x7FF0) : uint16_t(page.baseAddress());
+    for (size_t i = 0; i < page.portCount() && i < 4; ++i) {
+        if (asked && *asked == i) continue;
+        const uint8_t type = page.portType(i);
+        if (type & 0x80) guard.output[i] = base | (page.swOut(i) & 0x0F);
+        if (type & 0x40) guard.input[i] = base | (page.swIn(i) & 0x0F);
+    }
+    return guard;
+}
+
+std::optional<std::string> ArtNetPageGuard::moved(const ArtPollReplyMembers& reply) const {
+    if (reply.bindIndex() != bindIndex) return std::nullopt;
+    // Only the ports the reply lists are judged.
+    for (size_t i = 0; i < 4 && i < reply.portCount(); ++i) {
+        const auto check = [&](int32_t want, int32_t got, const char* kind) -> std::optional<std::string> {
+            if (want < 0 || want == got) return std::nullopt;
+            return "Port " + std::to_string(firstPortIndex + i) + " (" + kind + ") moved from " + std::to_string(want) +
+                   " to " + std::to_string(got);
+        };
+        const uint8_t type = reply.portType(i);
+        if (type & 0x80) {
+            if (auto m = check(output[i], int32_t(reply.outputAddress(i)), "output")) return m;
+        }
+        if (type & 0x40) {
+            if (auto m = check(input[i], int32_t(reply.inputAddress(i)), "input")) return m;
+        }
+    }
+    return std::nullopt;
+}
+
 ArtPollCompletion::ArtPollCompletion(nlohmann::json expected, CommandMatcher matcher, ArtPollExtractor extractor,
                                      uint8_t maxPolls, std::string failureMessage,
                                      std::optional<uint8_t> bindIndexFilter)
@@ -88,6 +123,10 @@ std::optional<CommandCheckResult> ArtPollCompletion::onArtPollReply(const ArtPol
     if (!extractor_) return std::nullopt;
     const nlohmann::json actual = extractor_(reply);
     const CommandMatchResult match = matcher_ ? matcher_(expected_, actual) : CommandMatchResult{};
+    // The page is judged in the reply that shows the write applied (an earlier one may predate it).
+    if (guard_ && (match.matched || match.truncated)) {
+        if (auto moved = guard_->moved(reply)) return CommandCheckResult::failure(*moved);
+    }
     if (match.matched) return CommandCheckResult::success(actual, "Update successful");
     if (match.truncated) {
         return CommandCheckResult::partial(expected_, actual, match.message.empty() ? "Partial success" : match.message);

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,10 +30,35 @@ using ArtPollExtractor = std::function<nlohmann::json(const ArtPollReplyMembers&
 ArtPollExtractor artNetPortExtractor(uint16_t portIndex, uint8_t slot, bool withName, bool withUniverse,
                                      bool withProtocol);
 
+// The ports of one page (bind index) as an ArtAddress to it must leave them: a write programs one field
+// and sends "no change" in every other, so every other port keeps its Port-Address (with the page's new
+// net and sub-net when the write moves them). A read-back of the page that differs names the port that
+// moved.
+struct ArtNetPageGuard {
+    uint8_t bindIndex = 0;
+    uint16_t firstPortIndex = 0;  // the device's index of slot 0 of the page
+    // Per slot, the Port-Address expected of the output / input; -1 where there is no such port or
+    // the write itself sets it.
+    std::array<int32_t, 4> output{-1, -1, -1, -1};
+    std::array<int32_t, 4> input{-1, -1, -1, -1};
+
+    // Every port of `page` keeps its address; `asked` (a slot) is left to the command's own check, and
+    // `newBase` (net and sub-net bits) moves every port's base when the write programs it.
+    static ArtNetPageGuard keep(const ArtPollReplyMembers& page, uint16_t firstPortIndex,
+                                std::optional<uint8_t> asked = std::nullopt,
+                                std::optional<uint16_t> newBase = std::nullopt);
+    // "Port <n> moved from <a> to <b>" for the first port of `reply` (same bind index) that moved.
+    std::optional<std::string> moved(const ArtPollReplyMembers& reply) const;
+};
+
 class ArtPollCompletion : public CommandCompletionPolicy {
 public:
     ArtPollCompletion(nlohmann::json expected, CommandMatcher matcher, ArtPollExtractor extractor, uint8_t maxPolls,
                       std::string failureMessage, std::optional<uint8_t> bindIndexFilter = std::nullopt);
+
+    // The read-back that shows the write applied ends the command as a failure when another port of
+    // the guarded page moved in it.
+    void setPageGuard(ArtNetPageGuard guard) { guard_ = guard; }
 
     std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers& reply) override;
 
@@ -41,6 +67,7 @@ private:
     CommandMatcher matcher_;
     ArtPollExtractor extractor_;
     std::optional<uint8_t> bindIndexFilter_;
+    std::optional<ArtNetPageGuard> guard_;
     uint8_t maxPolls_;
     uint8_t polls_ = 0;
     std::string failureMessage_;

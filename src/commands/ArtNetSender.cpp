@@ -25,8 +25,9 @@ SendResult refuse(const std::string& deviceId, const std::string& requestId, con
     return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
 }
 
-// Built from zero: header, the bind index, Command AcNone, nothing marked for programming. AcnPriority
-// stays 255, the packet's "no change" (0 would reset the sACN priority of every port of the page).
+// The no-change packet: header, the bind index, Command AcNone, every switch byte 0x7F and AcnPriority
+// 255 ("no change": 0x00 would reset a switch to the node's physical setting, an AcnPriority of 0 the
+// sACN priority of every port of the page), names empty.
 ArtAddressMembers emptyArtAddress(uint8_t bindIndex) {
     ArtAddressMembers packet;
     packet.setBindIndex(bindIndex);

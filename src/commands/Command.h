@@ -121,6 +121,9 @@ struct Command {
     std::function<void(Command&)> afterSend;
     std::function<void(const CommandCheckResult&)> onComplete;
     std::optional<IPv4> artNetTarget;  // ArtPollReply and ArtIpProgReply from this node may complete it
+    // The address an ArtIpProg programs: a node that moves before it answers sends its ArtIpProgReply
+    // from there, and that reply may complete the command too.
+    std::optional<IPv4> artNetProgrammedIp;
     std::optional<uint8_t> bindIndex;  // narrows ArtPollReply matching to one page of that node
     std::optional<RdmUid> rdmUid;      // RDM responses from this responder may complete it
     std::optional<std::string> dispatchKey;  // one command per key at a time, in submission order

@@ -69,7 +69,9 @@ std::vector<Command*> CommandRegistry::getArtNetCandidates(const ArtPollReplyMem
 std::vector<Command*> CommandRegistry::getArtIpProgCandidates(IPv4 sourceIp) {
     std::vector<Command*> result;
     for (auto& [id, command] : byCommandId_)
-        if (command.artNetTarget && command.artNetTarget->value == sourceIp.value) result.push_back(&command);
+        if ((command.artNetTarget && command.artNetTarget->value == sourceIp.value) ||
+            (command.artNetProgrammedIp && command.artNetProgrammedIp->value == sourceIp.value))
+            result.push_back(&command);
     return result;
 }
 

@@ -264,6 +264,10 @@ void PropertyUpdateTracker::onCompleted(const Command& command, const CommandChe
         if (name.empty()) name = "value";
         newFields.push_back({std::move(name), expected == result.actual ? UpdateResult::Success : UpdateResult::Failure, {}});
     }
+    // A partial success says why the rest was not applied: the fields that were not carry that reason.
+    if (result.status == CommandCheckStatus::PartialSuccess && !result.message.empty())
+        for (FieldUpdate& field : newFields)
+            if (field.result == UpdateResult::Failure && field.message.empty()) field.message = result.message;
     {
         std::lock_guard lock(mutex_);
         auto it = updates_.find(command.requestId);

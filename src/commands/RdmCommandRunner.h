@@ -60,17 +60,19 @@ public:
     virtual CommandResult resetDevice(const ResolvedDevice& device, uint8_t mode,
                                       const std::optional<std::string>& requestId) = 0;
     // E1.37-2: the static address on the chosen interface (DHCP switched off first, under one request
-    // id, when the device reports it on), applied and read back. `gatewayRequested`: the caller was also
-    // asked for a default gateway, which RDM cannot set (a matching read-back is a partial success).
+    // id, when the device reports it on), applied and read back. A `gateway` goes as IPV4_DEFAULT_ROUTE
+    // after the address (applied and read back) where the device lists that PID; elsewhere a matching
+    // read-back of the address is a partial success whose field `gateway` says why it was not applied.
     virtual CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
-                                         std::optional<RdmTransport> transport, bool gatewayRequested,
+                                         std::optional<RdmTransport> transport, const std::optional<IPv4>& gateway,
                                          const std::optional<std::string>& requestId, Completion onComplete) = 0;
     virtual CommandResult enableDhcp(const ResolvedDevice& device, std::optional<RdmTransport> transport,
                                      const std::optional<std::string>& requestId, Completion onComplete) = 0;
 };
 
-// Matches nothing plainly: equal values are a partial success ("Default gateway not applied: RDM cannot
-// program a default gateway"), different ones a mismatch.
+// For an address written without its gateway: a read-back equal to the expected value without "gateway"
+// is a partial success ("Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE"),
+// anything else a mismatch.
 CommandMatcher commandGatewayUnsupportedMatcher();
 
 // The client record's primary interface when the RDM record lists it (else a warning), else the
@@ -91,7 +93,7 @@ public:
     CommandResult resetDevice(const ResolvedDevice& device, uint8_t mode,
                               const std::optional<std::string>& requestId) override;
     CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
-                                 std::optional<RdmTransport> transport, bool gatewayRequested,
+                                 std::optional<RdmTransport> transport, const std::optional<IPv4>& gateway,
                                  const std::optional<std::string>& requestId, Completion onComplete) override;
     CommandResult enableDhcp(const ResolvedDevice& device, std::optional<RdmTransport> transport,
                              const std::optional<std::string>& requestId, Completion onComplete) override;

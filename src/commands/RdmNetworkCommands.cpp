@@ -1,4 +1,5 @@
 // The E1.37-2 network operations of the RDM command runner.
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ const E137_2::Interface* findInterface(const RdmDevice& record, uint32_t id) {
     return it == record.interfaces.end() ? nullptr : &it->second;
 }
 
+// The default route a record holds (on any of its interfaces), as text; "0.0.0.0" for none.
+std::string routeValue(const RdmDevice& record) {
+    for (const auto& [id, entry] : record.interfaces)
+        if (entry.defaultRoute != 0) return StringFunctions::ipToStr(IPv4{entry.defaultRoute});
+    return "0.0.0.0";
+}
+
 nlohmann::json addressValue(const E137_2::Interface* entry) {
     if (!entry) return {{"ip", "unknown"}, {"subnetMask", "unknown"}};
     return {{"ip", StringFunctions::ipToStr(IPv4{entry->address})},
@@ -39,8 +47,11 @@ CommandResult buildFailed() { return std::unexpected(CommandError(RdmError{RdmEr
 
 CommandMatcher commandGatewayUnsupportedMatcher() {
     return [](const nlohmann::json& e, const nlohmann::json& a) {
-        if (e == a) {
-            return CommandMatchResult{false, true, a, "Default gateway not applied: RDM cannot program a default gateway"};
+        nlohmann::json applied = e;
+        if (applied.is_object()) applied.erase("gateway");
+        if (applied == a) {
+            return CommandMatchResult{false, true, a,
+                                      "Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE"};
         }
         return CommandMatchResult{false, false, a, {}};
     };
@@ -71,10 +82,12 @@ std::unique_ptr<CommandCompletionPolicy> RdmCommandRunner::buildNetworkCompletio
     auto sendGet = [sender, send, uid, getPid, interfaceId](RdmTransport t) {
         if (getPid == Pid::IPV4_DHCP_MODE) return send(sender->buildGetIpv4DhcpModeRequest(uid, interfaceId), t);
         if (getPid == Pid::IPV4_CURRENT_ADDRESS) return send(sender->buildGetIpv4CurrentAddressRequest(uid, interfaceId), t);
+        if (getPid == Pid::IPV4_DEFAULT_ROUTE) return send(sender->buildGetIpv4DefaultRouteRequest(uid), t);
         return RdmSendTiming{};
     };
     auto extract = [gateway, uid, getPid, interfaceId]() -> std::optional<nlohmann::json> {
         const RdmDevice* record = gateway->getRemoteDevice(uid);
+        if (record && getPid == Pid::IPV4_DEFAULT_ROUTE) return nlohmann::json{{"gateway", routeValue(*record)}};
         const E137_2::Interface* entry = record ? findInterface(*record, interfaceId) : nullptr;
         if (!entry) return std::nullopt;
         if (getPid == Pid::IPV4_DHCP_MODE) return nlohmann::json{{"dhcp", entry->dhcp == 1}};
@@ -91,8 +104,67 @@ std::unique_ptr<CommandCompletionPolicy> RdmCommandRunner::buildNetworkCompletio
                                               300, "RDM verification GET failed", poller, apply);
 }
 
+namespace {
+
+bool succeeded(const CommandCheckResult& r) {
+    return r.status == CommandCheckStatus::Success || r.status == CommandCheckStatus::PartialSuccess;
+}
+
+// Writes that go one after the other under one request id: each follows when the one before succeeded;
+// the first that fails, or the last, gives the caller's verdict.
+struct StepChain {
+    ICommandCoordinator* coordinator = nullptr;
+    std::vector<std::shared_ptr<Command>> steps;
+    RequestId id;
+    bool ownsGroup = false;
+    std::string deviceId;
+    RdmCommandRunner::Completion onComplete;
+    bool told = false;  // the caller has its verdict
+};
+
+void armStep(const std::shared_ptr<StepChain>& chain, size_t index);
+
+CommandResult submitStep(const std::shared_ptr<StepChain>& chain, size_t index) {
+    armStep(chain, index);
+    return chain->coordinator->submit(std::move(*chain->steps[index]));
+}
+
+void armStep(const std::shared_ptr<StepChain>& chain, size_t index) {
+    chain->steps[index]->onComplete = [chain, index](const CommandCheckResult& r) {
+        NXLogging::LogContext context;
+        context.requestId = chain->id;
+        context.event = "api.device.property_change";
+        context.origin = "api.device.property_change";
+        context.deviceId = chain->deviceId;
+        NXLogging::ScopedContext scope(context);
+        if (succeeded(r) && index + 1 < chain->steps.size()) {
+            NXLogging::logPlain(NXLogging::LogLevel::info, "RDM network change: step " + std::to_string(index + 1) +
+                                                               " done, submitting the next write");
+            auto submitted = submitStep(chain, index + 1);
+            if (!submitted) {
+                NXLogging::logPlain(NXLogging::LogLevel::warning, "RDM network change: follow-up write submission failed");
+                if (!chain->told) {
+                    chain->told = true;
+                    if (chain->onComplete) chain->onComplete(CommandCheckResult::failure(getErrorMessage(submitted.error())));
+                }
+            }
+            if (chain->ownsGroup && index + 2 == chain->steps.size()) chain->coordinator->closeRequestGroup(chain->id);
+            return;
+        }
+        if (!succeeded(r))
+            NXLogging::logPlain(NXLogging::LogLevel::warning, "RDM network change: a write failed, stopping follow-up");
+        if (chain->ownsGroup && index + 1 < chain->steps.size()) chain->coordinator->closeRequestGroup(chain->id);
+        if (!chain->told) {
+            chain->told = true;
+            if (chain->onComplete) chain->onComplete(r);
+        }
+    };
+}
+
+}  // namespace
+
 CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
-                                               std::optional<RdmTransport> transport, bool gatewayRequested,
+                                               std::optional<RdmTransport> transport, const std::optional<IPv4>& gateway,
                                                const std::optional<std::string>& requestId, Completion onComplete) {
     auto record = device.copyRdmDevice();
     if (!record) return unsupported();
@@ -112,83 +184,79 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
     if (!set) return buildFailed();
     const E137_2::Interface* entry = findInterface(*record, interfaceId);
     const nlohmann::json previous = addressValue(entry);
-    const nlohmann::json expected = {{"ip", StringFunctions::ipToStr(ip)}, {"subnetMask", StringFunctions::ipToStr(mask)}};
-    CommandMatcher matcher = gatewayRequested ? commandGatewayUnsupportedMatcher() : commandExactMatcher();
+    nlohmann::json expected = {{"ip", StringFunctions::ipToStr(ip)}, {"subnetMask", StringFunctions::ipToStr(mask)}};
+    // The default gateway is E1.37-2's IPV4_DEFAULT_ROUTE: written (and read back) where the device lists
+    // it; elsewhere the completion names `gateway` as not applied.
+    const auto& supported = record->supportedParameters;
+    const bool routeWritable =
+        gateway && std::find(supported.begin(), supported.end(), Pid::IPV4_DEFAULT_ROUTE) != supported.end();
+    CommandMatcher matcher = commandExactMatcher();
+    if (gateway && !routeWritable) {
+        expected["gateway"] = StringFunctions::ipToStr(*gateway);
+        matcher = commandGatewayUnsupportedMatcher();
+    }
     const bool dhcpOn = entry && entry->dhcp == 1;
+    const bool single = !dhcpOn && !routeWritable;
+    const bool ownsGroup = !single && (!requestId || requestId->empty());
+    const std::optional<std::string> id = ownsGroup ? std::optional<std::string>(StringFunctions::generateRandomId()) : requestId;
 
-    if (!dhcpOn) {
-        auto command = buildRdmCommand(device, DevicePropertyType::IpConfig, bytesOf(*set), record->uid, kNetworkTimeoutMs,
-                                       previous, expected,
-                                       buildNetworkCompletion(device.deviceId, DevicePropertyType::IpConfig, record->uid,
-                                                              Pid::IPV4_STATIC_ADDRESS, Pid::IPV4_CURRENT_ADDRESS,
-                                                              expected, matcher, interfaceId),
-                                       transport, requestId, "");
-        if (!command) return std::unexpected(command.error());
-        command->onComplete = std::move(onComplete);
-        return coordinator_.submit(std::move(*command));
+    auto staticCommand = buildRdmCommand(device, DevicePropertyType::IpConfig, bytesOf(*set), record->uid,
+                                         kNetworkTimeoutMs, previous, expected,
+                                         buildNetworkCompletion(device.deviceId, DevicePropertyType::IpConfig,
+                                                                record->uid, Pid::IPV4_STATIC_ADDRESS,
+                                                                Pid::IPV4_CURRENT_ADDRESS, expected, matcher, interfaceId),
+                                         transport, id, "");
+    if (!staticCommand) return std::unexpected(staticCommand.error());
+    if (single) {
+        staticCommand->onComplete = std::move(onComplete);
+        return coordinator_.submit(std::move(*staticCommand));
     }
 
-    // Two steps under one request id: DHCP off, then the static address from the first one's callback.
-    auto dhcpOff = sender_.buildSetIpv4DhcpModeRequest(record->uid, 0, interfaceId);
-    if (!dhcpOff) return buildFailed();
-    const bool ownsGroup = !requestId || requestId->empty();
-    const RequestId id = ownsGroup ? StringFunctions::generateRandomId() : *requestId;
-    auto staticCommand = buildRdmCommand(
-        device, DevicePropertyType::IpConfig, bytesOf(*set), record->uid, kNetworkTimeoutMs, previous, expected,
-        buildNetworkCompletion(device.deviceId, DevicePropertyType::IpConfig, record->uid, Pid::IPV4_STATIC_ADDRESS,
-                               Pid::IPV4_CURRENT_ADDRESS, expected, matcher, interfaceId),
-        transport, id, "");
-    if (!staticCommand) return std::unexpected(staticCommand.error());
-    // A static write whose send fails inside submit() has had its verdict from the coordinator already:
-    // the follow-up below reports a refused submission only when nobody was told.
-    const auto told = std::make_shared<bool>(false);
-    staticCommand->onComplete = [onComplete, told](const CommandCheckResult& r) {
-        *told = true;
-        if (onComplete) onComplete(r);
-    };
-    const nlohmann::json dhcpFalse = {{"dhcp", false}};
-    auto offCommand = buildRdmCommand(
-        device, DevicePropertyType::IpMode, bytesOf(*dhcpOff), record->uid, kNetworkTimeoutMs, {{"dhcp", true}}, dhcpFalse,
-        std::make_unique<RdmAckCompletion>(record->uid, Pid::IPV4_DHCP_MODE, "Failed to disable DHCP", dhcpFalse,
-                                           RdmAckCompletion::TransportHook{}),
-        transport, id, "");
-    if (!offCommand) return std::unexpected(offCommand.error());
-    NXLOG_INFO()
-        .deviceId(device.deviceId)
-        .requestId(id)
-        .message("RDM static IP change requires disabling DHCP first; submitting sequential request");
-
-    auto pending = std::make_shared<Command>(std::move(*staticCommand));
-    ICommandCoordinator* coordinator = &coordinator_;
-    offCommand->onComplete = [coordinator, pending, id, ownsGroup, onComplete, told, deviceId = device.deviceId](
-                                 const CommandCheckResult& r) {
-        NXLogging::LogContext context;
-        context.requestId = id;
-        context.event = "api.device.property_change";
-        context.origin = "api.device.property_change";
-        context.deviceId = deviceId;
-        NXLogging::ScopedContext scope(context);
-        if (r.status == CommandCheckStatus::Success || r.status == CommandCheckStatus::PartialSuccess) {
-            NXLogging::logPlain(NXLogging::LogLevel::info, "RDM static IP change: DHCP disabled, submitting static IP write");
-            auto submitted = coordinator->submit(std::move(*pending));
-            if (!submitted) {
-                NXLogging::logPlain(NXLogging::LogLevel::warning, "RDM static IP change: static IP write submission failed");
-                if (onComplete && !*told) onComplete(CommandCheckResult::failure(getErrorMessage(submitted.error())));
-            }
-            if (ownsGroup) coordinator->closeRequestGroup(id);
-            return;
-        }
-        NXLogging::logPlain(NXLogging::LogLevel::warning, "RDM static IP change: DHCP disable failed, stopping follow-up");
-        if (ownsGroup) coordinator->closeRequestGroup(id);
-        if (onComplete) onComplete(r);
-    };
-    if (ownsGroup) coordinator_.openRequestGroup(id);
-    auto submitted = coordinator_.submit(std::move(*offCommand));
+    auto chain = std::make_shared<StepChain>();
+    chain->coordinator = &coordinator_;
+    chain->id = *id;
+    chain->ownsGroup = ownsGroup;
+    chain->deviceId = device.deviceId;
+    chain->onComplete = std::move(onComplete);
+    if (dhcpOn) {
+        auto dhcpOff = sender_.buildSetIpv4DhcpModeRequest(record->uid, 0, interfaceId);
+        if (!dhcpOff) return buildFailed();
+        const nlohmann::json dhcpFalse = {{"dhcp", false}};
+        auto offCommand = buildRdmCommand(
+            device, DevicePropertyType::IpMode, bytesOf(*dhcpOff), record->uid, kNetworkTimeoutMs, {{"dhcp", true}},
+            dhcpFalse,
+            std::make_unique<RdmAckCompletion>(record->uid, Pid::IPV4_DHCP_MODE, "Failed to disable DHCP", dhcpFalse,
+                                               RdmAckCompletion::TransportHook{}),
+            transport, id, "");
+        if (!offCommand) return std::unexpected(offCommand.error());
+        NXLOG_INFO()
+            .deviceId(device.deviceId)
+            .requestId(*id)
+            .message("RDM static IP change requires disabling DHCP first; submitting sequential request");
+        chain->steps.push_back(std::make_shared<Command>(std::move(*offCommand)));
+    }
+    chain->steps.push_back(std::make_shared<Command>(std::move(*staticCommand)));
+    if (routeWritable) {
+        auto setRoute = sender_.buildSetIpv4DefaultRouteRequest(record->uid, interfaceId, gateway->value);
+        if (!setRoute) return buildFailed();
+        const nlohmann::json previousRoute = {{"gateway", routeValue(*record)}};
+        const nlohmann::json expectedRoute = {{"gateway", StringFunctions::ipToStr(*gateway)}};
+        auto routeCommand = buildRdmCommand(
+            device, DevicePropertyType::IpConfig, bytesOf(*setRoute), record->uid, kNetworkTimeoutMs, previousRoute,
+            expectedRoute,
+            buildNetworkCompletion(device.deviceId, DevicePropertyType::IpConfig, record->uid, Pid::IPV4_DEFAULT_ROUTE,
+                                   Pid::IPV4_DEFAULT_ROUTE, expectedRoute, commandExactMatcher(), interfaceId),
+            transport, id, "");
+        if (!routeCommand) return std::unexpected(routeCommand.error());
+        chain->steps.push_back(std::make_shared<Command>(std::move(*routeCommand)));
+    }
+    if (ownsGroup) coordinator_.openRequestGroup(*id);
+    auto submitted = submitStep(chain, 0);
     if (!submitted) {
-        if (ownsGroup) coordinator_.closeRequestGroup(id);
+        if (ownsGroup) coordinator_.closeRequestGroup(*id);
         return submitted;
     }
-    return CommandSuccess(id);
+    return CommandSuccess(*id);
 }
 
 CommandResult RdmCommandRunner::enableDhcp(const ResolvedDevice& device, std::optional<RdmTransport> transport,

@@ -170,6 +170,14 @@ RdmSender::Packet RdmSender::buildSetInterfaceApplyConfigurationRequest(const Rd
     return builder_.buildSetInterfaceApplyConfigurationRequest(u, interfaceId);
 }
 
+RdmSender::Packet RdmSender::buildSetIpv4DefaultRouteRequest(const RdmUid& u, uint32_t interfaceId, uint32_t route) {
+    return builder_.buildSetIpv4DefaultRouteRequest(u, interfaceId, route);
+}
+
+RdmSender::Packet RdmSender::buildGetIpv4DefaultRouteRequest(const RdmUid& u) {
+    return builder_.buildGetIpv4DefaultRouteRequest(u);
+}
+
 // --- Verification GET
 
 RdmSendTiming RdmSender::sendVerificationGet(const std::string& deviceId, std::vector<char> packet,

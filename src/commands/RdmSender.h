@@ -99,6 +99,9 @@ public:
                                                     uint32_t interfaceId) = 0;
     virtual Packet buildSetIpv4DhcpModeRequest(const RdmUid& uid, uint8_t mode, uint32_t interfaceId) = 0;
     virtual Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid& uid, uint32_t interfaceId) = 0;
+    // E1.37-2 IPV4_DEFAULT_ROUTE: SET (interface id, route in host order) and GET (no data).
+    virtual Packet buildSetIpv4DefaultRouteRequest(const RdmUid& uid, uint32_t interfaceId, uint32_t route) = 0;
+    virtual Packet buildGetIpv4DefaultRouteRequest(const RdmUid& uid) = 0;
 
     // A GET that is not a command: sent once over `transport`, nothing registered.
     virtual RdmSendTiming sendVerificationGet(const std::string& deviceId, std::vector<char> packet,
@@ -147,6 +150,8 @@ public:
                                             uint32_t interfaceId) override;
     Packet buildSetIpv4DhcpModeRequest(const RdmUid& uid, uint8_t mode, uint32_t interfaceId) override;
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid& uid, uint32_t interfaceId) override;
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid& uid, uint32_t interfaceId, uint32_t route) override;
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid& uid) override;
 
     RdmSendTiming sendVerificationGet(const std::string& deviceId, std::vector<char> packet,
                                       DevicePropertyType propertyType, RdmTransport transport,

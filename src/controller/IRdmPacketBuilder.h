@@ -36,4 +36,7 @@ public:
                                                     uint32_t interfaceId) = 0;
     virtual Packet buildSetIpv4DhcpModeRequest(const RdmUid& uid, uint8_t mode, uint32_t interfaceId) = 0;
     virtual Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid& uid, uint32_t interfaceId) = 0;
+    // E1.37-2 IPV4_DEFAULT_ROUTE: SET (interface id, route in host order) and GET (no data).
+    virtual Packet buildSetIpv4DefaultRouteRequest(const RdmUid& uid, uint32_t interfaceId, uint32_t route) = 0;
+    virtual Packet buildGetIpv4DefaultRouteRequest(const RdmUid& uid) = 0;
 };

@@ -198,6 +198,18 @@ IRdmPacketBuilder::Packet NxRdmGateway::buildSetInterfaceApplyConfigurationReque
     return handlerBuilt(uid, RDMCommandClass::SET_COMMAND, RDMParameterID::INTERFACE_APPLY_CONFIGURATION, data);
 }
 
+IRdmPacketBuilder::Packet NxRdmGateway::buildSetIpv4DefaultRouteRequest(const RdmUid& uid, uint32_t interfaceId,
+                                                                        uint32_t route) {
+    const auto id = u32(interfaceId);
+    const auto to = u32(route);
+    const uint8_t data[] = {id[0], id[1], id[2], id[3], to[0], to[1], to[2], to[3]};
+    return handlerBuilt(uid, RDMCommandClass::SET_COMMAND, RDMParameterID::IPV4_DEFAULT_ROUTE, data);
+}
+
+IRdmPacketBuilder::Packet NxRdmGateway::buildGetIpv4DefaultRouteRequest(const RdmUid& uid) {
+    return handlerBuilt(uid, RDMCommandClass::GET_COMMAND, RDMParameterID::IPV4_DEFAULT_ROUTE, {});
+}
+
 // ---------------------------------------------------------------- NxArtNetGateway
 
 NXNetworkLinkInterface* NxArtNetGateway::findTargetLink(const IPv4& node) {

@@ -48,6 +48,8 @@ public:
                                             uint32_t interfaceId) override;
     Packet buildSetIpv4DhcpModeRequest(const RdmUid& uid, uint8_t mode, uint32_t interfaceId) override;
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid& uid, uint32_t interfaceId) override;
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid& uid, uint32_t interfaceId, uint32_t route) override;
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid& uid) override;
 
 private:
     Packet handlerBuilt(const RdmUid& uid, rdm::RDMCommandClass commandClass, rdm::RDMParameterID pid,

@@ -178,16 +178,16 @@ CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device
     const bool gatewayRequested = gateway.has_value();
     return submitIpPathChain(
         device, scope, gatewayRequested, "Device does not support setting network settings", "IP config",
-        [this, ip, mask, gateway, gatewayRequested](IpConfigPath path, const ResolvedDevice& fresh,
+        [this, ip, mask, gateway](IpConfigPath path, const ResolvedDevice& fresh,
                                                     const RequestId& request, Completion completion) {
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
                     return artNetRunner_.setIpAndSubnet(fresh, ip, mask, gateway, request, std::move(completion));
                 case IpConfigPath::RDM_ART_RDM:
-                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::ArtNet, gatewayRequested, request,
+                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::ArtNet, gateway, request,
                                                      std::move(completion));
                 case IpConfigPath::RDM_LLRP:
-                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::Llrp, gatewayRequested, request,
+                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::Llrp, gateway, request,
                                                      std::move(completion));
             }
             return unsupported();

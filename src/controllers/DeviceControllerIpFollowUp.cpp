@@ -400,7 +400,7 @@ CommandResult DeviceController::routeKaldorIpConfigViaGenericTransport(const Res
         const IPv4 ip = IPv4::tryParse(update.getIpAddress()).value_or(IPv4{});
         const IPv4 mask = IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{});
         if (auto refused = refuseBadIpSettings(device, ip, mask, std::nullopt); !refused) return refused;
-        return rdmRunner_.setIpAndSubnet(fresh, ip, mask, std::nullopt, false, std::nullopt, {});
+        return rdmRunner_.setIpAndSubnet(fresh, ip, mask, std::nullopt, std::nullopt, std::nullopt, {});
     }
     NXLOG_WARNING().deviceId(device.deviceId).message("Cannot fall back Kaldor IP config: static IP or subnet mask is missing");
     return invalidParameter();

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,19 +83,22 @@ struct SlotDetails {
 
 // DMX512 setup.
 struct DmxSetupModuleData {
-    static constexpr size_t kMaxSlots = 46;  // 46 * 5 bytes of SLOT_INFO fill one response
+    static constexpr size_t kSlotsPerResponse = 46;  // 46 * 5 bytes of SLOT_INFO fill one response
+    // A remote record keeps at most one DMX universe of slots (a SLOT_INFO answer in ACK_OVERFLOW parts
+    // may describe more than one response holds); the local device answers the first kSlotsPerResponse.
+    static constexpr size_t kMaxSlots = 512;
 
     uint16_t dmxStartAddress = 0;
     uint16_t dmxFootprint = 0;
     uint8_t currentPersonality = 0;  // 1-based
     uint8_t personalityCount = 0;
     PersonalityStore personalities;
-    std::array<SlotDetails, kMaxSlots> slots{};
-    // Valid entries of `slots`. Whoever sets it directly may exceed 46; every walk of the table bounds
-    // it by kMaxSlots (usedSlotCount()).
+    std::vector<SlotDetails> slots;
+    // Valid entries of `slots`. Whoever sets it directly may exceed the table; every walk of the table
+    // bounds it by the table's size and kMaxSlots (usedSlotCount()).
     uint16_t slotCount = 0;
 
-    size_t usedSlotCount() const { return slotCount < kMaxSlots ? slotCount : kMaxSlots; }
+    size_t usedSlotCount() const { return std::min<size_t>({slotCount, slots.size(), kMaxSlots}); }
 };
 
 // The manufacturer-specific calibration byte (PID 0x8080): only served, set and stored.

@@ -18,6 +18,38 @@ const RdmHandler* RdmDispatcher<N>::findHandler(uint32_t pid) const {
 }
 
 template <size_t N>
+void RdmDispatcher<N>::reportIncomplete(const AssemblyKey& key, Assembly* assembly) {
+    if (assembly) {
+        if (assembly->reported)
+            return;
+        assembly->reported = true;
+    }
+    TRAFFIC_LOG_WARNING("rdm.overflow_parts", key.source,
+                        fmt::format("RDM list answer in parts from {} (PID 0x{:04x}) incomplete: not stored, the "
+                                    "earlier value is kept",
+                                    RdmUid::fromNumber(key.source).toString(), key.pid));
+}
+
+template <size_t N>
+void RdmDispatcher<N>::sweepAbandoned(std::chrono::microseconds now) {
+    if (assemblies_.empty() || now < nextSweepAt_)
+        return;
+    nextSweepAt_ = now + kOverflowPartGap;
+    for (auto it = assemblies_.begin(); it != assemblies_.end();) {
+        const auto idle = now - it->second.lastPartAt;
+        if (idle <= kOverflowPartGap) {
+            ++it;
+            continue;
+        }
+        // Kept a while, broken, so that a late rest is not taken for a whole list.
+        reportIncomplete(it->first, &it->second);
+        it->second.broken = true;
+        it->second.data.clear();
+        it = idle > kAbandonedListKept ? assemblies_.erase(it) : std::next(it);
+    }
+}
+
+template <size_t N>
 void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler& handler, RdmResponse& response,
                                 std::chrono::microseconds now) {
     const AssemblyKey key{packet.getSource().toNumber(), rdm::readU16(packet.parameterId),
@@ -27,6 +59,7 @@ void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler
     if (it != assemblies_.end() && now - it->second.lastPartAt > kOverflowPartGap) {
         // The list was abandoned halfway: a new first part starts over, its end is not filed.
         if (type == rdm::ResponseType::ACK_OVERFLOW) {
+            reportIncomplete(key, &it->second);
             assemblies_.erase(it);
             it = assemblies_.end();
         } else {
@@ -38,7 +71,14 @@ void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler
     case rdm::ResponseType::ACK_OVERFLOW: {
         if (it == assemblies_.end()) {
             if (assemblies_.size() >= kMaxAssemblies) {
-                std::erase_if(assemblies_, [&](const auto& entry) { return now - entry.second.lastPartAt > kOverflowPartGap; });
+                for (auto stale = assemblies_.begin(); stale != assemblies_.end();) {
+                    if (now - stale->second.lastPartAt <= kOverflowPartGap) {
+                        ++stale;
+                        continue;
+                    }
+                    reportIncomplete(stale->first, &stale->second);
+                    stale = assemblies_.erase(stale);
+                }
                 if (assemblies_.size() >= kMaxAssemblies) {
                     TRAFFIC_LOG_WARNING("rdm.overflow_parts", key.source,
                                         "RDM list answer in parts dropped: too many lists being gathered");
@@ -65,9 +105,7 @@ void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler
         Assembly assembly = std::move(it->second);
         assemblies_.erase(it);
         if (assembly.broken || assembly.data.size() + data.size() > kMaxAssembledBytes) {
-            TRAFFIC_LOG_WARNING("rdm.overflow_parts", key.source,
-                                fmt::format("RDM list answer in parts from {} (PID 0x{:04x}) incomplete: not stored",
-                                            packet.getSource().toString(), key.pid));
+            reportIncomplete(key, &assembly);
             return;
         }
         assembly.data.insert(assembly.data.end(), data.begin(), data.end());
@@ -75,8 +113,10 @@ void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler
         return;
     }
     default:  // NACK, ACK_TIMER: the list ends without being filed
-        if (it != assemblies_.end())
+        if (it != assemblies_.end()) {
+            reportIncomplete(key, &it->second);
             assemblies_.erase(it);
+        }
         return;
     }
 }
@@ -96,6 +136,7 @@ void RdmDispatcher<N>::handleMembers(std::span<const uint8_t> message, RdmRespon
         return;
     }
     const RdmPacketMembers* packet = RdmPacketMembers::over(message.data());
+    sweepAbandoned(now);
     if (check == rdm::kChecksumMismatch) {
         TRAFFIC_LOG_WARNING("rdm.checksum", packet->getSource().toNumber(),
                             fmt::format("CRC of incoming packet INVALID: {:x}", packet->getChecksum()));

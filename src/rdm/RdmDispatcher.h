@@ -38,13 +38,18 @@ public:
     //   request with port id 0 is answered into the buffer). For a list whose handler assembles
     //   ACK_OVERFLOW parts, the parts of one source, PID and sub-device are gathered and the final ACK
     //   files the whole list; a NACK or ACK_TIMER in between, a part more than kOverflowPartGap after
-    //   the one before, or more than kMaxAssembledBytes of data ends the gathering with nothing filed.
+    //   the one before, or more than kMaxAssembledBytes of data ends the gathering with nothing filed
+    //   (the record keeps its earlier value) and a warning "RDM list answer in parts from <uid> (PID
+    //   0x<pid>) incomplete: ..."; a list whose parts stop coming is so reported by the first dispatch
+    //   after its gap, and its entry is kept (broken) until kAbandonedListKept, so that its late rest is
+    //   not filed as a whole list.
     // Every message that was not malformed then reaches every callback, in registration order.
     // `now` (monotonic) only dates the parts.
     void handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport,
                        std::chrono::microseconds now = {});
 
     static constexpr std::chrono::microseconds kOverflowPartGap{5'000'000};
+    static constexpr std::chrono::microseconds kAbandonedListKept{4 * kOverflowPartGap};
     static constexpr size_t kMaxAssembledBytes = 4096;
     static constexpr size_t kMaxAssemblies = 1024;  // lists being gathered at once
     size_t assemblyCount() const { return assemblies_.size(); }
@@ -69,7 +74,12 @@ private:
         std::vector<uint8_t> data;
         std::chrono::microseconds lastPartAt{};
         bool broken = false;  // a part was lost or the list grew too long: nothing is filed
+        bool reported = false;  // its loss was logged
     };
+    // Logs the loss of a list once (`assembly` carries the mark; null: log).
+    void reportIncomplete(const AssemblyKey& key, Assembly* assembly);
+    // Drops (and reports) the lists whose parts stopped coming; at most once per kOverflowPartGap.
+    void sweepAbandoned(std::chrono::microseconds now);
     // One part (ACK_OVERFLOW), the end (ACK) or an interruption of a list answer in parts.
     void assemble(const RdmPacketMembers& packet, const RdmHandler& handler, RdmResponse& response,
                   std::chrono::microseconds now);
@@ -77,7 +87,8 @@ private:
     RdmHandlerMap table_;  // a view of the shared table
     RdmDeviceInfoManager& store_;
     std::vector<ResponseCallback> callbacks_;
-    std::map<AssemblyKey, Assembly> assemblies_;
+    std::map<AssemblyKey, Assembly> assemblies_;  // bound kMaxAssemblies; an entry leaves with its end or its gap
+    std::chrono::microseconds nextSweepAt_{};
 };
 
 extern template class RdmDispatcher<kRdmHandlerCount>;

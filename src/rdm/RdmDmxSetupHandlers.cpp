@@ -177,9 +177,9 @@ void RdmSlotInfoHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInf
     if (request->parameterDataLength != 0)
         return createNackResponse(request, response, ResponseNACKReasonCode::FORMAT_ERROR);
     const RdmDevice& local = store.getLocalDevice();
-    uint8_t data[DmxSetupModuleData::kMaxSlots * 5];
+    uint8_t data[DmxSetupModuleData::kSlotsPerResponse * 5];
     size_t length = 0;
-    for (size_t i = 0; i < local.usedSlotCount(); ++i, length += 5) {
+    for (size_t i = 0; i < local.usedSlotCount() && i < DmxSetupModuleData::kSlotsPerResponse; ++i, length += 5) {
         const SlotDetails& slot = local.slots[i];
         rdm::writeU16(data + length, slot.offset);
         data[length + 2] = slot.type;
@@ -189,7 +189,19 @@ void RdmSlotInfoHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInf
 }
 
 void RdmSlotInfoHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
-    const size_t length = message->parameterDataLength;
+    storeSlotInfo(message, message->data(), store);
+}
+
+void RdmSlotInfoHandler::handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                                    RdmDeviceInfoManager& store) const {
+    storeSlotInfo(last, data, store);
+}
+
+// The whole slot table of one answer (one ACK or its ACK_OVERFLOW parts joined): five bytes per slot.
+// A slot that keeps its offset keeps its description and default value (they come with other PIDs).
+void RdmSlotInfoHandler::storeSlotInfo(const RdmPacketMembers* message, std::span<const uint8_t> data,
+                                       RdmDeviceInfoManager& store) {
+    const size_t length = data.size();
     if (length % 5 != 0) {
         RDM_TRAFFIC_LOG_WARNING("rdm.slot_info.length", message->getSource().toNumber(), "SLOT_INFO response has invalid length " + pdlText(length) + " from " +
                         message->getSource().toString());
@@ -199,14 +211,25 @@ void RdmSlotInfoHandler::handleGetResponse(const RdmPacketMembers* message, RdmD
     if (record == nullptr)
         return;
     const size_t count = std::min(length / 5, DmxSetupModuleData::kMaxSlots);
-    record->slotCount = static_cast<uint16_t>(count);
+    if (count < length / 5)
+        RDM_TRAFFIC_LOG_WARNING("rdm.slot_info.many", message->getSource().toNumber(),
+                                "SLOT_INFO response from " + message->getSource().toString() + " describes " +
+                                    std::to_string(length / 5) + " slots; the first " + std::to_string(count) +
+                                    " are kept");
+    std::vector<SlotDetails> slots(count);
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* group = message->parameterData + i * 5;
-        SlotDetails& slot = record->slots[i];
+        const uint8_t* group = data.data() + i * 5;
+        SlotDetails& slot = slots[i];
         slot.offset = rdm::readU16(group);
         slot.type = group[2];
         slot.labelId = rdm::readU16(group + 3);
+        if (const SlotDetails* known = findSlot(std::as_const(*record), slot.offset)) {
+            slot.description = known->description;
+            slot.defaultValue = known->defaultValue;
+        }
     }
+    record->slots = std::move(slots);
+    record->slotCount = static_cast<uint16_t>(count);
 }
 
 std::span<uint8_t> RdmSlotInfoHandler::buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
@@ -290,7 +313,18 @@ void RdmDefaultSlotValueHandler::handleGet(const RdmPacketMembers* request, RdmD
 }
 
 void RdmDefaultSlotValueHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
-    const size_t length = message->parameterDataLength;
+    storeDefaultSlotValues(message, message->data(), store);
+}
+
+void RdmDefaultSlotValueHandler::handleAssembledGetResponse(const RdmPacketMembers* last,
+                                                            std::span<const uint8_t> data,
+                                                            RdmDeviceInfoManager& store) const {
+    storeDefaultSlotValues(last, data, store);
+}
+
+void RdmDefaultSlotValueHandler::storeDefaultSlotValues(const RdmPacketMembers* message, std::span<const uint8_t> data,
+                                                        RdmDeviceInfoManager& store) {
+    const size_t length = data.size();
     if (length % 3 != 0) {
         RDM_TRAFFIC_LOG_WARNING("rdm.default_slot_value.length", message->getSource().toNumber(), "DEFAULT_SLOT_VALUE response has invalid length " + pdlText(length) + " from " +
                         message->getSource().toString());
@@ -300,8 +334,8 @@ void RdmDefaultSlotValueHandler::handleGetResponse(const RdmPacketMembers* messa
     if (record == nullptr)
         return;
     for (size_t i = 0; i + 3 <= length; i += 3)
-        if (SlotDetails* slot = findSlot(*record, rdm::readU16(message->parameterData + i)))
-            slot->defaultValue = message->parameterData[i + 2];
+        if (SlotDetails* slot = findSlot(*record, rdm::readU16(data.data() + i)))
+            slot->defaultValue = data[i + 2];
 }
 
 std::span<uint8_t> RdmDefaultSlotValueHandler::buildGetRequest(const RdmUid& destination,

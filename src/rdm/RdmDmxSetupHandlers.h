@@ -56,15 +56,22 @@ public:
                                               uint8_t transactionNumber);
 };
 
-// SLOT_INFO (0x0120), GET only.
+// SLOT_INFO (0x0120), GET only: five bytes per slot; the local device answers its first 46 slots, a
+// remote answer in ACK_OVERFLOW parts replaces the record's slot table whole (at most 512 slots).
 class RdmSlotInfoHandler : public RdmHandler {
 public:
     RdmSlotInfoHandler();
     static const RdmSlotInfoHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint8_t transactionNumber);
+
+private:
+    static void storeSlotInfo(const RdmPacketMembers* message, std::span<const uint8_t> data, RdmDeviceInfoManager& store);
 };
 
 // SLOT_DESCRIPTION (0x0121), GET only.
@@ -79,15 +86,21 @@ public:
                                               uint8_t transactionNumber);
 };
 
-// DEFAULT_SLOT_VALUE (0x0122), GET only.
+// DEFAULT_SLOT_VALUE (0x0122), GET only: three bytes per slot, one answer or its ACK_OVERFLOW parts.
 class RdmDefaultSlotValueHandler : public RdmHandler {
 public:
     RdmDefaultSlotValueHandler();
     static const RdmDefaultSlotValueHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint8_t transactionNumber);
+
+private:
+    static void storeDefaultSlotValues(const RdmPacketMembers* message, std::span<const uint8_t> data, RdmDeviceInfoManager& store);
 };
 
 // RESET_DEVICE (0x1001), SET only: asks the store's resetDeviceCallback (false: NACK

@@ -116,7 +116,17 @@ void RdmListInterfacesHandler::handleGet(const RdmPacketMembers* request, RdmDev
 }
 
 void RdmListInterfacesHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
-    const size_t length = message->parameterDataLength;
+    storeInterfaceList(message, message->data(), store);
+}
+
+void RdmListInterfacesHandler::handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                                          RdmDeviceInfoManager& store) const {
+    storeInterfaceList(last, data, store);
+}
+
+void RdmListInterfacesHandler::storeInterfaceList(const RdmPacketMembers* message, std::span<const uint8_t> data,
+                                                  RdmDeviceInfoManager& store) {
+    const size_t length = data.size();
     if (length % kListEntrySize != 0) {
         RDM_TRAFFIC_LOG_ERROR("rdm.list_interfaces.length", message->getSource().toNumber(), "Invalid LIST_INTERFACES response length: " + std::to_string(length));
         return;
@@ -124,12 +134,20 @@ void RdmListInterfacesHandler::handleGetResponse(const RdmPacketMembers* message
     RdmDevice* record = sourceRecord(message, store);
     if (record == nullptr)
         return;
-    // At most 38 records fit 231 bytes, so a list never passes kMaxInterfacesPerDevice.
+    // One answer holds at most 38 records (kMaxInterfacesPerDevice); a list in parts may name more, of
+    // which the first 38 are kept.
     record->interfaces.clear();
     for (size_t offset = 0; offset < length; offset += kListEntrySize) {
         E137_2::Interface entry;
-        entry.id = rdm::readU32(message->parameterData + offset);
-        entry.hardwareType = rdm::readU16(message->parameterData + offset + 4);
+        entry.id = rdm::readU32(data.data() + offset);
+        entry.hardwareType = rdm::readU16(data.data() + offset + 4);
+        if (record->interfaces.size() >= E137_2::kMaxInterfacesPerDevice) {
+            RDM_TRAFFIC_LOG_WARNING("rdm.interfaces_full", record->uid.toNumber(),
+                                    "RDM device " + record->uid.toString() + " lists " +
+                                        std::to_string(length / kListEntrySize) + " interfaces; the first " +
+                                        std::to_string(E137_2::kMaxInterfacesPerDevice) + " are kept");
+            break;
+        }
         record->interfaces.insert(entry.id, entry);
         RDM_LOG_DEBUG("Device " + record->uid.toString() + " interface " + std::to_string(entry.id) + " type " +
                       std::to_string(entry.hardwareType));
@@ -519,6 +537,24 @@ void RdmIpv4DefaultRouteHandler::handleSet(const RdmPacketMembers* request, RdmD
         RDM_LOG_INFO(fmt::format("Set IPv4 default route on first interface ({}) to {:#x}", first.first, wanted.route));
     }
     ack(request, response);  // also when nothing was stored
+}
+
+void RdmIpv4DefaultRouteHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
+    if (message->parameterDataLength != E137_2::Ipv4DefaultRouteData::kWireSize) {
+        RDM_TRAFFIC_LOG_ERROR("rdm.default_route.length", message->getSource().toNumber(),
+                              "Invalid IPV4_DEFAULT_ROUTE response length: " + std::to_string(message->parameterDataLength));
+        return;
+    }
+    RdmDevice* record = sourceRecord(message, store);
+    if (record == nullptr)
+        return;
+    for (auto& [id, entry] : record->interfaces)
+        entry.defaultRoute = 0;
+    const auto route = E137_2::Ipv4DefaultRouteData::fromWire(message->parameterData);
+    if (route.interfaceId == 0 || route.route == 0)
+        return;
+    if (E137_2::Interface* entry = remoteInterface(*record, route.interfaceId, RDMParameterID::IPV4_DEFAULT_ROUTE))
+        entry->defaultRoute = route.route;
 }
 
 // --- DNS_HOSTNAME

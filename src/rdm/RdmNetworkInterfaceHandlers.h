@@ -24,16 +24,23 @@
 // return the span of its bytes (at most 35), or an empty span when the buffer is too short.
 
 // LIST_INTERFACES (0x0700), GET: 6 bytes per interface (id, hardware type). A response replaces the
-// record's whole interface list.
+// record's whole interface list (one answer, or its ACK_OVERFLOW parts joined).
 class RdmListInterfacesHandler : public RdmHandler {
 public:
     RdmListInterfacesHandler();
     static const RdmListInterfacesHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     // `ignored` keeps the shape of the per-interface builders.
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint32_t ignored, uint8_t transactionNumber);
+
+private:
+    static void storeInterfaceList(const RdmPacketMembers* message, std::span<const uint8_t> data,
+                                   RdmDeviceInfoManager& store);
 };
 
 // INTERFACE_LABEL (0x0701), GET: id and all 32 label bytes (PDL 36).
@@ -136,7 +143,7 @@ public:
                                               uint8_t transactionNumber);
 };
 
-// IPV4_DEFAULT_ROUTE (0x070A), responder only. GET (any PDL): the first interface with a route, as
+// IPV4_DEFAULT_ROUTE (0x070A). GET (any PDL): the first interface with a route, as
 // id and route; 8 zero bytes when none has one. SET (PDL 8, else FORMAT_ERROR): clears every route,
 // then stores the route on the named interface, or on the first one when the id is 0 or unknown and
 // the route is not 0; always ACK.
@@ -146,6 +153,8 @@ public:
     static const RdmIpv4DefaultRouteHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
+    // A GET response (PDL 8): the record's routes cleared, then the route stored on the named interface.
+    void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
 };
 
 // DNS_HOSTNAME (0x070C), GET and SET: the 63-byte host name. GET always answers all 63 bytes (zero

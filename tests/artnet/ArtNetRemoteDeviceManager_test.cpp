@@ -2,6 +2,8 @@
 // source-only devices, ArtIpProgReply and IP moves.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ArtNetControllerTestSupport.h"
 #include "ArtNetTestSupport.h"
 #include "artnet/ArtNetRemoteDeviceManager.h"
@@ -152,6 +154,29 @@ TEST_F(RemoteDeviceManagerTest, TodPacketsFollowThePages) {
     EXPECT_EQ(sent[1].data[23], 2);
     remote.sendTodControl(ArtNetDeviceIdentifier(ip("10.0.0.32")));
     EXPECT_EQ(flush().size(), 6u) << "three (net, address) pairs, flush and IncOn each";
+}
+
+// Five pages answering one poll back to back: each page's ports are asked for as the page comes in, not
+// at the next request round; the same pages again ask for nothing new.
+TEST_F(RemoteDeviceManagerTest, EveryPageOfOnePollHasItsTodAskedAtOnce) {
+    auto pages = [&] {
+        for (uint8_t page = 1; page <= 5; ++page)
+            reply({.ip = "10.0.0.50", .bindIndex = page, .net = 3, .subNet = uint8_t(page), .swOut = {0, 1, 2, 3}});
+    };
+    pages();
+    std::set<std::pair<int, int>> asked;
+    for (const auto& packet : flush()) {
+        ASSERT_EQ(packet.opCode(), artnet::OpTodRequest);
+        for (int i = 0; i < packet.data[23]; ++i) asked.insert({packet.data[21], packet.data[24 + i]});
+    }
+    std::set<std::pair<int, int>> all;
+    for (int page = 1; page <= 5; ++page)
+        for (int port = 0; port < 4; ++port) all.insert({3, page << 4 | port});
+    EXPECT_EQ(asked, all);
+
+    time.advance(2900ms);
+    pages();
+    for (const auto& packet : flush()) EXPECT_NE(packet.opCode(), artnet::OpTodRequest);
 }
 
 TEST_F(RemoteDeviceManagerTest, BindIndexZeroIsAPageOfItsOwn) {

@@ -200,6 +200,42 @@ TEST_F(HandlerTest, AddressForAMissingPageIsIgnoredAndBindIndexZeroIsTheNodesOwn
     EXPECT_EQ(replies[0].due, 5'000'010u);
 }
 
+// The switch bytes of ArtAddress: bit 7 programs the field, 0x00 resets it to the physical switch (0 on
+// these nodes), 0x7F or any other value without bit 7 leaves it. Page 1: Net 3, Sub 5, outputs 852-855.
+TEST_F(HandlerTest, AddressSwitchBytesProgramResetOrKeep) {
+    ArtPollReplyMembers page;
+    page.setBindIndex(1);
+    page.setNumPorts(4);
+    page.setNetSwitch(3);
+    page.setSubSwitch(5);
+    for (int i = 0; i < 4; ++i) page.setPortType(i, 0x80), page.setSwOut(i, uint8_t(4 + i));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, uint8_t>> bytes;  // offset, value over the no-change packet
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"nothing programmed, a long name", {{32, 'X'}}, {}},
+        {"SwOut[1] programmed", {{101, 0x8C}}, {"port 1/1 out 860"}},
+        {"every SwOut reset", {{100, 0}, {101, 0}, {102, 0}, {103, 0}},
+         {"port 1/0 out 848", "port 1/1 out 848", "port 1/2 out 848", "port 1/3 out 848"}},
+        {"NetSwitch reset", {{12, 0}}, {"port 1/0 out 84", "port 1/1 out 85", "port 1/2 out 86", "port 1/3 out 87"}},
+        {"SubSwitch programmed to its value", {{104, 0x85}}, {}},
+        {"a value without bit 7 is no change", {{102, 0x12}, {12, 0x05}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.getLocalDevice().processPollReply(page);
+        manager.calls.clear();
+        ArtAddressHandler handler;
+        ArtAddressMembers address;
+        address.setBindIndex(1);
+        for (const auto& [offset, value] : c.bytes) address.bytes[offset] = value;
+        send(handler, address);
+        EXPECT_EQ(manager.calls, c.calls);
+    }
+}
+
 TEST_F(HandlerTest, AddressNamesReplaceUnprintableCharacters) {
     manager.getLocalDevice().addPort(ArtNetPort::makeOutput(1), 1);
     ArtAddressHandler handler;

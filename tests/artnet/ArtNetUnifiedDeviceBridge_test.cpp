@@ -44,13 +44,41 @@ TEST_F(BridgeTest, NewNodeHangsBelowTheRootWithOnePortPerArtNetPort) {
     EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::ARTNET),
               &controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.20")))->info);
 
-    // A node with an empty short name, and one with five pages of four ports (16 at most).
+    // A node with an empty short name, and one with five pages of four ports: 16 outputs and, on page
+    // 5, four inputs (PortTypes 0x40), every one listed.
     reply({.ip = "10.0.0.21", .shortName = ""});
     EXPECT_EQ(node("10.0.0.21")->getPortInformation(0)->getName(), "ArtNet");
-    CapturedLog more;
-    for (uint8_t page = 1; page <= 5; ++page) reply({.ip = "10.0.0.22", .bindIndex = page, .swOut = {0, 1, 2, 3}});
-    EXPECT_EQ(node("10.0.0.22")->getPortCount(), 16u);
-    EXPECT_EQ(countLines(more.lines(), "portBufferIndex 16 >= portCount 16"), 1u);
+    for (uint8_t page = 1; page <= 5; ++page) {
+        const uint8_t type = page == 5 ? 0x40 : 0x80;
+        reply({.ip = "10.0.0.22", .bindIndex = page, .swOut = {0, 1, 2, 3}, .portTypes = {type, type, type, type}});
+    }
+    ASSERT_EQ(node("10.0.0.22")->getPortCount(), 20u);
+    for (PortNumber n = 0; n < 20; ++n) EXPECT_EQ(node("10.0.0.22")->getPortInformation(n)->getIsOutput(), n < 16) << n;
+}
+
+// A page that stops answering while the node's other pages answer every poll is shown gone after the
+// node time-out (16 s); the node and its other pages stay, and the page comes back when it answers.
+TEST_F(BridgeTest, APageSilentForTheNodeTimeOutIsGoneAndTheNodeStays) {
+    auto poll = [&](bool withPageThree) {
+        for (uint8_t page = 1; page <= 5; ++page)
+            if (page != 3 || withPageThree)
+                reply({.ip = "10.0.0.23", .bindIndex = page, .subNet = page, .swOut = {0, 1, 2, 3}});
+        controller.getRemoteDeviceManager().checkDevicesForTimeouts(time.getMonotonicTime());
+    };
+    poll(true);
+    ASSERT_EQ(node("10.0.0.23")->getPortCount(), 20u);
+    for (int second = 0; second < 20; ++second) {
+        time.advance(1s);
+        poll(false);
+    }
+    UnifiedDevice* device = node("10.0.0.23");
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->getPortCount(), 16u);
+    EXPECT_EQ(device->getPortInformation(8)->getUniverse(), 0x40);  // page 4 follows page 2
+    EXPECT_EQ(device->getPortInformation(15)->getUniverse(), 0x53);
+    EXPECT_EQ(controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.23")))->info.state, 1);
+    poll(true);
+    EXPECT_EQ(node("10.0.0.23")->getPortCount(), 20u);
 }
 
 TEST_F(BridgeTest, MergesIntoAnLlrpDeviceOfTheSameIp) {

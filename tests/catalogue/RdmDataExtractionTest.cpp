@@ -165,9 +165,10 @@ TEST(RdmDataExtraction, CurrentPersonality) {
     }
 }
 
-TEST(RdmDataExtraction, SlotsStopAtWhatOneResponseCarries) {
+TEST(RdmDataExtraction, SlotsStopAtTheTable) {
     RdmDevice r;
-    for (uint16_t i = 0; i < DmxSetupModuleData::kMaxSlots; ++i)
+    r.slots.resize(46);
+    for (uint16_t i = 0; i < 46; ++i)
         r.slots[i] = SlotDetails{i, 0, uint16_t(0x100 + i), makeRdmLabel(i == 0 ? "Dimmer" : ""), uint8_t(i)};
     r.slotCount = 60;
     ProtocolData d = extractRdmData(r, false);

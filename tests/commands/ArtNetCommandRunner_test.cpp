@@ -143,6 +143,68 @@ TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
 }
 
+// A write to one port of a page sends "no change" for the rest; the read-back of the whole page decides:
+// a port the write did not program that moved (a node that reset it) fails the command. Page 1: Net 3,
+// Sub 5, outputs 852-855; page 2 is not judged.
+TEST_F(ArtNetRunnerTest, AnotherPortOfThePageThatMovedIsAFailure) {
+    ArtPollReplyMembers page = reply(1);
+    page.setNumPorts(4);
+    page.setNetSwitch(3);
+    page.setSubSwitch(5);
+    for (int i = 0; i < 4; ++i) page.setPortType(i, 0x80), page.setSwOut(i, uint8_t(4 + i));
+    node.info.processPollReply(page);
+    auto client = std::make_shared<UIDevice>(device.deviceId);
+    UIDevice::Port port;
+    port.setIndex(0);
+    port.setUniverse(852);
+    client->setPorts({port});
+    registry.addDevice(client);
+
+    auto readBack = [&](uint8_t net, uint8_t sub, std::array<uint8_t, 4> nibbles, const char* name = "") {
+        ArtPollReplyMembers r = page;
+        r.setNetSwitch(net);
+        r.setSubSwitch(sub);
+        for (int i = 0; i < 4; ++i) r.setSwOut(i, nibbles[size_t(i)]);
+        r.setShortName(name);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> write;
+        ArtPollReplyMembers reply;
+        CommandCheckStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"universe, the rest kept", [&] { return bool(runner.setDmxUniverse(device, 0, 860)); },
+         readBack(3, 5, {12, 5, 6, 7}), CommandCheckStatus::Success, "Update successful"},
+        {"universe, the rest reset", [&] { return bool(runner.setDmxUniverse(device, 0, 860)); },
+         readBack(3, 5, {12, 0, 0, 0}), CommandCheckStatus::Failure, "Port 1 (output) moved from 853 to 848"},
+        {"universe in another net: the rest follow the page's net and sub-net",
+         [&] { return bool(runner.setDmxUniverse(device, 0, 0x412)); }, readBack(4, 1, {2, 5, 6, 7}),
+         CommandCheckStatus::Success, "Update successful"},
+        {"name, the page reset to universe 0", [&] { return bool(runner.setPortName(device, 2, "Stage Left")); },
+         readBack(0, 0, {0, 0, 0, 0}, "Stage Left"), CommandCheckStatus::Failure,
+         "Port 0 (output) moved from 852 to 0"},
+        {"long name, the node's ports reset", [&] { return bool(runner.setLongName(device, "Rig", std::nullopt)); },
+         [&] {
+             ArtPollReplyMembers r = readBack(3, 5, {0, 5, 6, 7});
+             r.setLongName("Rig");
+             return r;
+         }(),
+         CommandCheckStatus::Failure, "Port 0 (output) moved from 852 to 848"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        observer.completed.clear();
+        ASSERT_TRUE(c.write());
+        coordinator.onArtPollReply(c.reply);
+        ASSERT_EQ(observer.completed.size(), 1u);
+        EXPECT_EQ(observer.completed[0].second.status, c.status);
+        EXPECT_EQ(observer.completed[0].second.message, c.message);
+    }
+}
+
 TEST_F(ArtNetRunnerTest, DhcpSuccessCallsTheIpChangeCallbackThenOnComplete) {
     std::vector<std::string> order;
     runner.setOnIpChangeCallback([&](const std::string& id) { order.push_back("ip-change " + id); });
@@ -152,6 +214,21 @@ TEST_F(ArtNetRunnerTest, DhcpSuccessCallsTheIpChangeCallbackThenOnComplete) {
     r.bytes[26] = ArtIpProgReplyMembers::kStatusDhcp;
     coordinator.onArtIpProgReply(r, kNode);
     EXPECT_EQ(order, (std::vector<std::string>{"ip-change " + device.deviceId, "done"}));
+}
+
+// A node that moves before it answers sends its ArtIpProgReply from the new address: that is the answer.
+// A reply from a third address is nobody's.
+TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressSucceeds) {
+    const IPv4 moved = IPv4::fromOctets(10, 0, 0, 20);
+    ASSERT_TRUE(runner.setIpAndSubnet(device, moved, IPv4::fromOctets(255, 0, 0, 0), std::nullopt, std::nullopt, {}));
+    ArtIpProgReplyMembers r;
+    const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
+    std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
+    coordinator.onArtIpProgReply(r, IPv4::fromOctets(10, 0, 0, 21));
+    EXPECT_TRUE(observer.completed.empty());
+    coordinator.onArtIpProgReply(r, moved);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
 }
 
 TEST_F(ArtNetRunnerTest, IpChangeWithAnotherGatewayTimesOut) {
@@ -189,6 +266,8 @@ struct NoBuilder : IRdmPacketBuilder {
     Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
     Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid&, uint32_t, uint32_t) override { return {}; }
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid&) override { return {}; }
 };
 struct LlrpPackets : IRdmPacketSender {
     int sends = 0;

@@ -67,12 +67,14 @@ std::vector<std::string> splitLines(const std::string& text) {
     return result;
 }
 
-// Bytes after ProtVerLo that every ArtAddress leaves alone unless told: all zero but AcnPriority (105),
-// which stays 255, "no change".
+// Bytes after ProtVerLo that every ArtAddress leaves alone unless told: NetSwitch (12), SwIn/SwOut
+// (96-103) and SubSwitch (104) 0x7F and AcnPriority (105) 255, each "no change" (0x00 would reset a
+// switch byte to the node's physical switch); names empty (no change); the rest zero.
 void expectUntouchedExcept(const std::vector<uint8_t>& b, std::initializer_list<size_t> changed) {
     for (size_t i = 12; i < ArtAddressMembers::kSize; ++i) {
         if (std::find(changed.begin(), changed.end(), i) != changed.end()) continue;
-        EXPECT_EQ(b[i], i == 105 ? 0xFF : 0x00) << "byte " << i;
+        const int untouched = i == 105 ? 0xFF : (i == 12 || (i >= 96 && i <= 104)) ? 0x7F : 0x00;
+        EXPECT_EQ(b[i], untouched) << "byte " << i;
     }
 }
 
@@ -234,8 +236,10 @@ TEST(ArtNetSender, GoldenPacketsDecodeInTshark) {
     // The dissector reads names as ASCII: each byte of a multibyte character shows as U+FFFD, so their
     // count shows that whole characters went out (é: 2 bytes, €: 3).
     const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(rows[0], "0x72|18|3|0x00|0x00|0x84|0x00|Pipe " + fffd + fffd + "|||||");
-    EXPECT_EQ(rows[1], "0x00|||0x00|0x00|0x00|0x00||" + std::string(60, 'x') + fffd + fffd + fffd + "||||");
+    // Every switch byte not programmed goes as 0x7F, "no change" (NetSwitch and SubSwitch show only
+    // when programmed).
+    EXPECT_EQ(rows[0], "0x72|18|3|0x7f|0x7f|0x84|0x7f|Pipe " + fffd + fffd + "|||||");
+    EXPECT_EQ(rows[1], "0x00|||0x7f|0x7f|0x7f|0x7f||" + std::string(60, 'x') + fffd + fffd + fffd + "||||");
     EXPECT_EQ(rows[2], "|||||||||0x96|10.1.2.3|255.0.0.0|");
     EXPECT_EQ(rows[3], "|||||||||0xc0|0.0.0.0|0.0.0.0|");
     EXPECT_EQ(f.gateway.sent[0].bytes[12], 0x92);  // NetSwitch 0x12 with its write bit

@@ -294,6 +294,27 @@ TEST(PropertyUpdateTracker, ABlockingAuditSinkDoesNotDelayATick) {
         EXPECT_NE(written[i].find("\"request_id\":\"r" + std::to_string(i + 1) + "\""), std::string::npos) << written[i];
 }
 
+// A partial success names why the rest was not applied on each field it left out: an address written
+// without its gateway lists ip and subnetMask as done and gateway as not, with the reason.
+TEST(PropertyUpdateTracker, FieldsLeftOutOfAPartialSuccessCarryItsReason) {
+    TrackerFixture f;
+    const json expected = {{"ip", "10.42.0.50"}, {"subnetMask", "255.255.255.0"}, {"gateway", "10.42.0.254"}};
+    Command c = f.started("g", P::IpConfig, expected);
+    f.tracker.onStarted(c);
+    f.tracker.onCompleted(c, CommandCheckResult::partial(expected, {{"ip", "10.42.0.50"}, {"subnetMask", "255.255.255.0"}},
+                                                         "Default gateway not applied: the device does not list "
+                                                         "IPV4_DEFAULT_ROUTE"));
+    const auto fields = f.tracker.getUpdatesForDevice("dev-1").at(0).fields;
+    ASSERT_EQ(fields.size(), 3u);
+    for (const FieldUpdate& field : fields) {
+        SCOPED_TRACE(field.name);
+        const bool gateway = field.name == "gateway";
+        EXPECT_EQ(field.result, gateway ? UpdateResult::Failure : UpdateResult::Success);
+        EXPECT_EQ(field.message,
+                  gateway ? "Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE" : "");
+    }
+}
+
 TEST(PropertyUpdateTracker, MessagesAuditLineAndCleanup) {
     TrackerFixture f;
     const auto path = std::filesystem::temp_directory_path() / ("tracker-audit2-" + std::to_string(::getpid()) + ".log");

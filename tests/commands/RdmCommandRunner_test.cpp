@@ -63,6 +63,10 @@ struct Builder : IRdmPacketBuilder {
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override {
         return packet(Pid::INTERFACE_APPLY_CONFIGURATION, 0x30);
     }
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid&, uint32_t, uint32_t) override {
+        return packet(Pid::IPV4_DEFAULT_ROUTE, 0x30);
+    }
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid&) override { return packet(Pid::IPV4_DEFAULT_ROUTE, 0x20); }
 };
 
 struct Gateway : IRdmGateway {
@@ -299,7 +303,7 @@ TEST_F(RdmRunnerTest, StaticIpOnADhcpInterfaceSwitchesDhcpOffFirstUnderOneReques
     store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false)->interfaces.insert({3, iface});
     std::vector<CommandCheckResult> results;
     auto result = runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
-                                        std::nullopt, false, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt,
                                         [&](const CommandCheckResult& r) { results.push_back(r); });
     ASSERT_TRUE(result);
     const RequestId id = commandResultRequestId(*result);
@@ -334,16 +338,16 @@ TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendN
     store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false)->interfaces.insert({1, iface});
     const auto kind = [](const CommandResult& r) { return std::get<DeviceError>(r.error()).kind; };
     EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 0, 255, 0),
-                                         std::nullopt, false, std::nullopt, {})),
+                                         std::nullopt, std::nullopt, std::nullopt, {})),
               DeviceError::InvalidParameter);
-    EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4{}, std::nullopt, false,
+    EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4{}, std::nullopt, std::nullopt,
                                          std::nullopt, {})),
               DeviceError::InvalidParameter);
     EXPECT_EQ(gateway.llrpSends, 0);
 
     std::vector<CommandCheckResult> results;
     ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
-                                      std::nullopt, false, "req-ip", [&](const CommandCheckResult& r) { results.push_back(r); }));
+                                      std::nullopt, std::nullopt, "req-ip", [&](const CommandCheckResult& r) { results.push_back(r); }));
     Reply timer(Pid::IPV4_DHCP_MODE, 0x31, 1);
     timer.bytes[2] = 26;
     timer.bytes[23] = 2;
@@ -351,6 +355,50 @@ TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendN
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].message, "Failed to disable DHCP: ACK_TIMER received but queued message polling is unavailable");
     EXPECT_EQ(observer.started.size(), 1u);  // the static address is never written
+}
+
+// A default gateway over RDM: written as IPV4_DEFAULT_ROUTE after the address (applied, read back) where
+// the device lists that PID; elsewhere the address alone, a partial success naming the reason.
+TEST_F(RdmRunnerTest, TheGatewayIsWrittenWhereTheDeviceListsTheDefaultRoute) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        observer.started.clear();
+        observer.completed.clear();
+        RdmDevice* known = store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false);
+        E137_2::Interface iface;
+        iface.id = 1;
+        known->interfaces.clear();
+        known->interfaces.insert({1, iface});
+        known->supportedParameters = listed ? std::vector<Pid>{Pid::IPV4_DEFAULT_ROUTE} : std::vector<Pid>{};
+        deviceRecord.interfaces.clear();
+        std::vector<CommandCheckResult> results;
+        ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 42, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
+                                          std::nullopt, IPv4::fromOctets(10, 42, 0, 254), std::nullopt,
+                                          [&](const CommandCheckResult& r) { results.push_back(r); }));
+        ASSERT_EQ(observer.started.size(), 1u);  // the address first
+        coordinator.onRdmResponse(Reply(Pid::IPV4_STATIC_ADDRESS, 0x31, 0).details);
+        E137_2::Interface now = iface;
+        now.address = IPv4::fromOctets(10, 42, 0, 50).value;
+        now.prefixLength = 24;
+        deviceRecord.interfaces.insert({1, now});
+        coordinator.onRdmResponse(Reply(Pid::IPV4_CURRENT_ADDRESS, 0x21, 0).details);
+        if (!listed) {
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results[0].status, CommandCheckStatus::PartialSuccess);
+            EXPECT_EQ(results[0].message, "Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE");
+            EXPECT_EQ(observer.started.size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(results.empty());
+        ASSERT_EQ(observer.started.size(), 2u);  // then the route
+        coordinator.onRdmResponse(Reply(Pid::IPV4_DEFAULT_ROUTE, 0x31, 0).details);
+        deviceRecord.interfaces.begin()->second.defaultRoute = IPv4::fromOctets(10, 42, 0, 254).value;
+        coordinator.onRdmResponse(Reply(Pid::IPV4_DEFAULT_ROUTE, 0x21, 0).details);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].status, CommandCheckStatus::Success);
+        ASSERT_EQ(observer.completed.size(), 2u);
+        EXPECT_EQ(observer.completed[1].second.actual, (nlohmann::json{{"gateway", "10.42.0.254"}}));
+    }
 }
 
 TEST_F(RdmRunnerTest, AStaticWriteWhoseSendFailsEndsTheChangeOnce) {
@@ -361,7 +409,7 @@ TEST_F(RdmRunnerTest, AStaticWriteWhoseSendFailsEndsTheChangeOnce) {
     gateway.failingLlrpSend = 2;  // the static write, after DHCP off
     std::vector<CommandCheckResult> results;
     ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
-                                      std::nullopt, false, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt,
                                       [&](const CommandCheckResult& r) { results.push_back(r); }));
     Reply off(Pid::IPV4_DHCP_MODE, 0x31, 0);
     coordinator.onRdmResponse(off.details);

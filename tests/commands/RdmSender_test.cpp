@@ -91,6 +91,8 @@ struct NullBuilder : IRdmPacketBuilder {
     Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
     Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
     Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildSetIpv4DefaultRouteRequest(const RdmUid&, uint32_t, uint32_t) override { return {}; }
+    Packet buildGetIpv4DefaultRouteRequest(const RdmUid&) override { return {}; }
 };
 
 ArtNetTodEntry todEntry(bool advertised) {

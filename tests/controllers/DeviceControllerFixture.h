@@ -292,8 +292,9 @@ struct RdmRunnerFake : IRdmCommandRunner {
         return s.submit("rdm.reset", d, r, {});
     }
     CommandResult setIpAndSubnet(const ResolvedDevice& d, const IPv4&, const IPv4&, std::optional<RdmTransport> t,
-                                 bool gatewayRequested, const std::optional<std::string>& r, Completion c) override {
-        ipGatewayRequested.push_back(gatewayRequested);
+                                 const std::optional<IPv4>& gateway, const std::optional<std::string>& r,
+                                 Completion c) override {
+        ipGatewayRequested.push_back(gateway.has_value());
         return s.submit("rdm.ip" + transportSuffix(t), d, r, std::move(c));
     }
     CommandResult enableDhcp(const ResolvedDevice& d, std::optional<RdmTransport> t, const std::optional<std::string>& r,

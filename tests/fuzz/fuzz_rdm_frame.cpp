@@ -21,7 +21,8 @@ void fillLocal(RdmDevice& d) {
     d.personalities.getOrInsert(0).footprint = 4;
     d.personalities.getOrInsert(0).description = makeRdmLabel("Basic");
     d.slotCount = 60;  // beyond the table on purpose
-    for (uint16_t i = 0; i < DmxSetupModuleData::kMaxSlots; ++i)
+    d.slots.resize(DmxSetupModuleData::kSlotsPerResponse);
+    for (uint16_t i = 0; i < DmxSetupModuleData::kSlotsPerResponse; ++i)
         d.slots[i] = SlotDetails{i, 1, i, makeRdmLabel(i % 2 ? "Dimmer" : ""), uint8_t(i)};
     SensorDefinition sensor;
     sensor.recordedValueSupport = 3;

@@ -315,6 +315,132 @@ TEST(RdmDeviceDescription, ListsInPartsAreStoredWholeOrNotAtAll) {
     }
 }
 
+// Every list the poller and the device views read whose answer can pass one response's 231 bytes:
+// answered in ACK_OVERFLOW parts it is stored whole with the final ACK; parts that never finish keep
+// the earlier value, and a later dispatch says so.
+TEST(RdmListsInParts, EveryLongListIsJoinedOrKeptAndReported) {
+    using namespace std::chrono_literals;
+    constexpr uint8_t kAck = 0, kOverflow = 3;
+    using Dump = std::vector<uint64_t>;
+    struct Case {
+        const char* name;
+        uint16_t pid;
+        Frame whole;
+        size_t firstPart;                       // bytes of the ACK_OVERFLOW part; the ACK carries the rest
+        std::function<void(RdmDevice&)> prepare;  // the record's earlier value
+        std::function<Dump(const RdmDevice&)> read;
+        size_t expectedEntries;
+    };
+    auto u16 = [](Frame& f, uint16_t v) { f.push_back(uint8_t(v >> 8)), f.push_back(uint8_t(v)); };
+    Frame pids, languages, details, slotInfo, defaults, interfaces;
+    for (uint16_t i = 0; i < 150; ++i) {
+        u16(pids, uint16_t(0x8000 + i));
+        languages.push_back(uint8_t('a' + i % 26)), languages.push_back(uint8_t('a' + i / 26));
+        u16(details, uint16_t(0x0100 + i));
+    }
+    for (uint16_t slot = 0; slot < 80; ++slot) {  // an 80-slot footprint: 230 + 170 and 231 + 9 bytes
+        u16(slotInfo, slot), slotInfo.push_back(slot ? 1 : 0), u16(slotInfo, uint16_t(0x0200 + slot));
+        u16(defaults, slot), defaults.push_back(uint8_t(100 + slot));
+    }
+    for (uint32_t id = 1; id <= 38; ++id)
+        u16(interfaces, 0), u16(interfaces, uint16_t(id)), u16(interfaces, 1);
+    auto slotsWithDefault = [](uint8_t value) {
+        return [value](RdmDevice& d) {
+            d.slots.resize(80);
+            for (uint16_t i = 0; i < 80; ++i)
+                d.slots[i].offset = i, d.slots[i].defaultValue = value;
+            d.slotCount = 80;
+        };
+    };
+    const Case cases[] = {
+        {"SUPPORTED_PARAMETERS", 0x0050, pids, 230,
+         [](RdmDevice& d) { d.supportedParameters = {RDMParameterID::DEVICE_LABEL}; },
+         [](const RdmDevice& d) {
+             Dump out;
+             for (const auto pid : d.supportedParameters) out.push_back(uint64_t(pid));
+             return out;
+         },
+         150},
+        {"LANGUAGE_CAPABILITIES", 0x00A0, languages, 230, [](RdmDevice& d) { d.languageCapabilities = {{'e', 'n'}}; },
+         [](const RdmDevice& d) {
+             Dump out;
+             for (const auto& code : d.languageCapabilities) out.push_back(uint64_t(code[0]) << 8 | uint8_t(code[1]));
+             return out;
+         },
+         150},
+        {"PRODUCT_DETAIL_ID_LIST", 0x0070, details, 200, [](RdmDevice& d) { d.productDetailIds = {7}; },
+         [](const RdmDevice& d) { return Dump(d.productDetailIds.begin(), d.productDetailIds.end()); }, 150},
+        {"SLOT_INFO", 0x0120, slotInfo, 230, [](RdmDevice& d) { d.slots.resize(1), d.slotCount = 1; },
+         [](const RdmDevice& d) {
+             Dump out;
+             for (size_t i = 0; i < d.usedSlotCount(); ++i)
+                 out.push_back(uint64_t(d.slots[i].offset) << 24 | uint64_t(d.slots[i].type) << 16 | d.slots[i].labelId);
+             return out;
+         },
+         80},
+        {"DEFAULT_SLOT_VALUE", 0x0122, defaults, 231, slotsWithDefault(7),
+         [](const RdmDevice& d) {
+             Dump out;
+             for (size_t i = 0; i < d.usedSlotCount(); ++i)
+                 if (d.slots[i].defaultValue != 7) out.push_back(uint64_t(d.slots[i].offset) << 8 | d.slots[i].defaultValue);
+             return out;
+         },
+         80},
+        {"LIST_INTERFACES", 0x0700, interfaces, 180,
+         [](RdmDevice& d) { d.interfaces.insert(9, E137_2::Interface{}); },
+         [](const RdmDevice& d) {
+             Dump out;
+             for (const auto& [id, entry] : d.interfaces) out.push_back(uint64_t(id) << 16 | entry.hardwareType);
+             return out;
+         },
+         38},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<const uint8_t> whole(c.whole);
+        const Frame first(whole.begin(), whole.begin() + std::ptrdiff_t(c.firstPart));
+        const Frame rest(whole.begin() + std::ptrdiff_t(c.firstPart), whole.end());
+        ASSERT_LE(first.size(), rdm::kMaxParameterDataLength);
+        ASSERT_LE(rest.size(), rdm::kMaxParameterDataLength);
+        auto part = [&](const Frame& data, uint8_t type) {
+            return makeFrame(kDeviceUid, kControllerUid, rdm::RDMCommandClass::GET_COMMAND_RESPONSE, c.pid, data, type);
+        };
+        {
+            Server server;
+            c.prepare(*server.store.getOrCreateRemoteDevice(kDeviceUid, true));
+            const Dump before = c.read(*server.remote());
+            server.receive(part(first, kOverflow));
+            EXPECT_EQ(c.read(*server.remote()), before) << "not before the final ACK";
+            server.receive(part(rest, kAck));
+            const Dump joined = c.read(*server.remote());
+            EXPECT_EQ(joined.size(), c.expectedEntries);
+            EXPECT_NE(joined, before);
+            if (c.pid == 0x0122) {
+                ASSERT_EQ(joined.size(), 80u);
+                EXPECT_EQ(joined.front(), 100u);
+                EXPECT_EQ(joined.back(), (79u << 8) | 179u);
+            }
+        }
+        {
+            CapturedLog log;
+            Server server;
+            c.prepare(*server.store.getOrCreateRemoteDevice(kDeviceUid, true));
+            const Dump before = c.read(*server.remote());
+            server.receive(part(first, kOverflow));
+            server.time.advance(6s);  // the rest never comes; some other answer arrives later
+            server.get(0x0082, {'x'});
+            EXPECT_EQ(c.read(*server.remote()), before);
+            server.receive(part(rest, kAck));  // its rest, late, is no whole list either
+            EXPECT_EQ(c.read(*server.remote()), before);
+            EXPECT_EQ(server.manager.getDispatcher().assemblyCount(), 0u);
+            EXPECT_EQ(countLogged(log, fmt::format("RDM list answer in parts from {} (PID 0x{:04x}) incomplete: not "
+                                                   "stored, the earlier value is kept",
+                                                   kDeviceUid.toString(), c.pid)),
+                      1u);
+        }
+    }
+}
+
 TEST(RdmDeviceDescription, FactoryDefaultsAsksTheHook) {
     CapturedLog log;
     Device device;
@@ -397,6 +523,7 @@ TEST(RdmDmxSetup, Slots) {
     RdmDevice& local = device.local();
     EXPECT_EQ(device.ask(GET, 0x0120).reply().parameterDataLength, 0);
     EXPECT_EQ(device.ask(GET, 0x0122).reply().parameterDataLength, 0);
+    local.slots.resize(46);
     for (uint16_t i = 0; i < 46; ++i)
         local.slots[i] = SlotDetails{i, 1, uint16_t(0x0200 + i), {}, uint8_t(i)};
     local.slotCount = 500;  // bounded to the table wherever it is walked

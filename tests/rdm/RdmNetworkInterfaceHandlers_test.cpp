@@ -260,6 +260,15 @@ TEST(RdmNetworkInterfaces, ControllerFilesResponses) {
     ASSERT_NE(interfaces.findEntry(9), nullptr);
     EXPECT_EQ(interfaces.findEntry(9)->second.dhcp, 1);
 
+    // The default route: on the interface it names, every other route cleared; a route of 0 clears.
+    server.get(0x070A, withId(9, {10, 42, 0, 254}));
+    EXPECT_EQ(interfaces.findEntry(9)->second.defaultRoute, 0x0A2A00FEu);
+    server.get(0x070A, withId(2, {10, 0, 0, 1}));
+    EXPECT_EQ(interfaces.findEntry(9)->second.defaultRoute, 0u);
+    EXPECT_EQ(interfaces.findEntry(2)->second.defaultRoute, 0x0A000001u);
+    server.get(0x070A, Frame(8, 0));
+    EXPECT_EQ(interfaces.findEntry(2)->second.defaultRoute, 0u);
+
     // A well-formed list replaces everything learnt before; PDL 0 leaves no interfaces.
     server.get(0x0700, {});
     EXPECT_TRUE(interfaces.empty());

@@ -122,6 +122,7 @@ inline void fillDevice(RdmDevice& d) {
     d.personalities.getOrInsert(1) = PersonalityDetails{makeRdmLabel(std::string(32, 'E')), 12};
     d.currentPersonality = 2;
     d.dmxFootprint = 12;
+    d.slots.resize(12);
     for (uint16_t i = 0; i < 12; ++i)
         d.slots[i] = SlotDetails{i, uint8_t(i ? 1 : 0), uint16_t(0x0200 + i), makeRdmLabel(fmt::format("Slot {}", i)),
                                  uint8_t(10 * i)};

@@ -310,7 +310,7 @@ struct CommandDriver::State : ICommandObserver {
             case Kind::RdmReset: return rdmRunner.resetDevice(device, uint8_t(c.number), std::nullopt);
             case Kind::RdmStaticIp:
                 entry.usesCallback = true;
-                return rdmRunner.setIpAndSubnet(device, c.ip, c.mask, c.transport, false, std::nullopt, done);
+                return rdmRunner.setIpAndSubnet(device, c.ip, c.mask, c.transport, std::nullopt, std::nullopt, done);
             case Kind::RdmDhcp:
                 entry.usesCallback = true;
                 return rdmRunner.enableDhcp(device, c.transport, std::nullopt, done);
