@@ -151,10 +151,8 @@ void BM_ControllerUidFlood(benchmark::State& state) {
                 clock.monotonic += 10'000;
                 if (pass % 300 == 0) answerPoll(*binding, kFlooder);  // every 3 s, as a live node does
                 if (pass % 3000 == 0) sendTod(*binding, kFlooder, flood);
-                if (pass >= 500 && pass % 300 == 200) {
-                    answerPoll(*binding, kRealNode);
-                    if (pass == 500) sendTod(*binding, kRealNode, {kRealUid});
-                }
+                if (pass >= 500 && pass % 300 == 200) answerPoll(*binding, kRealNode);
+                if (pass >= 500 && pass % 3000 == 500) sendTod(*binding, kRealNode, {kRealUid});
                 // Real time of the pass: what the tick watchdog watches.
                 const auto start = std::chrono::steady_clock::now();
                 controller.tick();

@@ -65,10 +65,10 @@ public:
     static constexpr uint32_t kFallbackInterfaceId = 1;
     // A responder that has never answered: after this many unanswered requests in a row it is asked
     // nothing for kSilentBackoffFirst, then twice as long after each further unanswered request, up to
-    // kSilentBackoffLongest, so that UIDs listed by a node but never there cost a few requests an
-    // interval instead of the full rate. Any answer (or the UID found again) ends it.
-    static constexpr uint16_t kSilentRequestsBeforeBackoff = 8;
-    static constexpr Seconds kSilentBackoffFirst{30};
+    // kSilentBackoffLongest, so that UIDs listed by a node but never there cost a few requests in ten
+    // minutes instead of the full rate. Any answer (or the UID found again) ends it.
+    static constexpr uint16_t kSilentRequestsBeforeBackoff = 4;
+    static constexpr Seconds kSilentBackoffFirst{60};
     static constexpr Seconds kSilentBackoffLongest{600};
 
     // The parameters whose reading decides whether a device is identified.

@@ -504,9 +504,9 @@ TEST_F(PollerTest, CriticalFieldsSettleOnlyAfterAnAnswerOrTwelveAttempts) {
 
 }  // namespace
 
-// A responder that never answers (a UID a node lists that is not there): after eight unanswered
-// requests it is left alone for 30 s, then twice as long after each further one, so ten minutes cost
-// it a dozen requests; its first answer ends the back-off.
+// A responder that never answers (a UID a node lists that is not there): after four unanswered
+// requests it is left alone for a minute, then twice as long after each further one, so ten minutes
+// cost it eight requests at most; its first answer ends the back-off.
 TEST_F(PollerTest, AResponderThatNeverAnswersIsAskedLessAndLess) {
     artNetAndLlrp(poller);
     poller.registerStaticFields({Pid::DEVICE_INFO, Pid::DEVICE_MODEL_DESCRIPTION, Pid::MANUFACTURER_LABEL,
@@ -514,10 +514,11 @@ TEST_F(PollerTest, AResponderThatNeverAnswersIsAskedLessAndLess) {
     poller.registerDynamicFields({Pid::DEVICE_LABEL, Pid::DMX_START_ADDRESS, Pid::IDENTIFY_DEVICE}, 60s);
     const auto trace = run(poller, [](auto&, int) { return timeout(); }, 600s);
     ASSERT_GE(trace.size(), size_t(NXRdmFieldPoller::kSilentRequestsBeforeBackoff));
-    EXPECT_LE(trace.size(), 12u);
+    EXPECT_LE(trace.size(), 8u);
     auto at = [&](size_t i) { return std::stoll(trace[i]); };
-    for (size_t i = NXRdmFieldPoller::kSilentRequestsBeforeBackoff + 1; i < trace.size(); ++i)
-        EXPECT_GE(at(i) - at(i - 1), 30'000) << trace[i];
+    const auto firstWaitMs = std::chrono::milliseconds(NXRdmFieldPoller::kSilentBackoffFirst).count();
+    for (size_t i = NXRdmFieldPoller::kSilentRequestsBeforeBackoff; i < trace.size(); ++i)
+        EXPECT_GE(at(i) - at(i - 1), firstWaitMs) << trace[i];
     const auto now = kPollerStart + 600s;
     const auto silentUntil = poller.silentUntil();
     EXPECT_GT(silentUntil, now);
