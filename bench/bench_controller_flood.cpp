@@ -2,11 +2,15 @@
 // (20,000 records in a store of their own), and a controller that hears one node list 20,000 UIDs in
 // one ArtTodData sequence (100 datagrams of 200) and answer none of its requests, while a real node with
 // one responder arrives 5 s later. Reported: the heap and the records, devices and pollers the flood
-// holds, whether the real node was listed, the longest controller pass over two minutes of 10 ms
-// passes, the ArtRdm requests sent to the flooder in those two minutes and the bytes of log written.
+// holds, whether the real node was listed, the longest controller pass over twelve minutes of 10 ms
+// passes, the ArtRdm requests sent to the flooder in the first two minutes (the per-node pacing bounds
+// them while every UID has its first tries) and in minutes 10 to 12 (once the UIDs that never answer
+// have backed off), and the bytes of log written. Each request leaves on both host links: datagrams
+// are counted once per request.
 //
 // Goals: a record a few KB at most; one node holds a quarter of the tables; the longest pass stays
-// within the watchdog's normal range (a few ms); a few requests per flooded UID in two minutes.
+// within the watchdog's normal range (a few ms); a flooded UID that never answers costs one request
+// in minutes 10 to 12 at most.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -81,8 +85,10 @@ void answerPoll(korvtest::NullUdpSocket& binding, IPv4 node) {
     binding.deliver(reply.bytes, node, artnet::kPort);
 }
 
-// One port's table of devices, in blocks of 200 UIDs.
-void sendTod(korvtest::NullUdpSocket& binding, IPv4 node, const std::vector<RdmUid>& uids) {
+// One port's table of devices, in blocks of 200 UIDs; the longest handling of one datagram (µs, real
+// time: it runs under the tick mutex like a pass).
+int64_t sendTod(korvtest::NullUdpSocket& binding, IPv4 node, const std::vector<RdmUid>& uids) {
+    int64_t longestUs = 0;
     const size_t blocks = std::max<size_t>(1, (uids.size() + 199) / 200);
     for (size_t block = 0; block < blocks; ++block) {
         const size_t first = block * 200, end = std::min(uids.size(), first + 200);
@@ -99,8 +105,12 @@ void sendTod(korvtest::NullUdpSocket& binding, IPv4 node, const std::vector<RdmU
             const auto wire = uids[i].toWire();
             std::copy(wire.begin(), wire.end(), tod.begin() + 28 + 6 * (i - first));
         }
+        const auto start = std::chrono::steady_clock::now();
         binding.deliver(tod, node, artnet::kPort);
+        const auto took = std::chrono::steady_clock::now() - start;
+        longestUs = std::max<int64_t>(longestUs, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     }
+    return longestUs;
 }
 
 // The memory of one RDM record: 20,000 records created as a flood creates them, heap in use before and
@@ -139,18 +149,20 @@ void BM_ControllerUidFlood(benchmark::State& state) {
             std::vector<RdmUid> flood;
             for (uint32_t i = 0; i < kFloodUids; ++i) flood.emplace_back(0x7A70, i + 1);
             answerPoll(*binding, kFlooder);
-            sendTod(*binding, kFlooder, flood);
+            int64_t longestIntakeUs = sendTod(*binding, kFlooder, flood);
             controller.tick();
             const int64_t heapFlood = heapInUse() - heapBefore;
             const int64_t residentFlood = residentBytes() - residentBefore;
 
             FloodSocket::artRdmToFlooder = 0;
-            int64_t longestPassUs = 0;
-            constexpr int kPasses = 12'000;  // two minutes of 10 ms passes
+            int64_t longestPassUs = 0, firstTwoMinutes = 0, tenToTwelve = 0;
+            constexpr int kPasses = 72'000;  // twelve minutes of 10 ms passes
             for (int pass = 0; pass < kPasses; ++pass) {
+                if (pass == 12'000) firstTwoMinutes = FloodSocket::artRdmToFlooder;
+                if (pass == 60'000) tenToTwelve = -FloodSocket::artRdmToFlooder;
                 clock.monotonic += 10'000;
                 if (pass % 300 == 0) answerPoll(*binding, kFlooder);  // every 3 s, as a live node does
-                if (pass % 3000 == 0) sendTod(*binding, kFlooder, flood);
+                if (pass % 3000 == 0) longestIntakeUs = std::max(longestIntakeUs, sendTod(*binding, kFlooder, flood));
                 if (pass >= 500 && pass % 300 == 200) answerPoll(*binding, kRealNode);
                 if (pass >= 500 && pass % 3000 == 500) sendTod(*binding, kRealNode, {kRealUid});
                 // Real time of the pass: what the tick watchdog watches.
@@ -169,7 +181,17 @@ void BM_ControllerUidFlood(benchmark::State& state) {
             state.counters["real_node_listed"] =
                 store.getRemoteDevice(kRealUid) && controller.getPollManager()->hasPoller(kRealUid) ? 1 : 0;
             state.counters["longest_pass_ms"] = double(longestPassUs) / 1000;
-            state.counters["artrdm_to_flooder_per_2min"] = double(FloodSocket::artRdmToFlooder);
+            state.counters["longest_tod_datagram_ms"] = double(longestIntakeUs) / 1000;
+            tenToTwelve += FloodSocket::artRdmToFlooder;
+            size_t backedOff = 0;
+            for (uint32_t i = 0; i < kFloodUids; ++i)
+                controller.getPollManager()->withPoller(RdmUid(0x7A70, i + 1), [&](const NXRdmFieldPoller& poller) {
+                    backedOff += poller.silentUntil() > ControllerClock::now(clock);
+                });
+            state.counters["pollers_backed_off"] = double(backedOff);
+            constexpr double kLinks = 2;  // twoHostLinks: every request goes out on each
+            state.counters["artrdm_to_flooder_first_2min"] = double(firstTwoMinutes) / kLinks;
+            state.counters["artrdm_to_flooder_min_10_to_12"] = double(tenToTwelve) / kLinks;
         }
         state.counters["log_kB"] = double(sink->bytes) / 1000;
         state.counters["log_lines"] = double(sink->lines);
