@@ -178,6 +178,14 @@ ArtNetTodEntry* ArtNetTodManager::findOrCreateEntry(const RdmUid& uid, bool& cre
     return &entry;
 }
 
+size_t ArtNetTodManager::advertisementsOfNode(IPv4 ip) const {
+    size_t count = 0;
+    for (auto it = byIdentity_.lower_bound(ArtNetTodAdvertiserIdentity{ip, 0, 0}); it != byIdentity_.end() && it->first.ip == ip;
+         ++it)
+        count += it->second.size();
+    return count;
+}
+
 bool ArtNetTodManager::dropOneUnroutedEntry(const std::set<RdmUid>* keep) {
     for (auto it = unrouted_.begin(); it != unrouted_.end(); ++it) {
         if (keep && keep->contains(*it)) continue;
@@ -228,8 +236,9 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     if (const RdmUid own = getDefaultResponderUid(identity); !own.isEmpty()) snapshot.insert(own);
 
     std::set<RdmUid> affected = snapshot;
+    std::set<RdmUid> previous;
     if (auto it = byIdentity_.find(identity); it != byIdentity_.end()) {
-        const std::set<RdmUid> previous = it->second;
+        previous = it->second;
         for (const RdmUid& uid : previous) {
             auto entry = entries_.find(uid);
             if (entry != entries_.end() && removeAdvertiser(entry->second, identity)) affected.insert(uid);
@@ -238,25 +247,40 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
 
     const ArtNetTodAdvertiser advertiser = sequence.advertiser();
     std::vector<RdmUid> added;
-    size_t refused = 0;
-    for (const RdmUid& uid : snapshot) {
+    size_t refused = 0, overShare = 0;
+    size_t nodeHeld = advertisementsOfNode(identity.ip);
+    auto take = [&](const RdmUid& uid) {
+        if (maxUidsPerNode_ != 0 && nodeHeld >= maxUidsPerNode_) {
+            ++overShare;
+            return;
+        }
         bool created = false;
         ArtNetTodEntry* entry = findOrCreateEntry(uid, created, &snapshot);
         if (!entry) {
             ++refused;
-            continue;
+            return;
         }
         // A UID whose every route had gone (state 2) is found again: reported like a new one, so that
         // its owner polls it again at once instead of waiting out the back-off of its failed requests.
         const bool foundAgain = !created && entry->state == 2;
         entry->uid = uid;
         addAdvertiser(*entry, advertiser);
+        ++nodeHeld;
         if (created || foundAgain) added.push_back(uid);
-    }
+    };
+    // Within the node's share, the UIDs the port listed before keep their places ahead of new ones.
+    for (const RdmUid& uid : snapshot)
+        if (previous.contains(uid)) take(uid);
+    for (const RdmUid& uid : snapshot)
+        if (!previous.contains(uid)) take(uid);
     if (refused)
         TRAFFIC_LOG_WARNING("artnet.tod_table_full", identity.ip.value,
                             "Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " +
                                 std::to_string(refused) + " UIDs from " + portText(identity) + " not recorded");
+    if (overShare)
+        TRAFFIC_LOG_WARNING("artnet.tod_node_share", identity.ip.value,
+                            "Art-RDM node share reached (" + std::to_string(maxUidsPerNode_) + " UIDs per node): " +
+                                std::to_string(overShare) + " UIDs from " + portText(identity) + " not recorded");
 
     std::vector<RdmUid> lost;
     for (const RdmUid& uid : affected) {

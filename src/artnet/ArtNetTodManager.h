@@ -85,7 +85,10 @@ public:
 // Caps: at most maxEntries entries and maxPendingSequences sequences being gathered (defaults kMaxEntries
 // and kMaxPendingSequences; the remote device manager takes them from the configuration); a full table
 // first drops entries without a route, then refuses the UID; a block 0 beyond the pending cap is
-// refused. Each refusal is warned about (throttled).
+// refused. One node (all ports of one address) holds at most maxUidsPerNode advertisements (none when
+// 0, the default; the controller sets it to its share of the tables fed from these entries); beyond it
+// the node's further UIDs are refused, those the port listed before first keeping their places. Each
+// refusal is warned about (throttled, once a minute per source).
 //
 // Threads: no lock of its own. The remote device manager owns it and calls it under its device-map
 // mutex (receive thread for ArtTodData, tick thread for the timeout pass); the callbacks run there,
@@ -155,6 +158,12 @@ public:
     size_t advertiserCount() const { return expiry_.size(); }
     // How many entries without a route were dropped to make room for listed UIDs.
     size_t droppedEntryCount() const { return droppedEntries_; }
+    size_t maxEntries() const { return maxEntries_; }
+    // The share of one node (0: none); applies from the next snapshot committed.
+    void setMaxUidsPerNode(size_t count) { maxUidsPerNode_ = count; }
+    size_t maxUidsPerNode() const { return maxUidsPerNode_; }
+    // Advertisements (port, UID) of every port of the node at `ip`.
+    size_t advertisementsOfNode(IPv4 ip) const;
     // Whether ArtTodData from the node of `record` is taken: it answers ArtPoll and has not timed out.
     static bool isKnownNode(const ArtNetRemoteDeviceInfo* record);
 
@@ -196,6 +205,7 @@ private:
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;
     std::set<RdmUid> unrouted_;  // entries in state 2
     size_t droppedEntries_ = 0;
+    size_t maxUidsPerNode_ = 0;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
     LostCallback lostCallback_;

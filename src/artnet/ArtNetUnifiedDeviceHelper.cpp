@@ -9,6 +9,7 @@
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXConfig.h"
+#include "foundation/WarningThrottle.h"
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 
@@ -77,6 +78,30 @@ void ArtNetUnifiedDeviceHelper::indexDevice(UnifiedDevice* device) {
     if (ip != 0) pruneDeleted(devicesByIp_, ip), add(devicesByIp_, ip);
     if (mac != 0) pruneDeleted(devicesByMac_, mac), add(devicesByMac_, mac);
     indexedUnder_[uuid] = {ip, mac};
+    if (indexedUnder_.size() > 2 * indexedAfterSweep_ + kIndexSlack) pruneDeletedDevices();
+}
+
+void ArtNetUnifiedDeviceHelper::unindexDevice(const UUIDv4& uuid) {
+    auto it = indexedUnder_.find(uuid);
+    if (it == indexedUnder_.end()) return;
+    auto drop = [&](auto& index, auto key) {
+        auto list = index.find(key);
+        if (list == index.end()) return;
+        std::erase(list->second, uuid);
+        if (list->second.empty()) index.erase(list);
+    };
+    drop(devicesByIp_, it->second.first);
+    drop(devicesByMac_, it->second.second);
+    indexedUnder_.erase(it);
+}
+
+void ArtNetUnifiedDeviceHelper::pruneDeletedDevices() {
+    std::vector<UUIDv4> gone;
+    for (const auto& [uuid, keys] : indexedUnder_)
+        if (!manager_->findDeviceByUuid(uuid)) gone.push_back(uuid);
+    for (const UUIDv4& uuid : gone) unindexDevice(uuid);
+    std::erase_if(holderOfRecord_, [&](const auto& item) { return !manager_->findDeviceByUuid(item.second); });
+    indexedAfterSweep_ = indexedUnder_.size();
 }
 
 ArtNetUnifiedDeviceHelper::IndexSizes ArtNetUnifiedDeviceHelper::indexSizes() const {
@@ -98,7 +123,7 @@ void ArtNetUnifiedDeviceHelper::attachArtNetRecord(UnifiedDevice* device, ArtNet
         if (holder->getDeviceCount() == 0 && mayDeleteDevices()) {
             ARTNET_LOG_INFO("Deleting UnifiedDevice " + holder->getIdAsString() + ": its ArtNet record now belongs to " +
                             device->getIdAsString());
-            indexedUnder_.erase(holder->getId().getUuid());
+            unindexDevice(holder->getId().getUuid());
             manager_->deleteDevice(nullptr, holder);
         } else {
             ARTNET_LOG_INFO("Removed ArtNet protocol from UnifiedDevice " + holder->getIdAsString() +
@@ -177,9 +202,10 @@ bool ArtNetUnifiedDeviceHelper::canRepresentArtNetNode(const UnifiedDevice* devi
     return !parent || parent == &manager_->getRootDevice();
 }
 
-UnifiedDevice* ArtNetUnifiedDeviceHelper::createAndStoreUnifiedDevice(const UnifiedDeviceId& id) {
+UnifiedDevice* ArtNetUnifiedDeviceHelper::createAndStoreUnifiedDevice(const UnifiedDeviceId& id, IPv4 source) {
     if (!manager_->addDevice(UnifiedDevice(id))) {
-        ARTNET_LOG_WARNING("Failed to add UnifiedDevice to manager: " + id.toString());
+        TRAFFIC_LOG_WARNING("artnet.unified_device_refused", source.value,
+                            "Failed to add UnifiedDevice to manager: " + id.toString() + " (from " + source.toString() + ")");
         return nullptr;
     }
     return manager_->findDeviceByUuid(id.getUuid());
@@ -252,7 +278,7 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         }
     } else {
         ARTNET_LOG_INFO("Could not find existing UnifiedDevice for " + ipText + " to update ports, creating it");
-        device = createAndStoreUnifiedDevice(UnifiedDeviceId(randomUuid(), ip, RdmUid{}, AcnCid::invalid()));
+        device = createAndStoreUnifiedDevice(UnifiedDeviceId(randomUuid(), ip, RdmUid{}, AcnCid::invalid()), ip);
         if (!initUnifiedDeviceForArtNetDevice(key, record, device)) return false;
         manager_->getRootDevice().addChild(0, device);
         created = true;
@@ -288,7 +314,7 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
                                                                  ArtNetRemoteDeviceInfo& record, UnifiedDevice* device) {
     const std::string ipText = key.ip.toString();
     if (!device) {
-        ARTNET_LOG_WARNING("Failed to register ArtNet device " + ipText);
+        TRAFFIC_LOG_WARNING("artnet.node_device_refused", key.ip.value, "Failed to register ArtNet device " + ipText);
         return false;
     }
     attachArtNetRecord(device, &record.info, true);
@@ -436,22 +462,9 @@ void ArtNetUnifiedDeviceHelper::handleIpChange(IPv4 oldIp, IPv4 newIp) {
 void ArtNetUnifiedDeviceHelper::handleUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
     if (!manager_ || oldUuid == newUuid) return;
     auto guard = manager_->lock();
-    auto unindex = [&](const UUIDv4& uuid) {
-        auto it = indexedUnder_.find(uuid);
-        if (it == indexedUnder_.end()) return;
-        auto drop = [&](auto& index, auto key) {
-            auto list = index.find(key);
-            if (list == index.end()) return;
-            std::erase(list->second, uuid);
-            if (list->second.empty()) index.erase(list);
-        };
-        drop(devicesByIp_, it->second.first);
-        drop(devicesByMac_, it->second.second);
-        indexedUnder_.erase(it);
-    };
     // The new UUID was free: entries still naming it are those of a device deleted meanwhile.
-    unindex(newUuid);
-    unindex(oldUuid);
+    unindexDevice(newUuid);
+    unindexDevice(oldUuid);
     UnifiedDevice* device = manager_->findDeviceByUuid(newUuid);
     if (!device) return;
     if (auto* info = dynamic_cast<ArtNetDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::ARTNET))) {
@@ -478,7 +491,7 @@ void ArtNetUnifiedDeviceHelper::handleRemoteDeviceRemoving(const ArtNetDeviceIde
     if (device->getDeviceCount() == 1 && mayDeleteDevices()) {
         ARTNET_LOG_INFO("Deleting UnifiedDevice " + device->getIdAsString() + ": its ArtNet record of " +
                         key.ip.toString() + " is replaced by a moved node");
-        indexedUnder_.erase(device->getId().getUuid());
+        unindexDevice(device->getId().getUuid());
         manager_->deleteDevice(nullptr, device);
         return;
     }

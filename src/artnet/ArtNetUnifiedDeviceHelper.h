@@ -56,6 +56,9 @@ class UnifiedDeviceManager;
 // its own and is called after that mutex is released.
 class ArtNetUnifiedDeviceHelper {
 public:
+    // Stale index entries allowed beyond twice the live ones before a sweep (pruneDeletedDevices).
+    static constexpr size_t kIndexSlack = 8;
+
     static constexpr size_t kMaxPorts = ArtNetDeviceInfo::kMaxPortsPerNode;
 
     ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote);
@@ -79,7 +82,8 @@ public:
     // Whether the node record at `address` (another than `replying`, with the same MAC address) is
     // live and was heard within two ArtPoll intervals of the replying record's last reply.
     bool nodeStillAnswersAt(IPv4 address, const ArtNetRemoteDeviceInfo& replying) const;
-    UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id);
+    // Refusals are warned about once a minute per `source` (the node whose traffic asked for the device).
+    UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id, IPv4 source);
     bool initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                           UnifiedDevice* device);
     // Records the route to the node's own responder (its DefaultRespUID) and its RDM record.
@@ -115,6 +119,12 @@ private:
     // Attaches (add) or replaces the device's ARTNET record and keeps the indexes.
     void attachArtNetRecord(UnifiedDevice* device, ArtNetDeviceInfo* info, bool add);
     void indexDevice(UnifiedDevice* device);
+    // Drops the UUID from the IP and MAC indexes.
+    void unindexDevice(const UUIDv4& uuid);
+    // Drops every index entry (and record holder) whose device is no longer stored: devices deleted
+    // elsewhere (a cleared model, a delete from the API) leave theirs behind. Run when the indexes have
+    // grown to twice what the last sweep left plus kIndexSlack, so a sweep costs O(1) per indexing.
+    void pruneDeletedDevices();
     UnifiedDevice* findArtNetDeviceByMac(const MacAddress& mac) const;
     // (bind index, port count) of every page: where the node's port numbers come from.
     static std::vector<std::pair<uint8_t, uint8_t>> portLayout(const ArtNetRemoteDeviceInfo& record);
@@ -132,6 +142,7 @@ private:
     mutable std::unordered_map<uint32_t, std::vector<UUIDv4>> devicesByIp_;
     mutable std::unordered_map<uint64_t, std::vector<UUIDv4>> devicesByMac_;
     std::unordered_map<UUIDv4, std::pair<uint32_t, uint64_t>, SixteenByteHash> indexedUnder_;
+    size_t indexedAfterSweep_ = 0;
 
     // What each node was last mapped as (its device and port layout), so that a reply that changes
     // neither does not map its TOD entries again; and the UIDs routed through a node whose mapping

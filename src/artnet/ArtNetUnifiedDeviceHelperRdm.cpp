@@ -8,6 +8,7 @@
 #include "artnet/ArtNetUnifiedDeviceHelper.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/WarningThrottle.h"
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 
@@ -117,15 +118,22 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         return;
     }
     if (!child) {
-        child = createAndStoreUnifiedDevice(UnifiedDeviceId(randomUuid(), IPv4{}, uid, AcnCid::invalid()));
+        // No device without its record: a UID the RDM store has no room for gets neither.
+        if (!getOrCreateRdmDeviceInfo(uid)) {
+            TRAFFIC_LOG_WARNING("artnet.rdm_record_refused", entry.ip.value,
+                                "Could not find an RDM manager for UID " + uid.toString() + " of " + ipText);
+            markPending(entry.ip, uid);
+            return;
+        }
+        child = createAndStoreUnifiedDevice(UnifiedDeviceId(randomUuid(), IPv4{}, uid, AcnCid::invalid()), entry.ip);
         if (!child) {
-            ARTNET_LOG_WARNING("Failed to create/find RDM UnifiedDevice for UID " + uid.toString());
             markPending(entry.ip, uid);
             return;
         }
     }
     if (!addRdmInfoToDevice(child, uid, entry.ip, std::chrono::microseconds(entry.lastSeen)))
-        ARTNET_LOG_WARNING("Failed to add RDM protocol to new device for UID " + uid.toString());
+        TRAFFIC_LOG_WARNING("artnet.rdm_protocol_refused", entry.ip.value,
+                            "Failed to add RDM protocol to new device for UID " + uid.toString() + " of " + ipText);
     updateDeviceId(child, entry);
 
     UnifiedDevice* previousParent = child->getParent();
@@ -180,7 +188,8 @@ bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const 
                                                    std::chrono::microseconds lastSeen) {
     RdmDevice* record = getOrCreateRdmDeviceInfo(uid);
     if (!record) {
-        ARTNET_LOG_WARNING("Could not find an RDM manager for UID " + uid.toString());
+        TRAFFIC_LOG_WARNING("artnet.rdm_record_refused", ip.value,
+                            "Could not find an RDM manager for UID " + uid.toString() + " of " + ip.toString());
         return false;
     }
     // Every mapping of an entry comes from a node listing the UID.

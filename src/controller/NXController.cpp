@@ -193,6 +193,13 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     rdmManager_.addRdmResponseCallback([this](const RdmResponseDetails& details) { onRdmResponse(details); });
     // 12. C4. No more pollers than the RDM store keeps devices.
     pollManager_.setMaxPollers(rdmDeviceInfoManager_.maxRemoteDevices());
+    // A record dropped to make room takes its poller with it.
+    rdmDeviceInfoManager_.remoteDeviceRemovedCallback = [this](const RdmUid& uid) { pollManager_.removePoller(uid); };
+    {
+        ArtNetTodManager& tod = remote.getTodManager();
+        const size_t tables = std::min({tod.maxEntries(), rdmDeviceInfoManager_.maxRemoteDevices(), unifiedDeviceManager_.maxDevices()});
+        tod.setMaxUidsPerNode(std::max<size_t>(1, tables / kNodeShareDivisor));
+    }
     remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
         NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");
         pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,

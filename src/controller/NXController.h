@@ -131,6 +131,10 @@ public:
     static constexpr size_t kSignetMonitorSlots = 16;
     static constexpr uint8_t kFirstMonitorBindIndex = 2;  // Art-Net pages 2..8 announce monitored universes
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
+    // One Art-Net node (one address) holds at most this fraction of the tables its table of devices
+    // feeds (Art-RDM entries, RDM records, unified devices, pollers): 5,000 UIDs of the shipped 20,000,
+    // more than one node's ports carry, and room left for the others while one floods.
+    static constexpr size_t kNodeShareDivisor = 4;
     static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places of a node's queue to commands
     static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
     static constexpr size_t kRdmBufferSize = rdm::kMaxMessageSize;  // the largest RDM packet, start code included

@@ -406,6 +406,8 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     }
     if (inFlight_)
         return std::nullopt;
+    if (now < silentUntil_)
+        return std::nullopt;
 
     const bool paced = lastRequestSentAt_ != TimePoint{} && now - lastRequestSentAt_ < minimumInterval_;
 
@@ -487,6 +489,21 @@ bool NXRdmFieldPoller::mayBecomeDue(const Field& field) const {
 }
 
 NXRdmFieldPoller::TimePoint NXRdmFieldPoller::nextTickAt() const {
+    const TimePoint at = nextTickAtIgnoringSilence();
+    if (inFlight_ || at == TimePoint::max()) return at;
+    return std::max(at, silentUntil_);
+}
+
+void NXRdmFieldPoller::noteUnanswered(TimePoint now) {
+    if (everAnswered_) return;
+    if (unansweredInRow_ < UINT16_MAX) ++unansweredInRow_;
+    if (unansweredInRow_ < kSilentRequestsBeforeBackoff) return;
+    const unsigned doublings = std::min<unsigned>(unansweredInRow_ - kSilentRequestsBeforeBackoff, 5);
+    const Seconds wait = std::min<Seconds>(kSilentBackoffFirst * (1u << doublings), kSilentBackoffLongest);
+    silentUntil_ = now + wait;
+}
+
+NXRdmFieldPoller::TimePoint NXRdmFieldPoller::nextTickAtIgnoringSilence() const {
     // Follows tick step by step: each step that can act names the time from which it may act.
     if (inFlight_)
         return inFlight_->deadline;
@@ -555,6 +572,9 @@ void NXRdmFieldPoller::finishSensorRefresh(const Field& field) {
 void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID pid, ResponseType type, TimePoint now,
                                           std::optional<Milliseconds> wait, std::optional<uint32_t> index,
                                           uint8_t messageCount) {
+    everAnswered_ = true;
+    unansweredInRow_ = 0;
+    silentUntil_ = TimePoint{};
     // 1. An answer without index belongs to the in-flight request of the same parameter.
     if (!index && inFlight_ && inFlight_->transport == transport && inFlight_->pid == pid)
         index = inFlight_->index;
@@ -713,6 +733,7 @@ void NXRdmFieldPoller::onTimeout(RdmTransport transport, RDMParameterID pid, Tim
     if (nextPart_ && nextPart_->pid == pid && nextPart_->index == index)
         nextPart_.reset();
     overflowParts_ = 0;
+    noteUnanswered(now);
     Field* field = find({pid, index});
     if (!field)
         return;
@@ -840,6 +861,8 @@ void NXRdmFieldPoller::updateTransportStateOnAck(RdmTransport transport) {
 }
 
 void NXRdmFieldPoller::retryTimedOutFields(TimePoint now) {
+    unansweredInRow_ = 0;
+    silentUntil_ = TimePoint{};
     for (Field& field : fields_) {
         RdmFieldPollState& state = field.state;
         if (state.stopped || state.status != FieldStatus::TimedOut)

@@ -63,6 +63,13 @@ public:
     // dispatcher gathers of one list, 4096 bytes, in parts of 231).
     static constexpr uint8_t kMaxOverflowParts = 18;
     static constexpr uint32_t kFallbackInterfaceId = 1;
+    // A responder that has never answered: after this many unanswered requests in a row it is asked
+    // nothing for kSilentBackoffFirst, then twice as long after each further unanswered request, up to
+    // kSilentBackoffLongest, so that UIDs listed by a node but never there cost a few requests in ten
+    // minutes instead of the full rate. Any answer (or the UID found again) ends it.
+    static constexpr uint16_t kSilentRequestsBeforeBackoff = 4;
+    static constexpr Seconds kSilentBackoffFirst{60};
+    static constexpr Seconds kSilentBackoffLongest{600};
 
     // The parameters whose reading decides whether a device is identified.
     static bool isCriticalField(rdm::RDMParameterID pid);
@@ -164,6 +171,8 @@ public:
     uint8_t personalityCount() const { return personalityCount_; }
     uint8_t sensorCount() const { return sensorCount_; }
     uint16_t subDeviceCount() const { return subDeviceCount_; }
+    // Until when a responder that never answered is left alone (TimePoint{} when it is not).
+    TimePoint silentUntil() const { return silentUntil_; }
 
 private:
     struct Field {
@@ -229,6 +238,12 @@ private:
     Milliseconds requestTimeout_ = kDefaultRequestTimeout;
 
     TimePoint lastRequestSentAt_{};
+    // The silent back-off: requests unanswered in a row while the responder never answered.
+    void noteUnanswered(TimePoint now);
+    TimePoint nextTickAtIgnoringSilence() const;
+    bool everAnswered_ = false;
+    uint16_t unansweredInRow_ = 0;
+    TimePoint silentUntil_{};
     std::optional<InFlight> inFlight_;
     std::optional<FollowUp> queuedFollowUp_;
     std::optional<FollowUp> nextPart_;  // after an ACK_OVERFLOW: the same GET for the next part

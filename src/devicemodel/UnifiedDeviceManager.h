@@ -127,6 +127,8 @@ public:
     // Copies, in the order the devices were added (the root device is not included).
     std::vector<UnifiedDevice> getAllDevices() const;
     size_t getDeviceCount() const;
+    // The device cap (addDevice refuses beyond it).
+    size_t maxDevices() const { return maxDevices_; }
     // Calls the visitor for each stored device in order, with the lock held, until it returns false. The
     // visitor must not add or remove devices. An empty visitor throws std::bad_function_call at the first
     // stored device.

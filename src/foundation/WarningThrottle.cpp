@@ -1,14 +1,18 @@
 #include "foundation/WarningThrottle.h"
 
+#include <algorithm>
+
 #include "foundation/NXSystemTimeInterface.h"
 
 bool WarningThrottle::allow(uint64_t key, int64_t now, uint64_t* suppressed) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
+        if (entries_.size() >= maxKeys_) dropAgedKeys(now);
         if (entries_.size() >= maxKeys_) key = kOverflowKey;
-        it = entries_.try_emplace(key, Entry{now, 0}).first;  // a new key is let through at once
+        it = entries_.find(key);
     }
+    if (it == entries_.end()) it = entries_.try_emplace(key, Entry{now, 0}).first;  // a new key is let through at once
     Entry& entry = it->second;
     if (now < entry.nextAllowed && now >= entry.nextAllowed - interval_) {
         ++entry.suppressed;
@@ -20,9 +24,28 @@ bool WarningThrottle::allow(uint64_t key, int64_t now, uint64_t* suppressed) {
     return true;
 }
 
+void WarningThrottle::dropAgedKeys(int64_t now) {
+    if (now < nextSweep_ && now >= nextSweep_ - interval_) return;
+    int64_t earliest = now + interval_;
+    std::erase_if(entries_, [&](const auto& item) {
+        const int64_t next = item.second.nextAllowed;
+        // A time before the line's (another clock) ages the key as well.
+        if (now >= next || now < next - interval_) return true;
+        earliest = std::min(earliest, next);
+        return false;
+    });
+    nextSweep_ = earliest;
+}
+
 void WarningThrottle::forgetAll() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    nextSweep_ = 0;
+}
+
+size_t WarningThrottle::keyCount() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 namespace TrafficLog {

@@ -9,7 +9,10 @@
 
 // Keeps warnings caused by wire traffic to one line per key and interval (a source sending a START code
 // we do not apply, a sender of vectors we do not handle), so a sender at data rate cannot flood the log.
-// At most maxKeys keys are remembered; beyond them every further key shares one entry. Times are
+// At most maxKeys keys are remembered. A key ages out once its interval has run out (its next line
+// would be written at once anyway): when a new key finds the table full, the aged keys make room
+// (a held-back count an aged key still carries is dropped with it). Only while every remembered key is
+// inside its interval does a further key share one entry with the others beyond the bound. Times are
 // monotonic microseconds given by the caller; a time before a key's last line (another clock was
 // installed) lets the next line through.
 //
@@ -23,6 +26,8 @@ public:
     bool allow(uint64_t key, int64_t now, uint64_t* suppressed = nullptr);
     // Drops every key: the next line of each is written at once.
     void forgetAll();
+    // Keys remembered now (the shared overflow entry included).
+    size_t keyCount() const;
 
 private:
     struct Entry {
@@ -31,7 +36,13 @@ private:
     };
     static constexpr uint64_t kOverflowKey = ~uint64_t(0);
 
-    std::mutex mutex_;
+    // Drops the keys whose interval ran out by `now` (mutex_ held); a sweep that frees nothing is not
+    // repeated before the earliest remaining key's interval ends, so a full table of live keys costs
+    // one walk per interval, not one per line.
+    void dropAgedKeys(int64_t now);
+
+    mutable std::mutex mutex_;
+    int64_t nextSweep_ = 0;
     int64_t interval_;
     size_t maxKeys_;
     std::unordered_map<uint64_t, Entry> entries_;

@@ -389,3 +389,21 @@ std::span<uint8_t> RdmSupportedParametersHandler::buildGetRequest(const RdmUid& 
     return buildRequest(RDMParameterID::SUPPORTED_PARAMETERS, rdm::RDMCommandClass::GET_COMMAND, destination, store,
                         buffer, transactionNumber);
 }
+
+// --- STATUS_MESSAGES
+
+RdmStatusMessagesHandler::RdmStatusMessagesHandler() : RdmHandler(RDMParameterID::STATUS_MESSAGES, 0, 231) {}
+const RdmStatusMessagesHandler& RdmStatusMessagesHandler::instance() {
+    static const RdmStatusMessagesHandler handler;
+    return handler;
+}
+
+void RdmStatusMessagesHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager&,
+                                         RdmResponse& response) const {
+    createNackResponse(request, response, ResponseNACKReasonCode::UNKNOWN_PID);
+}
+
+void RdmStatusMessagesHandler::handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager&,
+                                         RdmResponse& response) const {
+    createNackResponse(request, response, ResponseNACKReasonCode::UNKNOWN_PID);
+}

@@ -126,6 +126,18 @@ public:
     void handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
 };
 
+// STATUS_MESSAGES (0x0030): a device's answer (also the answer to GET QUEUED_MESSAGE when nothing is
+// queued) is a valid message of a known parameter; the status readings take its data from the
+// dispatcher's callbacks, the store files nothing. The local responder keeps no status messages and
+// does not offer the parameter: requests are answered NACK UNKNOWN_PID.
+class RdmStatusMessagesHandler : public RdmHandler {
+public:
+    RdmStatusMessagesHandler();
+    static const RdmStatusMessagesHandler& instance();
+    void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
+    void handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
+};
+
 // LANGUAGE_CAPABILITIES (0x00A0), GET only: two bytes per code; an empty list answers "en".
 class RdmLanguageCapabilitiesHandler : public RdmHandler {
 public:

@@ -21,7 +21,7 @@ RdmDeviceInfoManager::~RdmDeviceInfoManager() = default;
 RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool notify) {
     if (RdmDevice* existing = getRemoteDevice(uid))
         return existing;
-    if (remoteDevices_.size() >= maxRemoteDevices_) {
+    if (remoteDevices_.size() >= maxRemoteDevices_ && !dropOneLostRecord()) {
         if (!capReported_) {
             capReported_ = true;
             NXLOG_WARNING()
@@ -61,6 +61,8 @@ void RdmDeviceInfoManager::clearAll() {
     remoteDevices_.clear();
     timeoutQueue_.clear();
     queuedDue_.clear();
+    lostOrder_.clear();
+    lostQueued_.clear();
     capReported_ = false;
     changeCounter.fetch_add(1);
 }
@@ -68,8 +70,32 @@ void RdmDeviceInfoManager::clearAll() {
 namespace {
 
 bool canTimeOut(const RdmDevice& record) { return !record.listedByNode && record.state != 2; }
+bool isLost(const RdmDevice& record) { return !record.listedByNode && record.state == 2; }
 
 }  // namespace
+
+void RdmDeviceInfoManager::noteLost(const RdmUid& uid) {
+    if (lostQueued_.insert(uid).second) lostOrder_.push_back(uid);
+}
+
+bool RdmDeviceInfoManager::dropOneLostRecord() {
+    while (!lostOrder_.empty()) {
+        const RdmUid uid = lostOrder_.front();
+        lostOrder_.pop_front();
+        lostQueued_.erase(uid);
+        const RdmDevice* record = getRemoteDevice(uid);
+        if (!record || !isLost(*record)) continue;
+        RDM_LOG_DEBUG("Dropping RDM record " + uid.toString() + " (timed out, listed by no node) to make room");
+        if (remoteDeviceRemovingCallback) remoteDeviceRemovingCallback(uid, *record);
+        remoteDevices_.erase(uid);
+        queuedDue_.erase(uid);  // its time-out entry, if any, is dropped once it comes first
+        ++droppedRecords_;
+        changeCounter.fetch_add(1);
+        if (remoteDeviceRemovedCallback) remoteDeviceRemovedCallback(uid);
+        return true;
+    }
+    return false;
+}
 
 void RdmDeviceInfoManager::enqueue(const RdmUid& uid, const RdmDevice& record) const {
     if (!canTimeOut(record)) return;  // an entry left behind is dropped once it comes first
@@ -117,6 +143,7 @@ void RdmDeviceInfoManager::checkDevicesForTimeouts(std::chrono::microseconds now
     for (const RdmUid& uid : timedOut) {
         RDM_LOG_INFO("RDM device " + uid.toString() + " timed out");
         getRemoteDevice(uid)->state = 2;
+        noteLost(uid);
     }
 }
 
@@ -133,7 +160,10 @@ void RdmDeviceInfoManager::markSeen(RdmDevice& record, int64_t at) {
 }
 
 void RdmDeviceInfoManager::refreshTimeout(const RdmUid& uid) {
-    if (const RdmDevice* record = getRemoteDevice(uid)) enqueue(uid, *record);
+    const RdmDevice* record = getRemoteDevice(uid);
+    if (!record) return;
+    enqueue(uid, *record);
+    if (isLost(*record)) noteLost(uid);  // marked by its owner (no node lists it, nothing else reaches it)
 }
 
 void RdmDeviceInfoManager::setDisabledPids(std::vector<rdm::RDMParameterID> pids) {

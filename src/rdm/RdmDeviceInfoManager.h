@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,8 +28,12 @@
 // changes from its own thread.
 //
 // Capacity: the number of remote records is capped ("protocols.rdm.max_devices", default 20000), because
-// every new source UID of a valid message creates one. At the cap getOrCreateRemoteDevice returns null
-// (one warning each time the cap is reached) and every caller does without a record.
+// every new source UID of a valid message creates one. At the cap a record that no node lists and that
+// timed out makes room (the one that timed out first; remoteDeviceRemovingCallback hears of it before
+// it goes, remoteDeviceRemovedCallback after), as the Art-RDM table drops entries without a route; only
+// when there is none does getOrCreateRemoteDevice return null (one warning each time the cap is
+// reached), and every caller does without a record. A pointer to a record stays valid until clearAll
+// or until a later getOrCreateRemoteDevice of another UID at the cap (only timed-out records go).
 class RdmDeviceInfoManager : public util::DeviceManager,
                              public util::ILocalDeviceManager<RdmDevice>,
                              public util::IRemoteDeviceManager<RdmUid, RdmDevice, StaticMultimap<RdmUid, RdmDevice, 300>> {
@@ -67,7 +72,7 @@ public:
 
     // Marks (status 2, one info line each, in UID order) every remote record whose lastSeen is more than
     // timeoutMs before `now` (monotonic microseconds) and not already marked, unless a node lists it
-    // (listedByNode). Records are never removed here. Looks only at the records whose time has come.
+    // (listedByNode). Records are never removed here; marked ones are the first to make room at the cap. Looks only at the records whose time has come.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
     // The first time (monotonic µs) at which checkDevicesForTimeouts marks a record; empty when none can.
     // O(log n) apart from records whose lastSeen moved on since they were last looked at.
@@ -102,6 +107,12 @@ public:
     FieldResponseCallback fieldResponseCallback;
     // Told of a remote record created with notification; set by the unified-device bridge.
     std::function<void(const RdmUid&)> newDeviceCallback;
+    // Told of a remote record about to be dropped to make room (the record is still stored) and of the
+    // UID once it went; set by the unified-device bridge and by the owner (the poll manager's poller).
+    std::function<void(const RdmUid&, const RdmDevice&)> remoteDeviceRemovingCallback;
+    std::function<void(const RdmUid&)> remoteDeviceRemovedCallback;
+    // How many records were dropped to make room.
+    size_t droppedRecordCount() const { return droppedRecords_; }
     // Called by clearAll before the remote records go, so that whoever points at them can let go
     // (the unified-device bridge detaches them from the unified devices).
     std::function<void()> remoteDevicesClearingCallback;
@@ -135,6 +146,14 @@ private:
     mutable std::set<std::pair<int64_t, RdmUid>> timeoutQueue_;  // (due, uid)
     mutable std::map<RdmUid, int64_t> queuedDue_;                // the key of each uid's entry
     mutable int64_t queuedLimitUs_ = kDefaultTimeoutMs * 1000;
+
+    // Records that timed out while no node listed them, oldest first, each UID once; an entry whose
+    // record was listed or heard again since is skipped when it comes first.
+    void noteLost(const RdmUid& uid);
+    bool dropOneLostRecord();
+    std::deque<RdmUid> lostOrder_;
+    std::set<RdmUid> lostQueued_;
+    size_t droppedRecords_ = 0;
 
     std::vector<rdm::RDMParameterID> disabledPids_;
     std::vector<rdm::RDMParameterID> allSupportedPids_;

@@ -63,6 +63,7 @@ std::array<RdmHandlerEntry, kRdmHandlerCount> getConfiguredRdmHandlers() {
         entry<RdmSensorDefinitionHandler>(),
         entry<RdmSensorValueHandler>(),
         entry<RdmRecordSensorsHandler>(),
+        entry<RdmStatusMessagesHandler>(),
         entry<RdmResetDeviceHandler>(),
     }};
 }

@@ -32,6 +32,7 @@ void RdmManager<Flag, N>::populateSupportedParametersFromDispatcher(const RdmHan
     static constexpr RDMParameterID kNotReported[] = {
         RDMParameterID::DISC_UNIQUE_BRANCH, RDMParameterID::DISC_MUTE,   RDMParameterID::DISC_UN_MUTE,
         RDMParameterID::SUPPORTED_PARAMETERS, RDMParameterID::DEVICE_INFO, RDMParameterID::IDENTIFY_DEVICE,
+        RDMParameterID::STATUS_MESSAGES,  // read from devices, never served
     };
     std::vector<RDMParameterID> pids;
     for (const RdmHandlerEntry& entry : table) {

@@ -8,6 +8,7 @@ RdmUnifiedDeviceBridge::~RdmUnifiedDeviceBridge() {
     if (unifiedDeviceManager_ != nullptr) {
         store_->newDeviceCallback = nullptr;
         store_->remoteDevicesClearingCallback = nullptr;
+        store_->remoteDeviceRemovingCallback = nullptr;
     }
 }
 
@@ -16,10 +17,12 @@ void RdmUnifiedDeviceBridge::setUnifiedDeviceManager(UnifiedDeviceManager* manag
     if (manager == nullptr) {
         store_->newDeviceCallback = nullptr;
         store_->remoteDevicesClearingCallback = nullptr;
+        store_->remoteDeviceRemovingCallback = nullptr;
         return;
     }
     store_->newDeviceCallback = [this](const RdmUid& uid) { attachDevice(uid); };
     store_->remoteDevicesClearingCallback = [this] { detachAllDevices(); };
+    store_->remoteDeviceRemovingCallback = [this](const RdmUid& uid, const RdmDevice& record) { removeDevice(uid, record); };
 }
 
 void RdmUnifiedDeviceBridge::setRdmFieldResponseCallback(
@@ -62,4 +65,19 @@ void RdmUnifiedDeviceBridge::detachAllDevices() {
         if (device != nullptr && device->getDeviceInfo(UnifiedDevice::RDM) == &record)
             device->removeDeviceInfo(UnifiedDevice::RDM);
     }
+}
+
+void RdmUnifiedDeviceBridge::removeDevice(const RdmUid& uid, const RdmDevice& record) {
+    UnifiedDeviceManager* manager = unifiedDeviceManager_;
+    if (manager == nullptr)
+        return;
+    auto lock = manager->lock();
+    UnifiedDevice* device = manager->findDeviceByRdmUid(uid);
+    if (device == nullptr || device->getDeviceInfo(UnifiedDevice::RDM) != &record)
+        return;
+    device->removeDeviceInfo(UnifiedDevice::RDM);
+    // A device that was only this record goes with it; one that another protocol still describes (a
+    // node that is its own responder, an LLRP target) keeps its place.
+    if (device->getDeviceCount() == 0 && !device->hasChildren())
+        manager->deleteDevice(nullptr, device);
 }

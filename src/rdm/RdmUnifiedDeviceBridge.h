@@ -7,6 +7,7 @@
 #include "devicemodel/IProtocolManager.h"
 #include "rdm/RdmTypes.h"
 
+class RdmDevice;
 class RdmDeviceInfoManager;
 class UnifiedDeviceManager;
 struct RdmUid;
@@ -14,7 +15,9 @@ struct RdmUid;
 // Turns newly seen RDM UIDs into unified devices: when the store creates a remote record with
 // notification, the attach step gives the unified device of that UID (found by RDM UID, or created
 // with a fresh UUID) the record as its RDM record. The unified device only points at the record; the
-// store keeps it until clearAll, which first detaches it from its unified device.
+// store keeps it until clearAll, which first detaches it from its unified device, or until it is
+// dropped to make room, which first removes it from its unified device (and that device when the
+// record was all it had).
 //
 // Threads and locks: the attach step and the detach step run on the thread that changes the store
 // (dispatch under the tick mutex in the server) and hold the unified device manager's own lock for
@@ -45,6 +48,9 @@ public:
     void attachDevice(const RdmUid& uid);
     // Removes the store's records from the unified devices that point at them.
     void detachAllDevices();
+    // The store drops `record` (of `uid`) to make room: its unified device lets go of it, and goes when
+    // nothing else describes it (runs under the tick mutex, as every removal of a device).
+    void removeDevice(const RdmUid& uid, const RdmDevice& record);
 
 private:
     RdmDeviceInfoManager* store_;

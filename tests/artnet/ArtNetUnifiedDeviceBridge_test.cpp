@@ -208,6 +208,23 @@ TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {
     EXPECT_EQ(controller.getBridge().helper()->indexSizes(), (Sizes{1, 1, 1}));
 }
 
+// Devices deleted elsewhere (here a cleared model) leave the indexes even when their addresses and MAC
+// addresses are never seen again: forty rediscoveries, each of a node at a new address, leave the indexes
+// within a small bound of the one node stored.
+TEST_F(BridgeTest, DeletedDevicesLeaveTheIndexesAtNewAddressesToo) {
+    for (int rediscovery = 0; rediscovery < 40; ++rediscovery) {
+        udm.clearAllDevices();
+        const std::string ip = "10.0.1." + std::to_string(10 + rediscovery);
+        reply({.ip = ip.c_str()});
+        ASSERT_NE(node(ip.c_str()), nullptr);
+    }
+    const auto sizes = controller.getBridge().helper()->indexSizes();
+    const size_t bound = 2 + ArtNetUnifiedDeviceHelper::kIndexSlack + 1;
+    EXPECT_LE(sizes.byIp, bound);
+    EXPECT_LE(sizes.byMac, bound);
+    EXPECT_LE(sizes.indexed, bound);
+}
+
 // Readers that remember what they saw of the device list (the gateway probe) look again when the change
 // version moves: a node new, found under a new address, or answering with another maker code; a reply that
 // changes none of these leaves it.

@@ -993,23 +993,36 @@ TEST(NXControllerPolling, PassiveTransportSensorRule) {
     }
 }
 
-// ArtTodData fills the table and makes pollers only for nodes that answer ArtPoll; entries a node no
-// longer lists make room for those a node lists, and their pollers go; pollers stay within the RDM
-// store's cap.
+// ArtTodData fills the tables (Art-RDM entries, RDM records, unified devices, pollers) only for nodes
+// that answer ArtPoll, and one node at most its share of them (a quarter): a node that lists its UID
+// while another floods is listed at once. Once no node lists a UID, its record, device and poller make
+// room for the UIDs a node lists.
 TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
-    ConfigGuard config(R"({"protocols":{"rdm":{"max_devices":20},"artnet":{"max_tod_entries":30}}})");
+    ConfigGuard config(R"({"protocols":{"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
     ControllerRig rig;
     NXController& controller = *rig.controller;
     ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
     NXPollManager& polls = *controller.getPollManager();
-    const size_t cap = controller.getRdmDeviceInfoManager()->maxRemoteDevices();
-    ASSERT_EQ(cap, 20u);
-    const IPv4 stranger = IPv4::fromOctets(10, 0, 0, 66), flooder = IPv4::fromOctets(10, 0, 0, 67);
+    const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
+    UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
+    const size_t cap = store.maxRemoteDevices();
+    ASSERT_EQ(cap, 8u);
+    const size_t share = cap / NXController::kNodeShareDivisor;
+    auto node = [](uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); };
+    const IPv4 stranger = node(6), flooder = node(7);
     auto list = [&](IPv4 source, std::vector<RdmUid> uids) {
         const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
         remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
     };
     auto entries = [&] { return remote.getTodManager().getTodEntries().size(); };
+    auto held = [&](uint32_t first, size_t count) {  // records and devices of a range of 0x7A70 UIDs
+        size_t records = 0, models = 0;
+        for (const RdmUid& uid : artnetctl::uidRange(0x7A70, first, count)) {
+            records += store.getRemoteDevice(uid) != nullptr;
+            models += devices.findDeviceByRdmUid(uid) != nullptr;
+        }
+        return std::pair(records, models);
+    };
 
     CapturedLog log;
     list(stranger, artnetctl::uidRange(0x7A70, 1000, 40));
@@ -1018,22 +1031,43 @@ TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
     EXPECT_EQ(artnetctl::countLines(log.lines(), "Ignoring ArtTodData from 10.0.0.66: not a node that answers ArtPoll"), 1u);
 
     artnetctl::answerPoll(remote, flooder);
-    list(flooder, artnetctl::uidRange(0x7A70, 2000, 40));
-    EXPECT_EQ(entries(), 30u);
-    EXPECT_EQ(polls.getPollerCount(), cap);
-    rig.clock.advance(1s);
-    list(flooder, {});  // it lists none of them any more
-    EXPECT_EQ(polls.getPollerCount(), 0u) << "reachable on no transport";
+    for (int repeat = 0; repeat < 3; ++repeat) list(flooder, artnetctl::uidRange(0x7A70, 2000, 40));
+    EXPECT_EQ(entries(), share);
+    EXPECT_EQ(polls.getPollerCount(), share);
+    EXPECT_EQ(held(2000, 40), std::pair(share, share));
+    EXPECT_EQ(artnetctl::countLines(log.lines(), "Art-RDM node share reached"), 1u) << "once a minute per source";
 
+    // A real node, the flood still held.
     artnetctl::answerPoll(remote, kNode);
     list(kNode, {kTarget});
     ArtNetTodEntry entry;
     ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
     EXPECT_EQ(entry.state, 1);
-    EXPECT_EQ(entries(), 30u);
-    EXPECT_EQ(polls.getPollerCount(), 1u);
+    EXPECT_TRUE(polls.hasPoller(kTarget));
     const auto requests = polls.getPendingRequests(rig.clock.now());
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.uid == kTarget; }));
+    ASSERT_NE(store.getRemoteDevice(kTarget), nullptr);
+    ASSERT_NE(devices.findDeviceByRdmUid(kTarget), nullptr);
+
+    // Three more floods fill the RDM store.
+    for (uint8_t n = 1; n <= 3; ++n) {
+        artnetctl::answerPoll(remote, node(n));
+        list(node(n), artnetctl::uidRange(0x7A70, 3000 + 100 * n, 40));
+    }
+    EXPECT_EQ(store.getRemoteDevices().size(), cap);
+    EXPECT_LE(polls.getPollerCount(), cap);
+
+    // The first flooder lists none of its UIDs any more: a new node's UIDs take their places.
+    rig.clock.advance(1s);
+    list(flooder, {});
+    EXPECT_EQ(polls.getPollerCount(), cap - share) << "its UIDs are reachable on no transport";
+    artnetctl::answerPoll(remote, node(4));
+    list(node(4), artnetctl::uidRange(0x7A70, 4000, share));
+    EXPECT_EQ(held(4000, share), std::pair(share, share));
+    EXPECT_EQ(held(2000, 40), std::pair(size_t(0), size_t(0))) << "records and devices of the UIDs no node lists";
+    for (const RdmUid& uid : artnetctl::uidRange(0x7A70, 4000, share)) EXPECT_TRUE(polls.hasPoller(uid)) << uid;
+    EXPECT_NE(store.getRemoteDevice(kTarget), nullptr);
+    EXPECT_EQ(store.getRemoteDevices().size(), cap);
 }
 
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the

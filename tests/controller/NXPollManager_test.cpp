@@ -410,12 +410,13 @@ TEST(PollQueueTest, TheDueQueueAsksWhatAScanOfEveryPollerAsksAtTheSameTimes) {
         "IPV4_CURRENT_ADDRESS", "SLOT_DESCRIPTION",
     };
     for (const std::string& part : expectations) EXPECT_GT(asked(part), 0) << part;
-    // DEVICE_INFO is read again at its interval; the silent responder is asked again after its back-off.
+    // DEVICE_INFO is read again at its interval; the silent responder is asked again after its back-off
+    // (the silent back-off spaces its requests out, and finding it again at 440 s ends that).
     std::ostringstream plainInfo, silentInfo;
     plainInfo << plain << " Art-RDM DEVICE_INFO";
     silentInfo << silent << " Art-RDM DEVICE_INFO";
     EXPECT_GT(asked(plainInfo.str()), 5);
-    EXPECT_GT(asked(silentInfo.str()), 5);
+    EXPECT_GT(asked(silentInfo.str()), 2);
     // The two-path responder falls back to LLRP while Art-Net is silent, and Art-Net is probed 300 s
     // after its last failure.
     std::ostringstream twoPathsLlrp, twoPathsArtNet;

@@ -503,3 +503,28 @@ TEST_F(PollerTest, CriticalFieldsSettleOnlyAfterAnAnswerOrTwelveAttempts) {
 }
 
 }  // namespace
+
+// A responder that never answers (a UID a node lists that is not there): after four unanswered
+// requests it is left alone for a minute, then twice as long after each further one, so ten minutes
+// cost it eight requests at most; its first answer ends the back-off.
+TEST_F(PollerTest, AResponderThatNeverAnswersIsAskedLessAndLess) {
+    artNetAndLlrp(poller);
+    poller.registerStaticFields({Pid::DEVICE_INFO, Pid::DEVICE_MODEL_DESCRIPTION, Pid::MANUFACTURER_LABEL,
+                                 Pid::SOFTWARE_VERSION_LABEL, Pid::SUPPORTED_PARAMETERS});
+    poller.registerDynamicFields({Pid::DEVICE_LABEL, Pid::DMX_START_ADDRESS, Pid::IDENTIFY_DEVICE}, 60s);
+    const auto trace = run(poller, [](auto&, int) { return timeout(); }, 600s);
+    ASSERT_GE(trace.size(), size_t(NXRdmFieldPoller::kSilentRequestsBeforeBackoff));
+    EXPECT_LE(trace.size(), 8u);
+    auto at = [&](size_t i) { return std::stoll(trace[i]); };
+    const auto firstWaitMs = std::chrono::milliseconds(NXRdmFieldPoller::kSilentBackoffFirst).count();
+    for (size_t i = NXRdmFieldPoller::kSilentRequestsBeforeBackoff; i < trace.size(); ++i)
+        EXPECT_GE(at(i) - at(i - 1), firstWaitMs) << trace[i];
+    const auto now = kPollerStart + 600s;
+    const auto silentUntil = poller.silentUntil();
+    EXPECT_GT(silentUntil, now);
+    EXPECT_EQ(poller.nextTickAt(), silentUntil);
+
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Nack, now);
+    EXPECT_EQ(poller.silentUntil(), ControllerClock::time_point{});
+    EXPECT_LT(poller.nextTickAt(), silentUntil);
+}

@@ -125,11 +125,11 @@ TEST(RdmResponder, SupportedParameterListOfAFreshDevice) {
     for (auto excluded : {RDMParameterID::DEVICE_INFO, RDMParameterID::SUPPORTED_PARAMETERS,
                           RDMParameterID::IDENTIFY_DEVICE})
         EXPECT_EQ(std::count(list.begin(), list.end(), excluded), 0);
-    // Exactly the PIDs that have a handler, less those three.
+    // Exactly the PIDs that have a handler, less those three and STATUS_MESSAGES (read, never served).
     size_t served = 0;
     for (const auto& entry : rdmHandlerMap())
         served += entry.second != nullptr;
-    EXPECT_EQ(list.size(), served - 3);
+    EXPECT_EQ(list.size(), served - 4);
     EXPECT_EQ(list.size(), 43u);
     EXPECT_EQ(device.store.getAllSupportedPids(), list);
 }
@@ -166,6 +166,32 @@ TEST(RdmDispatcher, AckForAPidOutsideTheTable) {
     // The NACK was written (not sent).
     EXPECT_EQ(reply.reply().portIdOrResponseType, 2);
     EXPECT_TRUE(reply.checksumValid());
+}
+
+// STATUS_MESSAGES, also what a GET QUEUED_MESSAGE is answered with when nothing is queued: a valid
+// message of a known parameter (the device was seen, no "PID not found"); the callbacks get its data.
+// The local responder does not offer it and answers NACK UNKNOWN_PID.
+TEST(RdmDispatcher, StatusMessagesAnswersAreKnown) {
+    CapturedLog log;
+    Controller controller;
+    for (const auto& data : {bytes({}), bytes({0x00, 0x01, 0x02, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00})}) {
+        ReplyBuffer reply;
+        EXPECT_EQ(controller.receive(makeGetResponse(0x0030, data), reply).error, rdm::kValid);
+        EXPECT_FALSE(reply.response.answered);
+    }
+    EXPECT_EQ(controller.seen.size(), 2u);
+    EXPECT_FALSE(logged(log, "PID not found"));
+    const RdmDevice* record = controller.stack.store.getRemoteDevice(kDeviceUid);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state, 1);
+
+    Stack device;
+    ReplyBuffer reply;
+    ASSERT_TRUE(device.answer(makeRequest(RDMCommandClass::GET_COMMAND, 0x0030, bytes({0x02})), reply));
+    EXPECT_EQ(reply.reply().portIdOrResponseType, 2);
+    EXPECT_EQ(rdm::readU16(reply.reply().parameterData), uint16_t(ResponseNACKReasonCode::UNKNOWN_PID));
+    const auto supported = device.store.getAllSupportedPids();
+    EXPECT_EQ(std::count(supported.begin(), supported.end(), RDMParameterID::STATUS_MESSAGES), 0);
 }
 
 TEST(RdmDispatcher, NackReasonsAndBadChecksums) {

@@ -180,7 +180,7 @@ TEST(RdmRoundTrip, EveryHandledPidCarriesItsFields) {
     ASSERT_NE(loop.remote(), nullptr);
     EXPECT_EQ(describe(*loop.remote()), describe(loop.local()));
 
-    // Every PID with a handler was asked for at least once.
+    // Every PID with a handler was asked for at least once (STATUS_MESSAGES is read, never served).
     std::set<uint16_t> covered;
     loop.server.manager.addRdmResponseCallback([&](const RdmResponseDetails& details) {
         covered.insert(rdm::readU16(details.packet->parameterId));
@@ -188,7 +188,7 @@ TEST(RdmRoundTrip, EveryHandledPidCarriesItsFields) {
     loop.getEverything();
     for (const auto& [pid, handler] : rdmHandlerMap()) {
         const bool setOnly = pid == 0x0202 || pid == 0x1001 || pid == 0x0708 || pid == 0x0709 || pid == 0x1203;
-        if (handler != nullptr && !setOnly) {
+        if (handler != nullptr && !setOnly && pid != 0x0030) {
             EXPECT_TRUE(covered.count(pid)) << std::hex << pid;
         }
     }
