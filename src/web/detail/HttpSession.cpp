@@ -171,7 +171,9 @@ void HttpSession::readHeader() {
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
     reader_.reset();
     readerFinished_ = false;
-    bodyDeadline_.reset();
+    bodyWindowStarted_ = false;
+    declaredLength_.reset();
+    bodyWatchdog_.cancel();
     pendingResponse_.reset();
     bodyParser_.reset();
     streamParser_.reset();
@@ -180,6 +182,8 @@ void HttpSession::readHeader() {
     // The route decides the body limit once the header is read (Beast 1.74 compares an unset limit as 0).
     headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(core_->options.headerTimeout);
+    waitingForHeader_ = true;
+    waitingSince_ = core_->nextStamp();
     readInFlight_ = true;
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -189,6 +193,7 @@ void HttpSession::readHeader() {
 }
 
 void HttpSession::onHeader(beast::error_code ec) {
+    waitingForHeader_ = false;
     if (closed_)
         return;
     if (ec) {
@@ -369,11 +374,16 @@ void HttpSession::route() {
         frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
-    // A declared body takes its whole length from the budget now; a chunked one as it arrives. A buffered
-    // body is held in memory, a streamed one only when its route keeps it there.
+    // Body bytes are taken from the budgets as they arrive; a declared length that does not fit what is
+    // free now is refused before any of it is read (a streamed body's once its handler has set a reader:
+    // a handler's own refusal comes first). A buffered body is held in memory, a streamed one only when
+    // its route keeps it there.
     bodyInMemory_ = !target_->streamHandler || target_->options.bodyInMemory;
-    if (bodyPending_) {
-        if (const auto length = headerParser_->content_length(); length && !holdBodyBytes(*length)) {
+    if (const auto length = headerParser_->content_length())
+        declaredLength_ = *length;
+    if (bodyPending_ && !target_->streamHandler) {
+        if (const char* refusal = declaredBodyRefusal()) {
+            budgetRefusal_ = refusal;
             refuseOverBudget();
             return;
         }
@@ -398,20 +408,11 @@ void HttpSession::readBody() {
     if (closed_ || replied_)
         return;
     if (!bodyParser_) {
-        startBodyDeadline();
         bodyParser_.emplace(std::move(*headerParser_));
         bodyParser_->body_limit(maxBody_);
+        startBodyWindow();
     }
-    // The pause allowed between reads, but never past the whole body's deadline.
-    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->options.bodyReadTimeout);
-    wait = std::min(wait, *bodyDeadline_ - std::chrono::steady_clock::now());
-    if (wait <= std::chrono::steady_clock::duration::zero()) {
-        NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", peerIp_).message(
-            "Closing connection: request body too slow");
-        close();
-        return;
-    }
-    stream_.expires_after(wait);
+    stream_.expires_never(); // the minimum-rate window watches the body
     readInFlight_ = true;
     http::async_read_some(stream_, buffer_, *bodyParser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -521,6 +522,12 @@ void HttpSession::beginStreamBody() {
         finishReader(std::nullopt);
         return;
     }
+    if (const char* refusal = declaredBodyRefusal()) {
+        budgetRefusal_ = refusal;
+        finishReader(refusal);
+        refuseOverBudget();
+        return;
+    }
     if (expectContinue_)
         writeInterimContinue([this] { readStreamChunk(); });
     else
@@ -531,12 +538,12 @@ void HttpSession::readStreamChunk() {
     if (closed_ || replied_ || readerFinished_)
         return;
     if (!streamParser_) {
-        startBodyDeadline();
         streamParser_.emplace(std::move(*headerParser_));
         streamParser_->body_limit(maxBody_);
         // A read takes at most the buffer's free space: a header-sized buffer would cut a large body
         // into thousands of small reads.
         buffer_.reserve(core_->options.streamChunkBytes);
+        startBodyWindow();
     }
     if (streamParser_->is_done()) {
         bodyPending_ = false;
@@ -547,11 +554,9 @@ void HttpSession::readStreamChunk() {
     body.data = chunk_.data();
     body.size = chunk_.size();
     body.more = true;
-    // Re-arming the stream's timer for every chunk costs a timerfd update per 64 KiB; a watchdog checks
-    // the time of the last chunk instead.
+    // Re-arming the stream's timer for every chunk would cost a timerfd update per 64 KiB; the
+    // minimum-rate window checks the bytes read once a window instead.
     stream_.expires_never();
-    lastBodyActivity_ = std::chrono::steady_clock::now();
-    armBodyWatchdog();
     readInFlight_ = true;
     http::async_read_some(stream_, buffer_, *streamParser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -560,40 +565,73 @@ void HttpSession::readStreamChunk() {
                           });
 }
 
-void HttpSession::armBodyWatchdog() {
-    if (watchdogArmed_)
+void HttpSession::startBodyWindow() {
+    if (bodyWindowStarted_)
         return;
-    watchdogArmed_ = true;
-    const auto timeout = core_->options.bodyReadTimeout;
-    bodyWatchdog_.expires_after(std::max<std::chrono::steady_clock::duration>(timeout / 4, std::chrono::milliseconds(10)));
-    bodyWatchdog_.async_wait([self = shared_from_this(), timeout](beast::error_code ec) {
-        self->watchdogArmed_ = false;
-        if (ec || self->closed_ || !self->readInFlight_ || !self->streamParser_)
+    bodyWindowStarted_ = true;
+    waitingSince_ = core_->nextStamp();
+    windowStartBytes_ = bodyBytesRead();
+    armBodyWindow();
+}
+
+void HttpSession::armBodyWindow() {
+    const auto window = std::max(core_->options.bodyRateWindow, std::chrono::milliseconds(1));
+    bodyWatchdog_.expires_after(window);
+    bodyWatchdog_.async_wait([self = shared_from_this(), seq = seq_](beast::error_code ec) {
+        if (ec || self->closed_ || self->seq_ != seq || !self->bodyPending_ || self->replied_ || self->readerFinished_)
             return;
-        if (std::chrono::steady_clock::now() - self->lastBodyActivity_ >= timeout || self->bodyDeadlinePassed()) {
-            NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", self->peerIp_).message(
-                "Closing connection: request body stalled");
+        const std::uint64_t read = self->bodyBytesRead();
+        if (read - self->windowStartBytes_ < self->windowQuota()) {
+            NXLOG_DEBUG()
+                .event("web.http.body_too_slow")
+                .kv("peer", self->peerIp_)
+                .kv("path", self->request_ ? self->request_->logPath() : std::string())
+                .kv("bytesInWindow", read - self->windowStartBytes_)
+                .message("Closing connection: request body slower than the minimum rate");
             self->close();
             return;
         }
-        self->armBodyWatchdog();
+        self->windowStartBytes_ = read;
+        self->armBodyWindow();
     });
 }
 
-void HttpSession::startBodyDeadline() {
-    std::uint64_t expected = maxBody_;
-    if (headerParser_) {
-        if (const auto length = headerParser_->content_length())
-            expected = std::min<std::uint64_t>(*length, maxBody_);
-    }
+std::uint64_t HttpSession::windowQuota() const {
+    const auto windowMs = static_cast<std::uint64_t>(std::max<std::int64_t>(core_->options.bodyRateWindow.count(), 1));
     const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minBodyBytesPerSecond, 1);
-    // Whole seconds, capped at a day so that the sum cannot overflow.
-    const auto transfer = std::chrono::seconds(std::min<std::uint64_t>(expected / rate + 1, 86400));
-    bodyDeadline_ = std::chrono::steady_clock::now() + core_->options.bodyReadTimeout + transfer;
+    std::uint64_t quota = rate > std::numeric_limits<std::uint64_t>::max() / windowMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                                    : std::max<std::uint64_t>(rate * windowMs / 1000, 1);
+    if (declaredLength_)
+        quota = std::min(quota, *declaredLength_ > windowStartBytes_ ? *declaredLength_ - windowStartBytes_ : 0);
+    return quota;
 }
 
-bool HttpSession::bodyDeadlinePassed() const {
-    return bodyDeadline_ && std::chrono::steady_clock::now() >= *bodyDeadline_;
+std::uint64_t HttpSession::bodyBytesRead() const {
+    if (streamParser_)
+        return streamedBodyBytes_;
+    return bodyParser_ ? bodyParser_->get().body().size() : 0;
+}
+
+const char* HttpSession::declaredBodyRefusal() const {
+    if (!declaredLength_)
+        return nullptr;
+    return core_->bodyBytesFit(*declaredLength_, bodyInMemory_, *declaredLength_ <= core_->options.smallBodyBytes);
+}
+
+std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
+    if (closed_)
+        return std::nullopt;
+    if (waitingForHeader_ || !drainBuffer_.empty())
+        return RoomRank{0, waitingSince_};
+    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBytesRead() - windowStartBytes_ < windowQuota())
+        return RoomRank{1, waitingSince_};
+    return std::nullopt;
+}
+
+void HttpSession::evict() {
+    NXLOG_DEBUG().event("web.http.evicted").kv("peer", peerIp_).message(
+        "Closing connection to make room in the connection pool");
+    close();
 }
 
 void HttpSession::armReplyTimer() {
@@ -835,6 +873,7 @@ void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
         return;
     }
     if (!keepAlive || core_->stopping.load()) {
+        releaseBodyBytes(); // the reply is out: bytes drained from here on are never kept
         lingeringClose();
         return;
     }
@@ -883,7 +922,8 @@ void HttpSession::drain() {
 bool HttpSession::holdBodyBytes(std::uint64_t total) {
     if (total <= bodyBytesHeld_)
         return true;
-    if (const char* refusal = core_->reserveBodyBytes(total - bodyBytesHeld_, bodyInMemory_)) {
+    const bool small = (declaredLength_ ? *declaredLength_ : total) <= core_->options.smallBodyBytes;
+    if (const char* refusal = core_->reserveBodyBytes(total - bodyBytesHeld_, bodyInMemory_, small)) {
         budgetRefusal_ = refusal;
         return false;
     }
