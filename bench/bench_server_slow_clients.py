@@ -2,7 +2,8 @@
 """Slow clients against korvset-server on loopback (run inside the bench's namespace by
 bench_server_slow_clients.sh): for each kind of slow connection and each count, opens that many, then a
 normal client signs in, creates a rig and reads network/live; prints the times, how many slow connections
-the server still holds, and its memory and descriptors per slow connection.
+the server still holds, and its memory and descriptors per slow connection; last, how long 64 idle
+WebSockets that answer no ping stay open.
 
 bench_server_slow_clients.py PORT SERVER_PID COUNT... (each count at most 512; every wait is bounded)
 Kinds: a body declared 32 MiB of which one byte is sent (POST feedback-artifacts), a request header that
@@ -63,13 +64,14 @@ def open_slow(kind, count):
 
 
 def still_open(sockets):
-    """The slow connections the server has not closed (a closed one reads as end of stream or reset)."""
+    """The slow connections the server has not closed (what it sent is read and dropped: a ping is not
+    answered; a closed one reads as end of stream or reset)."""
     count = 0
     for s in sockets:
         s.setblocking(False)
         try:
-            data = s.recv(65536, socket.MSG_PEEK)
-            count += 1 if data else 0
+            while s.recv(65536):
+                pass
         except BlockingIOError:
             count += 1
         except OSError:
@@ -178,4 +180,14 @@ for kind in KINDS:
         deadline = time.monotonic() + TIMEOUT
         while descriptors() > before_fds + 2 and time.monotonic() < deadline:
             time.sleep(0.05)
+# Idle WebSockets that answer no ping: how long the server keeps them (bounded at 90 s).
+sockets = open_slow("idle WebSocket", 64)
+opened = time.monotonic()
+while still_open(sockets) and time.monotonic() - opened < 90:
+    time.sleep(0.25)
+left = still_open(sockets)
+print(f"64 idle WebSockets that answer no ping: {64 - left} closed by the server within"
+      f" {time.monotonic() - opened:.1f} s, {left} still open")
+for s in sockets:
+    s.close()
 print(f"server after the runs: RSS {rss_kib()} KiB, {descriptors()} descriptors")

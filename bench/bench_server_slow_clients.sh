@@ -3,7 +3,8 @@
 # namespace, on its loopback only: 8, 64 and 512 slow bodies, slow headers and idle WebSockets, each time
 # followed by a normal client that signs in, creates a rig and asks for network/live over a WebSocket of
 # its own (no rig runtime is open: the reply is the server's answer for that). Prints each step's time, how many slow connections the server still holds and the server's
-# memory and descriptors per slow connection. Needs root, curl and python3.
+# memory and descriptors per slow connection, and how long idle WebSockets that answer no ping stay open.
+# Needs root, curl and python3.
 #   bench/bench_server_slow_clients.sh BUILD_DIR [COUNT...]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
