@@ -162,10 +162,11 @@ void HttpSession::armBodyWindow() {
 }
 
 std::uint64_t HttpSession::windowQuota() const {
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
     const auto windowMs = static_cast<std::uint64_t>(std::max<std::int64_t>(core_->options.bodyRateWindow.count(), 1));
     const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minBodyBytesPerSecond, 1);
-    std::uint64_t quota = rate > std::numeric_limits<std::uint64_t>::max() / windowMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                                    : std::max<std::uint64_t>(rate * windowMs / 1000, 1);
+    // Bytes: the rate (per second) over the window (in ms), at least one, saturated rather than wrapped.
+    std::uint64_t quota = rate > kMost / windowMs ? kMost : std::max<std::uint64_t>(rate * windowMs / 1000, 1);
     if (declaredLength_)
         quota = std::min(quota, *declaredLength_ > windowStartBytes_ ? *declaredLength_ - windowStartBytes_ : 0);
     return quota;
