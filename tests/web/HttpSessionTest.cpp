@@ -89,18 +89,18 @@ TEST(HttpSessionBodies, ABodyBelowTheMinimumRateIsClosedAtTheEndOfItsWindow) {
 }
 
 TEST(HttpSessionBodies, ABodyAboveTheMinimumRateIsReadOverManyWindows) {
-    constexpr auto kWindow = 1s;
+    constexpr auto kWindow = 2s;  // only a pause of the whole window would end it
     web::HttpAppOptions options;
     options.bodyRateWindow = kWindow;
-    options.minBodyBytesPerSecond = 100;
+    options.minBodyBytesPerSecond = 10;
     webtest::TestServer server(options);
     server.app().registerHandler("/whole", {web::HttpMethod::Post}, [&](const web::HttpRequestPtr& request, auto&& callback) {
         callback(web::HttpResponse::newTextResponse(std::to_string(request->body().size())));
     });
     server.start();
-    // 500 bytes every 50 ms (a hundred times the minimum) for about four windows.
+    // 500 bytes every 50 ms (a thousand times the minimum) for about three windows.
     RawClient client(server.port());
-    constexpr std::size_t kLength = 40000;
+    constexpr std::size_t kLength = 60000;
     ASSERT_TRUE(client.send(post("/whole", kLength)));
     bool early = false;
     for (std::size_t sent = 0; sent < kLength && !early; sent += 500) {

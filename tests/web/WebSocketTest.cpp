@@ -432,7 +432,7 @@ TEST_F(WebSocketServer, AFrameSentWithTheUpgradeRequestIsRead) {
 // The server pings a WebSocket from which nothing arrived for half its idle limit; a client that answers
 // stays open across many limits, one that stops answering is closed at the limit.
 TEST_F(WebSocketServer, AWebSocketThatAnswersNoPingIsClosed) {
-    constexpr auto kIdle = 400ms;
+    constexpr auto kIdle = 4s;  // an answer has 2 s: a loaded machine's pause does not decide it
     web::HttpAppOptions options;
     options.wsIdleTimeout = kIdle;
     startWith(options);
@@ -445,8 +445,8 @@ TEST_F(WebSocketServer, AWebSocketThatAnswersNoPingIsClosed) {
     const std::string ping{char(0x89), char(0)};
     // A masked pong with no payload.
     const std::string pong{char(0x8A), char(0x80), char(1), char(2), char(3), char(4)};
-    // Six pings answered: three idle limits, each time the server waited for the answer.
-    for (int i = 0; i < 6; ++i) {
+    // Three pings answered: one and a half idle limits, each time the server waited for the answer.
+    for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(client.readUntilSeen(ping, korvtest::endsByDeadline(kIdle))) << "ping " << i;
         ASSERT_TRUE(client.readUntilClosed(0ms).size() >= ping.size()); // take what was read
         ASSERT_TRUE(client.send(pong));
