@@ -325,6 +325,16 @@ std::size_t HttpApp::webSocketCount() const {
     return core_->wsSessions.size();
 }
 
+std::size_t HttpApp::connectionCount() const {
+    std::lock_guard lock(core_->sessionsMutex);
+    std::size_t open = 0;
+    for (const auto& [id, weak] : core_->httpSessions)
+        open += weak.expired() ? 0 : 1;
+    for (const auto& [id, weak] : core_->wsSessions)
+        open += weak.expired() ? 0 : 1;
+    return open;
+}
+
 EventLoop& HttpApp::loop() { return core_->loop; }
 
 } // namespace web

@@ -37,8 +37,9 @@ struct HttpAppOptions {
     // Open HTTP and WebSocket connections at most. When the pool is full, or the new connection's peer
     // address already holds maxConnectionsPerPeer of it, room is made by closing one connection: first
     // one waiting for its request header (the longest waiting), then one whose body has not yet sent
-    // this window's minimum, then the WebSocket whose client sent its last message longest ago (all of
-    // the same peer when the peer is at its share). Only when none is there is the new connection
+    // this window's minimum, then a WebSocket whose client never sent a message (the oldest), then the
+    // one whose client sent its last message longest ago (all of the same peer when the peer is at its
+    // share). Only when none is there is the new connection
     // answered 503 and closed.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 256;
@@ -154,6 +155,8 @@ public:
 
     // Number of open WebSocket connections (any thread).
     std::size_t webSocketCount() const;
+    // Number of open connections, HTTP and WebSocket together: the pool's use (any thread).
+    std::size_t connectionCount() const;
 
     EventLoop& loop();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,7 +26,10 @@ public:
         open_.push_back(connection);
         opened_.push_back(connection->id());
     }
-    void handleNewMessage(const web::WebSocketConnectionPtr&, std::string&&, web::WebSocketMessageType) override {}
+    void handleNewMessage(const web::WebSocketConnectionPtr&, std::string&&, web::WebSocketMessageType) override {
+        ++messages;
+    }
+    std::atomic<int> messages{0};
     void handleConnectionClosed(const web::WebSocketConnectionPtr& connection) override {
         std::lock_guard lock(mutex_);
         closed_.push_back(connection->id());
@@ -160,27 +164,45 @@ TEST_F(Pool, APeerAddressHoldsAtMostItsShare) {
     }
 }
 
-// A pool full of idle WebSockets makes room by dropping the one whose client sent its last message
-// longest ago.
+// A pool full of idle WebSockets makes room by dropping one whose client never sent a message before one
+// that did, however much older that one is; among those that spoke, the one quiet longest.
 TEST_F(Pool, IdleWebSocketsMakeRoom) {
-    start(2, 2);
+    start(3, 3);
     std::vector<std::unique_ptr<RawClient>> sockets;
-    for (int i = 0; i < 2; ++i) {
-        sockets.push_back(std::make_unique<RawClient>(server_->port()));
-        ASSERT_TRUE(sockets.back()->send(
+    const std::string frame{char(0x81), char(0x82), 0, 0, 0, 0, 'h', 'i'}; // masked text "hi"
+    // Opens a WebSocket; `speak`: it then sends one message, seen by the controller.
+    const auto open = [&](bool speak) {
+        auto& client = sockets.emplace_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(client->send(
             "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-        const auto response = sockets.back()->readResponse(true);
+        const auto response = client->readResponse(true);
         ASSERT_TRUE(response);
         ASSERT_EQ(response->status, 101);
-    }
-    ASSERT_TRUE(korvtest::eventually([&] { return controller_->opened().size() == 2; }, korvtest::kAtOnce));
-    const auto first = controller_->opened().front();
+        if (!speak)
+            return;
+        const int before = controller_->messages.load();
+        ASSERT_TRUE(client->send(frame));
+        ASSERT_TRUE(korvtest::eventually([&] { return controller_->messages.load() == before + 1; }, korvtest::kAtOnce));
+    };
+    open(true);
+    open(true);
+    open(false); // the youngest, but it never said anything
+    ASSERT_TRUE(korvtest::eventually([&] { return controller_->opened().size() == 3; }, korvtest::kAtOnce));
+    const auto ids = controller_->opened();
+
     EXPECT_EQ(statusOf(kGet), 200);
-    EXPECT_TRUE(sockets[0]->closedWithin(korvtest::kAtOnce));
-    EXPECT_TRUE(korvtest::eventually([&] { return controller_->closed() == std::vector<std::uint64_t>{first}; },
-                                     korvtest::kAtOnce));
+    EXPECT_TRUE(sockets[2]->closedWithin(korvtest::kAtOnce)) << "the one that never spoke goes first";
+    // Once the server has seen the request's connection end, the pool is filled with WebSockets again.
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
+    open(true);
+    EXPECT_EQ(statusOf(kGet), 200);
+    EXPECT_TRUE(sockets[0]->closedWithin(korvtest::kAtOnce)) << "then the one quiet longest";
+    EXPECT_TRUE(korvtest::eventually([&] {
+        return controller_->closed() == std::vector<std::uint64_t>{ids[2], ids[0]};
+    }, korvtest::kAtOnce));
     EXPECT_FALSE(sockets[1]->closedWithin(0ms));
+    EXPECT_FALSE(sockets[3]->closedWithin(0ms));
 }
 
 } // namespace

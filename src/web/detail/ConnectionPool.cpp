@@ -68,7 +68,7 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
             wsVictim.reset();
         }
     for (const auto& session : ws)
-        if (consider(session->peerAddress(), 2, session->quietSince())) {
+        if (consider(session->peerAddress(), session->everSpoke() ? 3 : 2, session->quietSince())) {
             wsVictim = session;
             httpVictim.reset();
         }

@@ -139,9 +139,11 @@ public:
     void close(std::uint16_t code, std::string reason) override;
     std::uint64_t id() const override { return id_; }
     const std::string& peerAddress() const override { return request_->peerAddress(); }
-    // Core::nextStamp of the client's last message (or of the upgrade): the pool closes the WebSocket
-    // quiet longest first to make room. Loop thread.
+    // Core::nextStamp of the client's last message (or of the upgrade), and whether it ever sent one: to
+    // make room the pool closes first a WebSocket that never said anything, then the one quiet longest.
+    // Loop thread.
     std::uint64_t quietSince() const { return lastMessage_; }
+    bool everSpoke() const { return everSpoke_; }
     void evict(); // drops it for room at once (loop thread)
 
 private:
@@ -188,6 +190,7 @@ private:
     bool reported_ = false;
     bool discarding_ = false; // an oversized message is being skipped
     std::uint64_t lastMessage_ = 0;
+    bool everSpoke_ = false;
     bool finished_ = false;
 };
 

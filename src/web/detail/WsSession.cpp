@@ -115,6 +115,7 @@ void WsSession::onRead(beast::error_code ec) {
     std::string message = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
     lastMessage_ = core_->nextStamp();
+    everSpoke_ = true;
     const auto type = ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
     if (!closeStarted_) {
         try {
