@@ -39,8 +39,7 @@ struct HttpAppOptions {
     // one waiting for its request header (the longest waiting), then one whose body has not yet sent
     // this window's minimum, then a WebSocket whose client never sent a message (the oldest), then the
     // one whose client sent its last message longest ago (all of the same peer when the peer is at its
-    // share). Only when none is there is the new connection
-    // answered 503 and closed.
+    // share). Only when none is there is the new connection answered 503 and closed.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 256;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
