@@ -4,6 +4,7 @@
 
 #include "foundation/NXLogging.h"
 #include "web/HostCheck.h"
+#include "web/detail/ConnectionPool.h"
 #include "web/detail/Sessions.h"
 #include "web/detail/TextUtil.h"
 
@@ -27,11 +28,23 @@ HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& reque
 
 namespace {
 
+// The part of a budget (0: none) a body may take: all of it for a small body, else all but the headroom
+// (at most half of the budget).
+std::uint64_t usableBudget(std::uint64_t limit, std::uint64_t headroom, bool small) {
+    if (limit == 0 || small)
+        return limit;
+    return limit - std::min(headroom, limit / 2);
+}
+
+bool fitsWithin(std::uint64_t current, std::uint64_t limit, std::uint64_t bytes) {
+    return limit == 0 || (bytes <= limit && current <= limit - bytes);
+}
+
 // Adds `bytes` to `inFlight` unless that passes `limit` (0: no limit).
 bool reserveWithin(std::atomic<std::uint64_t>& inFlight, std::uint64_t limit, std::uint64_t bytes) {
     std::uint64_t current = inFlight.load();
     do {
-        if (limit != 0 && (bytes > limit || current > limit - bytes))
+        if (!fitsWithin(current, limit, bytes))
             return false;
     } while (!inFlight.compare_exchange_weak(current, current + bytes));
     return true;
@@ -39,13 +52,26 @@ bool reserveWithin(std::atomic<std::uint64_t>& inFlight, std::uint64_t limit, st
 
 } // namespace
 
-const char* HttpApp::Core::reserveBodyBytes(std::uint64_t bytes, bool inMemory) {
-    if (!reserveWithin(bodyBytesInFlight, options.maxBodyBytesInFlight, bytes))
+const char* HttpApp::Core::reserveBodyBytes(std::uint64_t bytes, bool inMemory, bool small) {
+    const auto headroom = options.bodyBudgetHeadroomBytes;
+    if (!reserveWithin(bodyBytesInFlight, usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes))
         return kBodyBudgetCause;
-    if (inMemory && !reserveWithin(memoryBodyBytesInFlight, options.maxMemoryBodyBytesInFlight, bytes)) {
+    if (inMemory &&
+        !reserveWithin(memoryBodyBytesInFlight, usableBudget(options.maxMemoryBodyBytesInFlight, headroom, small),
+                       bytes)) {
         bodyBytesInFlight.fetch_sub(bytes);
         return kMemoryBodyBudgetCause;
     }
+    return nullptr;
+}
+
+const char* HttpApp::Core::bodyBytesFit(std::uint64_t bytes, bool inMemory, bool small) const {
+    const auto headroom = options.bodyBudgetHeadroomBytes;
+    if (!fitsWithin(bodyBytesInFlight.load(), usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes))
+        return kBodyBudgetCause;
+    if (inMemory && !fitsWithin(memoryBodyBytesInFlight.load(),
+                                usableBudget(options.maxMemoryBodyBytesInFlight, headroom, small), bytes))
+        return kMemoryBodyBudgetCause;
     return nullptr;
 }
 
@@ -153,7 +179,9 @@ public:
                 return;
             }
             boost::system::error_code ignored;
-            if (self->atConnectionCap(*core)) {
+            boost::system::error_code peerError;
+            const auto remote = socket.remote_endpoint(peerError);
+            if (!detail::makeRoom(*core, peerError ? std::string() : remote.address().to_string())) {
                 self->refuse(std::move(socket), core->options.maxConnections);
                 self->accept();
                 return;
@@ -165,14 +193,6 @@ public:
     }
 
 private:
-    // Whether the open connections (HTTP and WebSocket, forgotten ones pruned) have reached the cap.
-    static bool atConnectionCap(HttpApp::Core& core) {
-        std::lock_guard lock(core.sessionsMutex);
-        std::erase_if(core.httpSessions, [](const auto& entry) { return entry.second.expired(); });
-        std::erase_if(core.wsSessions, [](const auto& entry) { return entry.second.expired(); });
-        return core.httpSessions.size() + core.wsSessions.size() >= core.options.maxConnections;
-    }
-
     // A clear refusal instead of a silent close: 503 with Connection: close, written at once (a fresh
     // socket's send buffer takes it), then the socket is closed.
     void refuse(detail::tcp::socket socket, std::size_t cap) {
@@ -303,6 +323,16 @@ void HttpApp::stopAccepting() {
 std::size_t HttpApp::webSocketCount() const {
     std::lock_guard lock(core_->sessionsMutex);
     return core_->wsSessions.size();
+}
+
+std::size_t HttpApp::connectionCount() const {
+    std::lock_guard lock(core_->sessionsMutex);
+    std::size_t open = 0;
+    for (const auto& [id, weak] : core_->httpSessions)
+        open += weak.expired() ? 0 : 1;
+    for (const auto& [id, weak] : core_->wsSessions)
+        open += weak.expired() ? 0 : 1;
+    return open;
 }
 
 EventLoop& HttpApp::loop() { return core_->loop; }

@@ -24,27 +24,41 @@ struct HttpAppOptions {
     // A request header must arrive whole within this time from when the connection starts waiting for it
     // (also between keep-alive requests): a client trickling bytes (slowloris) is closed.
     std::chrono::milliseconds headerTimeout{30000};
-    std::chrono::milliseconds bodyReadTimeout{60000}; // longest pause while a body is read
-    // The whole body must arrive within bodyReadTimeout plus its length (Content-Length, else the route's
-    // limit) at this rate: a client sending a byte now and then cannot hold a connection for ever.
+    // A body must keep the minimum rate over every window of bodyRateWindow from when its reading starts:
+    // a window in which fewer than minBodyBytesPerSecond x the window's seconds arrive (or fewer than the
+    // rest of a declared body) closes the connection. A pause longer than a window therefore closes it
+    // too, and a client sending a byte now and then cannot hold a connection (or budget) for ever.
+    std::chrono::milliseconds bodyRateWindow{10000};
     std::uint64_t minBodyBytesPerSecond = 8 * 1024;
     std::chrono::milliseconds writeTimeout{60000};    // longest time one response write may take
     // A handler that has not answered after this long (from its call, or for a streamed body from the end
     // of the body) is answered 500 and logged; 0: no limit.
     std::chrono::milliseconds replyTimeout{300000};
-    // Open HTTP and WebSocket connections at most; a connection beyond that is answered 503 and closed.
+    // Open HTTP and WebSocket connections at most. When the pool is full, or the new connection's peer
+    // address already holds maxConnectionsPerPeer of it, room is made by closing one connection: first
+    // one waiting for its request header (the longest waiting), then one whose body has not yet sent
+    // this window's minimum, then a WebSocket whose client never sent a message (the oldest), then the
+    // one whose client sent its last message longest ago (all of the same peer when the peer is at its
+    // share). Only when none is there is the new connection answered 503 and closed.
     std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerPeer = 256;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
     // Request bodies in flight across all connections (buffered or streamed), in bytes; 0: no bound. A
-    // request whose declared Content-Length does not fit is answered 503 before its body is read (cause
-    // kBodyBudgetCause); a chunked body is counted as it arrives and answered so once it no longer fits.
-    // A request's bytes count from its header until its reply is written or its connection closes.
+    // body's bytes are counted as they arrive (a declared Content-Length takes nothing by itself) until its
+    // reply is written or its connection closes. A request whose declared Content-Length does not fit what
+    // is free is answered 503 before its body is read (cause kBodyBudgetCause), after the stream handler
+    // had its say; a body that grows past what is free is answered so when it does.
     std::uint64_t maxBodyBytesInFlight = 0;
     // The share of those bytes held in memory, in bytes; 0: no bound of its own. Buffered bodies count
     // here, and streamed ones of routes with RouteOptions::bodyInMemory; other streamed bodies (spooled)
     // count against maxBodyBytesInFlight only. A body beyond it is refused as one beyond
     // maxBodyBytesInFlight is (cause kMemoryBodyBudgetCause).
     std::uint64_t maxMemoryBodyBytesInFlight = 0;
+    // Headroom kept in both budgets for small bodies (declared, or so far, at most smallBodyBytes): a
+    // larger body may not take the last bodyBudgetHeadroomBytes (at most half of a budget), so that large
+    // uploads held at the limit still leave small JSON requests served.
+    std::uint64_t bodyBudgetHeadroomBytes = 16 * 1024 * 1024;
+    std::uint64_t smallBodyBytes = kDefaultMaxBodyBytes;
     // On quit, connections whose handler has not replied yet stay open until the reply is written (the
     // owner keeps the loop running with a quit step of its own until its workers are done); off: every
     // HTTP connection is dropped at once.
@@ -54,7 +68,9 @@ struct HttpAppOptions {
     std::size_t wsMaxQueuedMessages = 1024;        // per connection; overflow closes it with 1008
     std::size_t wsMaxQueuedBytes = 16 * 1024 * 1024;
     std::chrono::milliseconds wsCloseTimeout{2000}; // after a close is started, the socket is dropped after this
-    std::chrono::milliseconds wsIdleTimeout{0};     // 0: no idle limit (pings keep browsers alive)
+    // A WebSocket from which nothing arrived for half this time is pinged; when nothing (not even the pong)
+    // arrives for the whole time, it is closed. 0: no pings and no idle limit.
+    std::chrono::milliseconds wsIdleTimeout{30000};
 };
 
 // Host and Origin checks made on every request, the WebSocket upgrade included. Loopback names
@@ -138,6 +154,8 @@ public:
 
     // Number of open WebSocket connections (any thread).
     std::size_t webSocketCount() const;
+    // Number of open connections, HTTP and WebSocket together: the pool's use (any thread).
+    std::size_t connectionCount() const;
 
     EventLoop& loop();
 

@@ -22,8 +22,18 @@ namespace korvtest {
 // A blocking TCP client with timeouts, for exact control over the bytes on the wire.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // `source`: the loopback address to connect from (127.0.0.2 ...: another peer to the server); null: any.
+    explicit RawClient(std::uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind to the source address failed");
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -485,4 +485,32 @@ TEST_F(WebSocketServer, AFrameSentWithTheUpgradeRequestIsRead) {
     EXPECT_TRUE(client.readUntilSeen(expected)) << "the early frame was answered";
 }
 
+// The server pings a WebSocket from which nothing arrived for half its idle limit; a client that answers
+// stays open across many limits, one that stops answering is closed at the limit.
+TEST_F(WebSocketServer, AWebSocketThatAnswersNoPingIsClosed) {
+    constexpr auto kIdle = 4s;  // an answer has 2 s: a loaded machine's pause does not decide it
+    web::HttpAppOptions options;
+    options.wsIdleTimeout = kIdle;
+    startWith(options);
+    webtest::RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    const auto response = client.readResponse(true);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 101);
+    const std::string ping{char(0x89), char(0)};
+    // A masked pong with no payload.
+    const std::string pong{char(0x8A), char(0x80), char(1), char(2), char(3), char(4)};
+    // Three pings answered: one and a half idle limits, each time the server waited for the answer.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.readUntilSeen(ping, korvtest::endsByDeadline(kIdle))) << "ping " << i;
+        ASSERT_TRUE(client.readUntilClosed(0ms).size() >= ping.size()); // take what was read
+        ASSERT_TRUE(client.send(pong));
+    }
+    EXPECT_TRUE(controller_->closed().empty()) << "closed although it answered every ping";
+    ASSERT_TRUE(client.readUntilSeen(ping, korvtest::endsByDeadline(kIdle)));
+    EXPECT_TRUE(client.closedWithin(korvtest::endsByDeadline(kIdle))) << "kept open without an answer";
+    EXPECT_EQ(controller_->waitForClosed(1), 1u);
+}
+
 } // namespace

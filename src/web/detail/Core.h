@@ -50,13 +50,20 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     std::unordered_map<std::uint64_t, std::weak_ptr<detail::WsSession>> wsSessions;
     std::function<void()> onLastWebSocketClosed; // set by the quit step; loop thread
     std::atomic<bool> stopping{false};
+    // Orders the connections' waits and last messages for the pool's choice of whom to close for room:
+    // a smaller stamp waited longer. A counter, not a clock: only the order counts.
+    std::atomic<std::uint64_t> activityStamps{0};
+    std::uint64_t nextStamp() { return activityStamps.fetch_add(1) + 1; }
     // Bytes of request bodies in flight (HttpAppOptions::maxBodyBytesInFlight), and the share of them
     // held in memory (HttpAppOptions::maxMemoryBodyBytesInFlight).
     std::atomic<std::uint64_t> bodyBytesInFlight{0};
     std::atomic<std::uint64_t> memoryBodyBytesInFlight{0};
     // Takes `bytes` from the body budget (and from the memory budget for a body held in memory): the
-    // cause of the refusal when they do not fit (nothing taken), else null.
-    const char* reserveBodyBytes(std::uint64_t bytes, bool inMemory);
+    // cause of the refusal when they do not fit (nothing taken), else null. A body that is not `small`
+    // (HttpAppOptions::smallBodyBytes) leaves the budgets' headroom free.
+    const char* reserveBodyBytes(std::uint64_t bytes, bool inMemory, bool small);
+    // The same question without taking anything: whether `bytes` would fit what is free now.
+    const char* bodyBytesFit(std::uint64_t bytes, bool inMemory, bool small) const;
     void releaseBodyBytes(std::uint64_t bytes, bool inMemory);
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).

@@ -171,7 +171,9 @@ void HttpSession::readHeader() {
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
     reader_.reset();
     readerFinished_ = false;
-    bodyDeadline_.reset();
+    bodyWindowStarted_ = false;
+    declaredLength_.reset();
+    bodyWatchdog_.cancel();
     pendingResponse_.reset();
     bodyParser_.reset();
     streamParser_.reset();
@@ -180,6 +182,8 @@ void HttpSession::readHeader() {
     // The route decides the body limit once the header is read (Beast 1.74 compares an unset limit as 0).
     headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(core_->options.headerTimeout);
+    waitingForHeader_ = true;
+    waitingSince_ = core_->nextStamp();
     readInFlight_ = true;
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -189,6 +193,7 @@ void HttpSession::readHeader() {
 }
 
 void HttpSession::onHeader(beast::error_code ec) {
+    waitingForHeader_ = false;
     if (closed_)
         return;
     if (ec) {
@@ -369,11 +374,16 @@ void HttpSession::route() {
         frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
-    // A declared body takes its whole length from the budget now; a chunked one as it arrives. A buffered
-    // body is held in memory, a streamed one only when its route keeps it there.
+    // Body bytes are taken from the budgets as they arrive; a declared length that does not fit what is
+    // free now is refused before any of it is read (a streamed body's once its handler has set a reader:
+    // a handler's own refusal comes first). A buffered body is held in memory, a streamed one only when
+    // its route keeps it there.
     bodyInMemory_ = !target_->streamHandler || target_->options.bodyInMemory;
-    if (bodyPending_) {
-        if (const auto length = headerParser_->content_length(); length && !holdBodyBytes(*length)) {
+    if (const auto length = headerParser_->content_length())
+        declaredLength_ = *length;
+    if (bodyPending_ && !target_->streamHandler) {
+        if (const char* refusal = declaredBodyRefusal()) {
+            budgetRefusal_ = refusal;
             refuseOverBudget();
             return;
         }
@@ -392,73 +402,6 @@ void HttpSession::route() {
         writeInterimContinue([this] { readBody(); });
     else
         readBody();
-}
-
-void HttpSession::readBody() {
-    if (closed_ || replied_)
-        return;
-    if (!bodyParser_) {
-        startBodyDeadline();
-        bodyParser_.emplace(std::move(*headerParser_));
-        bodyParser_->body_limit(maxBody_);
-    }
-    // The pause allowed between reads, but never past the whole body's deadline.
-    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->options.bodyReadTimeout);
-    wait = std::min(wait, *bodyDeadline_ - std::chrono::steady_clock::now());
-    if (wait <= std::chrono::steady_clock::duration::zero()) {
-        NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", peerIp_).message(
-            "Closing connection: request body too slow");
-        close();
-        return;
-    }
-    stream_.expires_after(wait);
-    readInFlight_ = true;
-    http::async_read_some(stream_, buffer_, *bodyParser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->readInFlight_ = false;
-                              self->onBody(ec);
-                          });
-}
-
-void HttpSession::onBody(beast::error_code ec) {
-    if (closed_)
-        return;
-    if (drainAfterRead_) {
-        drain();
-        return;
-    }
-    if (ec == http::error::body_limit) {
-        closeAfterReply_ = true;
-        frameworkError(413, {.bodyLimit = maxBody_});
-        return;
-    }
-    if (ec) {
-        if (ec == beast::error::timeout) {
-            NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", peerIp_).message(
-                "Closing connection: request body stalled or too slow");
-        }
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-            ec == http::error::partial_message || ec == boost::asio::error::connection_reset ||
-            ec == boost::asio::error::operation_aborted) {
-            close();
-            return;
-        }
-        closeAfterReply_ = true;
-        frameworkError(400, {.cause = "the request body could not be read"});
-        return;
-    }
-    if (!holdBodyBytes(bodyParser_->get().body().size())) {
-        refuseOverBudget();
-        return;
-    }
-    if (!bodyParser_->is_done()) {
-        readBody();
-        return;
-    }
-    stream_.expires_never();
-    bodyPending_ = false;
-    RequestBuilder::body(*request_) = std::move(bodyParser_->get().body());
-    dispatch(*target_);
 }
 
 ResponseCallback HttpSession::makeCallback() {
@@ -501,99 +444,20 @@ void HttpSession::failHandler(const char*) {
     }
 }
 
-void HttpSession::setStreamReader(std::uint64_t seq, std::shared_ptr<RequestStreamReader> reader) {
-    if (closed_ || seq != seq_ || !streaming_) {
-        reader->onFinish("connection closed");
-        return;
-    }
-    if (reader_)
-        return; // one reader per request
-    reader_ = std::move(reader);
-    if (replied_) {
-        finishReader("request answered before its body was read");
-        return;
-    }
-    beginStreamBody();
+std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
+    if (closed_)
+        return std::nullopt;
+    if (waitingForHeader_ || !drainBuffer_.empty())
+        return RoomRank{0, waitingSince_};
+    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBytesRead() - windowStartBytes_ < windowQuota())
+        return RoomRank{1, waitingSince_};
+    return std::nullopt;
 }
 
-void HttpSession::beginStreamBody() {
-    if (!bodyPending_) {
-        finishReader(std::nullopt);
-        return;
-    }
-    if (expectContinue_)
-        writeInterimContinue([this] { readStreamChunk(); });
-    else
-        readStreamChunk();
-}
-
-void HttpSession::readStreamChunk() {
-    if (closed_ || replied_ || readerFinished_)
-        return;
-    if (!streamParser_) {
-        startBodyDeadline();
-        streamParser_.emplace(std::move(*headerParser_));
-        streamParser_->body_limit(maxBody_);
-        // A read takes at most the buffer's free space: a header-sized buffer would cut a large body
-        // into thousands of small reads.
-        buffer_.reserve(core_->options.streamChunkBytes);
-    }
-    if (streamParser_->is_done()) {
-        bodyPending_ = false;
-        finishReader(std::nullopt);
-        return;
-    }
-    auto& body = streamParser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
-    body.more = true;
-    // Re-arming the stream's timer for every chunk costs a timerfd update per 64 KiB; a watchdog checks
-    // the time of the last chunk instead.
-    stream_.expires_never();
-    lastBodyActivity_ = std::chrono::steady_clock::now();
-    armBodyWatchdog();
-    readInFlight_ = true;
-    http::async_read_some(stream_, buffer_, *streamParser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->readInFlight_ = false;
-                              self->onStreamChunk(ec);
-                          });
-}
-
-void HttpSession::armBodyWatchdog() {
-    if (watchdogArmed_)
-        return;
-    watchdogArmed_ = true;
-    const auto timeout = core_->options.bodyReadTimeout;
-    bodyWatchdog_.expires_after(std::max<std::chrono::steady_clock::duration>(timeout / 4, std::chrono::milliseconds(10)));
-    bodyWatchdog_.async_wait([self = shared_from_this(), timeout](beast::error_code ec) {
-        self->watchdogArmed_ = false;
-        if (ec || self->closed_ || !self->readInFlight_ || !self->streamParser_)
-            return;
-        if (std::chrono::steady_clock::now() - self->lastBodyActivity_ >= timeout || self->bodyDeadlinePassed()) {
-            NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", self->peerIp_).message(
-                "Closing connection: request body stalled");
-            self->close();
-            return;
-        }
-        self->armBodyWatchdog();
-    });
-}
-
-void HttpSession::startBodyDeadline() {
-    std::uint64_t expected = maxBody_;
-    if (headerParser_) {
-        if (const auto length = headerParser_->content_length())
-            expected = std::min<std::uint64_t>(*length, maxBody_);
-    }
-    const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minBodyBytesPerSecond, 1);
-    // Whole seconds, capped at a day so that the sum cannot overflow.
-    const auto transfer = std::chrono::seconds(std::min<std::uint64_t>(expected / rate + 1, 86400));
-    bodyDeadline_ = std::chrono::steady_clock::now() + core_->options.bodyReadTimeout + transfer;
-}
-
-bool HttpSession::bodyDeadlinePassed() const {
-    return bodyDeadline_ && std::chrono::steady_clock::now() >= *bodyDeadline_;
+void HttpSession::evict() {
+    NXLOG_DEBUG().event("web.http.evicted").kv("peer", peerIp_).message(
+        "Closing connection to make room in the connection pool");
+    close();
 }
 
 void HttpSession::armReplyTimer() {
@@ -614,78 +478,6 @@ void HttpSession::armReplyTimer() {
         self->closeAfterReply_ = true;  // a late reply or body read must not mix with the next request
         self->frameworkError(500);
     });
-}
-
-void HttpSession::onStreamChunk(beast::error_code ec) {
-    if (closed_)
-        return;
-    if (drainAfterRead_) {
-        drain();
-        return;
-    }
-    if (ec == http::error::need_buffer)
-        ec = {};
-    const std::size_t got = chunk_.size() - streamParser_->get().body().size;
-    streamedBodyBytes_ += got;
-    if (!holdBodyBytes(streamedBodyBytes_)) {
-        stream_.expires_never();
-        finishReader(budgetRefusal_);
-        refuseOverBudget();
-        return;
-    }
-    if (got > 0 && reader_ && !readerFinished_) {
-        try {
-            reader_->onData(std::string_view(chunk_.data(), got));
-        } catch (const std::exception& e) {
-            NXLOG_ERROR().event("web.http.stream_reader_failed").errorMessage(e.what()).message(
-                "Request stream reader threw");
-            finishReader(std::string("stream reader failed: ") + e.what());
-            closeAfterReply_ = true;
-            if (!replied_)
-                frameworkError(500);
-            return;
-        }
-    }
-    if (ec) {
-        stream_.expires_never();
-        closeAfterReply_ = true;
-        if (ec == http::error::body_limit) {
-            finishReader("request body exceeds the limit of this route");
-            if (!replied_)
-                frameworkError(413, {.bodyLimit = maxBody_});
-            return;
-        }
-        // Lost connection, timeout or a malformed chunked body: the handler answers (it gets the error).
-        finishReader(std::string("request body stream failed: ") + ec.message());
-        return;
-    }
-    if (streamParser_->is_done()) {
-        stream_.expires_never();
-        bodyPending_ = false;
-        finishReader(std::nullopt);
-        return;
-    }
-    if (!readerFinished_ && !replied_)
-        readStreamChunk();
-}
-
-void HttpSession::finishReader(std::optional<std::string> error) {
-    if (!reader_ || readerFinished_)
-        return;
-    readerFinished_ = true;
-    if (!replied_ && !closed_)
-        armReplyTimer();
-    auto reader = reader_;
-    try {
-        reader->onFinish(std::move(error));
-    } catch (const std::exception& e) {
-        NXLOG_ERROR().event("web.http.stream_reader_failed").errorMessage(e.what()).message(
-            "Request stream reader threw");
-        if (!replied_) {
-            closeAfterReply_ = true;
-            frameworkError(500);
-        }
-    }
 }
 
 void HttpSession::onReply(std::uint64_t seq, HttpResponsePtr response) {
@@ -835,6 +627,7 @@ void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
         return;
     }
     if (!keepAlive || core_->stopping.load()) {
+        releaseBodyBytes(); // the reply is out: bytes drained from here on are never kept
         lingeringClose();
         return;
     }
@@ -878,35 +671,6 @@ void HttpSession::drain() {
                                 }
                                 self->drain();
                             });
-}
-
-bool HttpSession::holdBodyBytes(std::uint64_t total) {
-    if (total <= bodyBytesHeld_)
-        return true;
-    if (const char* refusal = core_->reserveBodyBytes(total - bodyBytesHeld_, bodyInMemory_)) {
-        budgetRefusal_ = refusal;
-        return false;
-    }
-    bodyBytesHeld_ = total;
-    return true;
-}
-
-void HttpSession::releaseBodyBytes() {
-    if (bodyBytesHeld_ != 0)
-        core_->releaseBodyBytes(std::exchange(bodyBytesHeld_, 0), bodyInMemory_);
-}
-
-void HttpSession::refuseOverBudget() {
-    NXLOG_INFO()
-        .event("web.http.body_budget")
-        .kv("method", request_ ? request_->methodString() : std::string())
-        .kv("path", request_ ? request_->logPath() : std::string())
-        .kv("peer", peerIp_)
-        .kv("cause", budgetRefusal_)
-        .message(std::string("Request refused: ") + budgetRefusal_);
-    closeAfterReply_ = true;
-    if (!replied_)
-        frameworkError(503, {.cause = budgetRefusal_});
 }
 
 void HttpSession::close() {

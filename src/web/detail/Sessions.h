@@ -17,6 +17,17 @@ public:
     void start();
     void shutdown(); // on quit: drop the connection
     std::uint64_t id() const { return id_; }
+    const std::string& peer() const { return peerIp_; }
+
+    // Whether the pool may close this connection to make room, and in which order: kind 0 waits for a
+    // request header (or lingers after its last reply), kind 1 reads a body that has not yet sent this
+    // window's minimum; within a kind the smaller stamp goes first. nullopt: keep it.
+    struct RoomRank {
+        int kind = 0;
+        std::uint64_t since = 0;
+    };
+    std::optional<RoomRank> roomRank() const;
+    void evict(); // closes it for room (loop thread)
 
     void onReply(std::uint64_t seq, HttpResponsePtr response);
     void setStreamReader(std::uint64_t seq, std::shared_ptr<RequestStreamReader> reader);
@@ -35,10 +46,14 @@ private:
     void beginStreamBody();
     void readStreamChunk();
     void onStreamChunk(beast::error_code ec);
-    void armBodyWatchdog();
-    // The deadline of the whole body, set when its reading starts.
-    void startBodyDeadline();
-    bool bodyDeadlinePassed() const;
+    // The minimum-rate windows of the body, from when its reading starts.
+    void startBodyWindow();
+    void armBodyWindow();
+    // The bytes the body must bring in the current window: the minimum rate's, or the rest of a declared body.
+    std::uint64_t windowQuota() const;
+    std::uint64_t bodyBytesRead() const;
+    // Whether the declared body does not fit a budget's free bytes now (the cause, else null).
+    const char* declaredBodyRefusal() const;
     void armReplyTimer();
     void finishReader(std::optional<std::string> error);
 
@@ -98,10 +113,12 @@ private:
     bool readerFinished_ = false;
     HttpResponsePtr pendingResponse_; // a reply that came while the interim 100 was being written
     std::shared_ptr<HttpSession> self_; // set while a handler owes the reply
-    boost::asio::steady_timer bodyWatchdog_;
-    std::chrono::steady_clock::time_point lastBodyActivity_;
-    std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
-    bool watchdogArmed_ = false;
+    std::optional<std::uint64_t> declaredLength_; // the current request's Content-Length
+    boost::asio::steady_timer bodyWatchdog_;        // the minimum-rate window
+    bool bodyWindowStarted_ = false;
+    std::uint64_t windowStartBytes_ = 0; // body bytes read when the current window began
+    bool waitingForHeader_ = false;
+    std::uint64_t waitingSince_ = 0;     // Core::nextStamp when the header wait or the body began
     boost::asio::steady_timer replyTimer_;
 };
 
@@ -129,6 +146,12 @@ public:
     void close(std::uint16_t code, std::string reason) override;
     std::uint64_t id() const override { return id_; }
     const std::string& peerAddress() const override { return request_->peerAddress(); }
+    // Core::nextStamp of the client's last message (or of the upgrade), and whether it ever sent one: to
+    // make room the pool closes first a WebSocket that never said anything, then the one quiet longest.
+    // Loop thread.
+    std::uint64_t quietSince() const { return lastMessage_; }
+    bool everSpoke() const { return everSpoke_; }
+    void evict(); // drops it for room at once (loop thread)
 
 private:
     struct Outgoing {
@@ -178,6 +201,8 @@ private:
     websocket::close_reason closeReason_;
     bool reported_ = false;
     bool discarding_ = false; // an oversized message is being skipped
+    std::uint64_t lastMessage_ = 0;
+    bool everSpoke_ = false;
     bool finished_ = false;
 };
 

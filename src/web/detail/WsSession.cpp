@@ -43,6 +43,7 @@ void WsSession::start(http::request<http::empty_body> upgrade, std::string early
     // The message size limit is enforced in onRead with a regular close handshake (1009): Beast's own
     // limit fails the connection and may reset it before the client has read the close code.
     ws_.read_message_max(0);
+    lastMessage_ = core_->nextStamp();
     {
         std::lock_guard lock(core_->sessionsMutex);
         core_->wsSessions[id_] = weak_from_this();
@@ -92,7 +93,10 @@ void WsSession::onRead(beast::error_code ec) {
     if (finished_)
         return;
     if (ec) {
-        if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
+        if (ec == beast::error::timeout) {
+            NXLOG_DEBUG().event("web.ws.idle_timeout").kv("connection", id_).kv("peer", request_->peerAddress()).message(
+                "Closing WebSocket: nothing arrived, not even the answer to a ping, within the idle limit");
+        } else if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
             NXLOG_DEBUG().event("web.ws.read_ended").errorMessage(ec.message()).message("WebSocket read ended");
         }
         finish();
@@ -116,6 +120,8 @@ void WsSession::onRead(beast::error_code ec) {
     }
     std::string message = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
+    lastMessage_ = core_->nextStamp();
+    everSpoke_ = true;
     const auto type = ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
     if (!closeStarted_) {
         try {
@@ -285,6 +291,14 @@ void WsSession::sendClose() {
         }
         // The read loop ends when the client answers the close (or the socket goes), and reports it.
     });
+}
+
+void WsSession::evict() {
+    if (finished_)
+        return;
+    NXLOG_DEBUG().event("web.ws.evicted").kv("connection", id_).kv("peer", request_->peerAddress()).message(
+        "Dropping the quietest WebSocket to make room in the connection pool");
+    finish();
 }
 
 void WsSession::finish() {

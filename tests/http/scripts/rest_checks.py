@@ -1023,13 +1023,30 @@ def budget_checks():
     budget = 1 << 20
     h = Harness({}, args=("--body-budget", str(budget)))
     feedback = "/api/server/telemetry/feedback-artifacts?filename=a.bin"
+    octets = "Content-Type: application/octet-stream\r\n"
     try:
-        # 800 KiB in flight (header and part of the body sent, the connection held open).
+        # Bodies count the bytes that arrived, not the ones declared: eight slow bodies declaring 800 KiB
+        # each, one byte sent, leave a body of 900 KiB served.
+        slow = []
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", h.port))
+            s.sendall((f"POST {feedback} HTTP/1.1\r\nHost: 127.0.0.1\r\n{octets}"
+                       f"Content-Length: {800 << 10}\r\n\r\n").encode() + b"x")
+            slow.append(s)
+        status, _ = h.jreq("POST", "/api/network/groups", {"name": "g" * (900 << 10)})
+        check(status != 503, f"900 KiB beside eight slow bodies: got {status}")
+        for s in slow:
+            s.close()
+        h.records()
+        # 800 KiB in flight (all but ten bytes of a body sent, the connection held open).
         held = socket.create_connection(("127.0.0.1", h.port))
-        held.sendall((f"POST {feedback} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                      f"Content-Length: {800 << 10}\r\n\r\n").encode() + b"x" * 1000)
+        held.sendall((f"POST {feedback} HTTP/1.1\r\nHost: 127.0.0.1\r\n{octets}"
+                      f"Content-Length: {800 << 10}\r\n\r\n").encode() + b"x" * ((800 << 10) - 10))
         status, _ = h.jreq("GET", "/api/server/config")
         eq(status, 200, "a request without a body while 800 KiB are in flight")
+        ask = "Expect: 100-continue\r\n" + octets
+        check(wait_until(lambda: reply_of(head_only(h, "POST", feedback, 300 << 10, ask)) == (503, BUSY)),
+              "the held bytes are counted")
         h.records()
         # 300 KiB more do not fit: refused on every kind of route before the body is read.
         for method, path, extra in [("POST", feedback, "Content-Type: application/octet-stream\r\n"),
@@ -1080,9 +1097,10 @@ def budget_checks():
         h.stop()
 
 
-def hold_body(h, method, path, length, extra=""):
+def hold_body(h, method, path, length, extra="", boundary=None):
     """A request that declares `length` body bytes and asks to be told to send them: the connection, open,
-    once the server has answered 100 Continue (its bytes are counted by then). None when another reply came."""
+    once the server has answered 100 Continue and all but the last bytes of the body are sent (a
+    multipart body's first part when `boundary` is given). None when another reply came."""
     s = socket.create_connection(("127.0.0.1", h.port))
     s.settimeout(AT_ONCE * 6)
     s.sendall((f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n"
@@ -1100,6 +1118,11 @@ def hold_body(h, method, path, length, extra=""):
         check(False, f"{method} {path} held: got {out[:60]!r}")
         s.close()
         return None
+    prefix = b""
+    if boundary:
+        prefix = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n").encode()
+    s.sendall(prefix + b"z" * (length - len(prefix) - 100))
     return s
 
 
@@ -1115,12 +1138,15 @@ def memory_budget_checks():
     boundary = "XyZBoundary42"
     mp = f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
     octets = "Content-Type: application/octet-stream\r\n"
-    h = Harness({}, args=("--body-budget", str(4 << 20), "--memory-body-budget", str(1 << 20)))
+    h = Harness({}, args=("--body-budget", str(8 << 20), "--memory-body-budget", str(1 << 20)))
     held = []
     try:
         # In memory: a feedback artifact and an RDM file of 400 KiB each; spooled: a 2 MiB gateway image.
-        held = [hold_body(h, "POST", feedback, 400 << 10, octets), hold_body(h, "POST", rdm, 400 << 10, mp),
-                hold_body(h, "POST", fw.format("dev-1"), 2 << 20, mp)]
+        held = [hold_body(h, "POST", feedback, 400 << 10, octets), hold_body(h, "POST", rdm, 400 << 10, mp, boundary),
+                hold_body(h, "POST", fw.format("dev-1"), 2 << 20, mp, boundary)]
+        ask = "Expect: 100-continue\r\n" + octets
+        check(wait_until(lambda: reply_of(head_only(h, "POST", feedback, 300 << 10, ask)) == (503, BUSY)),
+              "the held bytes are counted")
         h.records()
         # 300 KiB more in memory do not fit: refused on every route that keeps its body in memory.
         for method, path, extra in [("POST", feedback, octets), ("POST", groups, "Content-Type: application/json\r\n"),

@@ -1,0 +1,84 @@
+#include "web/detail/ConnectionPool.h"
+
+#include "web/detail/Sessions.h"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace web::detail {
+
+bool makeRoom(HttpApp::Core& core, const std::string& peer) {
+    const std::size_t cap = core.options.maxConnections;
+    const std::size_t peerCap = std::min(std::max<std::size_t>(core.options.maxConnectionsPerPeer, 1), cap);
+    std::vector<std::shared_ptr<HttpSession>> http;
+    std::vector<std::shared_ptr<WsSession>> ws;
+    {
+        std::lock_guard lock(core.sessionsMutex);
+        std::erase_if(core.httpSessions, [](const auto& entry) { return entry.second.expired(); });
+        std::erase_if(core.wsSessions, [](const auto& entry) { return entry.second.expired(); });
+        if (core.httpSessions.size() + core.wsSessions.size() < cap) {
+            std::size_t ofPeer = 0;
+            for (const auto& [id, weak] : core.httpSessions)
+                if (const auto session = weak.lock(); session && session->peer() == peer)
+                    ++ofPeer;
+            for (const auto& [id, weak] : core.wsSessions)
+                if (const auto session = weak.lock(); session && session->peerAddress() == peer)
+                    ++ofPeer;
+            if (ofPeer < peerCap)
+                return true;
+        }
+        for (const auto& [id, weak] : core.httpSessions)
+            if (auto session = weak.lock())
+                http.push_back(std::move(session));
+        for (const auto& [id, weak] : core.wsSessions)
+            if (auto session = weak.lock())
+                ws.push_back(std::move(session));
+    }
+    // The lock is let go: closing a session takes it again. A peer at its share makes room among its
+    // own connections only; a full pool takes from anyone, from the peers holding the most first.
+    const bool total = http.size() + ws.size() >= cap;
+    std::unordered_map<std::string, std::size_t> perPeer;
+    for (const auto& session : http)
+        ++perPeer[session->peer()];
+    for (const auto& session : ws)
+        ++perPeer[session->peerAddress()];
+    const bool peerFull = perPeer[peer] >= peerCap;
+    if (!total && !peerFull)
+        return true;
+    // Lower is closed first: (peer not at its share, kind, stamp).
+    using Rank = std::tuple<int, int, std::uint64_t>;
+    std::optional<Rank> best;
+    std::shared_ptr<HttpSession> httpVictim;
+    std::shared_ptr<WsSession> wsVictim;
+    const auto consider = [&](const std::string& of, int kind, std::uint64_t since) {
+        if (peerFull && of != peer)
+            return false;
+        const Rank rank{perPeer[of] >= peerCap ? 0 : 1, kind, since};
+        if (best && !(rank < *best))
+            return false;
+        best = rank;
+        return true;
+    };
+    for (const auto& session : http)
+        if (const auto rank = session->roomRank(); rank && consider(session->peer(), rank->kind, rank->since)) {
+            httpVictim = session;
+            wsVictim.reset();
+        }
+    for (const auto& session : ws)
+        if (consider(session->peerAddress(), session->everSpoke() ? 3 : 2, session->quietSince())) {
+            wsVictim = session;
+            httpVictim.reset();
+        }
+    if (httpVictim)
+        httpVictim->evict();
+    else if (wsVictim)
+        wsVictim->evict();
+    else
+        return false;
+    return true;
+}
+
+} // namespace web::detail
