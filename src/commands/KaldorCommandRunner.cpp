@@ -469,7 +469,10 @@ void KaldorCommandRunner::sendIdentifyWithRetry(const Target& target, const Gate
                 verifyIdentify(target, gateway, state);
                 return;
             }
-            if ((r == HttpResult::Unreachable || r == HttpResult::Timeout) && retriesLeft >= 1) {
+            // Past the command's limit a retry is not sent, and the coordinator has ended the command
+            // with its time-out: nothing is tried again, and nothing is logged as if the gateway failed.
+            if ((r == HttpResult::Unreachable || r == HttpResult::Timeout) && retriesLeft >= 1 &&
+                !kaldor::exchangeDeadlinePassed()) {
                 NXLOG_WARNING()
                     .event("api.device.identify")
                     .deviceId(target.deviceId)
@@ -905,12 +908,13 @@ CommandResult KaldorCommandRunner::setIpConfig(const ResolvedDevice& device, con
     const RequestId requestId = c.requestId;
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, config] {
         const std::string oldIp = gateway->ipAddress();
-        gateway_.setCommandInFlight(oldIp, true);
+        // Released by its id: the gateway answers from, and is tracked at, its new address by then.
+        const std::uint64_t mark = gateway_.markCommandInFlight(oldIp, std::chrono::seconds(kShortTimeoutSeconds));
         gateway->setRequestId(target.requestId);
-        gateway->setIpConfig(wire, [this, target, oldIp, newIp = wire.ipAddress, config](HttpResult r) {
+        gateway->setIpConfig(wire, [this, target, oldIp, mark, newIp = wire.ipAddress, config](HttpResult r) {
             const NXLogging::ScopedContext scope(asyncCallbackContext(target.deviceId, target.requestId,
                                                                       kPropertyChange));
-            gateway_.setCommandInFlight(oldIp, false);
+            gateway_.releaseCommandMark(mark);
             const int code = static_cast<int>(r);
             if (code > 2 || code < 0) {
                 if (callbacks_.onIpConfigHttpFailure && callbacks_.onIpConfigHttpFailure(target.deviceId, config, r))

@@ -1,5 +1,6 @@
 // The gateway command runner against scripted gateway clients: the real coordinator, a device object
 // whose exchanges the test answers, and the unified device found again by id in every step.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,9 +75,17 @@ struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     }
     void clearAllPollTimes(const std::string& ip) override { calls.push_back("clearAll:" + ip); }
     void suppressPolling(const std::string& ip, std::chrono::milliseconds) override { calls.push_back("suppress:" + ip); }
-    void setCommandInFlight(const std::string& ip, bool on) override {
-        calls.push_back("inflight:" + ip + ":" + (on ? "1" : "0"));
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) override {
+        calls.push_back("inflight:" + ip + ":1");
+        markIps[++lastMark] = ip;
+        limits.push_back(limit);
+        return lastMark;
     }
+    // A release names the address its mark was given for.
+    void releaseCommandMark(std::uint64_t mark) override { calls.push_back("inflight:" + markIps[mark] + ":0"); }
+    std::map<std::uint64_t, std::string> markIps;
+    std::uint64_t lastMark = 0;
+    std::vector<std::chrono::milliseconds> limits;
     // Not the device's own default: what an upload's long limit must return to.
     std::chrono::milliseconds requestTimeout() const override { return std::chrono::milliseconds(32000); }
 };
