@@ -371,6 +371,29 @@ TEST_F(KaldorRunnerTest, SettingsWriteReadBackAndStore) {
     EXPECT_EQ(json(lastVerdict().expected).value("displayBrightness", 0), 4);
 }
 
+// Settings the record has not read yet: the write reads them first, and its verdict reports what the
+// gateway then served as the previous value (the activity entry's "from"), never the defaults.
+TEST_F(KaldorRunnerTest, SettingsWriteOverUnreadSettingsReportsWhatTheGatewayServed) {
+    info.settings.reset();
+    kaldor::DeviceSettings served;
+    served.deviceName = "Served";
+    served.deviceType = "KALDOR TZ12";
+    served.displayBrightness = 5;
+    serve("/Setting.json", HttpResult::Success, json(served).dump());
+    SettingsUpdate update;
+    update.setDisplayBrightness(5);
+    runner.setSettings(resolved, update, std::nullopt);
+    pump();
+    ASSERT_EQ(wire.count("/Setting.json"), 1u) << "read before the write";
+    answer("/save_setting", HttpResult::Success);
+    EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success) << lastVerdict().message;
+    ASSERT_TRUE(lastVerdict().previous);
+    const json previous = *lastVerdict().previous;
+    EXPECT_EQ(previous.value("deviceName", ""), "Served") << previous.dump();
+    EXPECT_EQ(previous.value("displayBrightness", 0), 5) << previous.dump();
+    EXPECT_FALSE(previous.contains("tk8")) << previous.dump();
+}
+
 TEST_F(KaldorRunnerTest, SettingsVerdictsByWriteAndReadBackResult) {
     struct Case {
         HttpResult write;
