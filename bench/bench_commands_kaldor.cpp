@@ -45,7 +45,8 @@ struct QuietGateway : kaldor::IKaldorGateway {
     void clearPollTime(const std::string&, kaldor::KaldorEndpoint) override {}
     void clearAllPollTimes(const std::string&) override {}
     void suppressPolling(const std::string&, std::chrono::milliseconds) override {}
-    void setCommandInFlight(const std::string&, bool) override {}
+    std::uint64_t markCommandInFlight(const std::string&, std::chrono::milliseconds) override { return 1; }
+    void releaseCommandMark(std::uint64_t) override {}
 };
 
 // The runner with its coordinator on a frozen clock, the tick lock held as every caller holds it.

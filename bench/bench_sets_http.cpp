@@ -4,6 +4,10 @@
 //   BM_WrkListSets50       GET /api/sets with 50 Sets of 5 MB each (each listing reads every snapshot)
 //   BM_WrkListSets13At32   GET /api/sets with 13 Sets of 40 fixtures each (about the demo venue's) from 32
 //                          connections at once: lists run side by side (no set lock across their work)
+//   BM_WrkListSets427WithOthers
+//                          GET /api/sets with 427 Sets of 40 fixtures each from 8 connections, while one
+//                          more connection asks GET /api/sets/{id} of one of them: the list's rate and the
+//                          other Set route's wait (others_p50_ms, others_p99_ms) beside it
 //   BM_WrkGetLargeSet      GET /api/sets/{id} of a 10 MB Set
 //   BM_PreviewDuringWrk    POST /api/sets/mvr/preview of a 20,000-fixture file, one after another, while wrk
 //                          asks GET /api/rig/runtime (answered on the I/O thread as the runtime routes do)
@@ -120,6 +124,36 @@ void BM_WrkListSets13At32(benchmark::State& state) {
     state.counters["snapshot_MB"] = static_cast<double>(snapshot.dump().size()) / 1e6;
 }
 BENCHMARK(BM_WrkListSets13At32)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WrkListSets427WithOthers(benchmark::State& state) {
+    if (!ready(state)) return;
+    SetsHttpServer bench;
+    const json snapshot = SetExchangeService::upgrade(
+        ks::sets::buildSnapshotOf(bench::setsNetwork(40, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
+                                  {true, {}}, json::array(), "t")
+            .snapshot,
+        "bench-set");
+    std::string id;
+    for (int i = 0; i < 427; ++i) {
+        id = (*bench.repository.createSet("rig", "Set " + std::to_string(i), 2, "complete", snapshot))["id"];
+    }
+    bench::WrkFigures f;
+    bench::WrkFigures others;
+    for (auto _ : state) {
+        auto other = std::async(std::launch::async, [&] {
+            return bench::wrk("-t1 -c1 -d10s --timeout 30s " + bench.url("/api/sets/" + id));
+        });
+        f = bench::wrk("-t2 -c8 -d10s --timeout 30s " + bench.url("/api/sets"));
+        others = other.get();
+    }
+    report(state, f);
+    if (others.requestsPerSecond == 0 || others.non2xx) state.SkipWithError(("wrk failed: " + others.output).c_str());
+    state.counters["others_req_per_s"] = others.requestsPerSecond;
+    state.counters["others_p50_ms"] = others.p50;
+    state.counters["others_p99_ms"] = others.p99;
+    state.counters["snapshot_MB"] = static_cast<double>(snapshot.dump().size()) / 1e6;
+}
+BENCHMARK(BM_WrkListSets427WithOthers)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WrkGetLargeSet(benchmark::State& state) {
     if (!ready(state)) return;

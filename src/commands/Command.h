@@ -43,6 +43,9 @@ struct CommandCheckResult {
     JsonValue actual;    // the value observed on the device; null when none
     JsonValue expected;  // null when none
     std::string message;
+    // What the device held before the write, when the command read it only as it ran (the record had
+    // none when it was submitted): it takes the place of the command's previousValue in the reports.
+    std::optional<JsonValue> previous = std::nullopt;
 
     static CommandCheckResult success(nlohmann::json actual, std::string message);
     static CommandCheckResult failure(std::string message);

@@ -1,5 +1,7 @@
 #include "commands/CommandAuditLog.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/AppPaths.h"
@@ -51,6 +53,35 @@ std::string CommandAuditLog::formatLine(const Entry& entry) {
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool CommandAuditLog::admit(std::size_t bytes) {
+    if (dropping_) {
+        // Back to half the bound before lines are taken again, so a disk that only just keeps up leaves
+        // one marker, not one per line.
+        if (queue_.size() > kMaxQueuedLines / 2 || queuedBytes_ > kMaxQueuedBytes / 2) return false;
+        dropping_ = false;
+    }
+    if (queue_.size() + 2 > kMaxQueuedLines || queuedBytes_ + bytes > kMaxQueuedBytes) {
+        dropping_ = true;
+        return false;
+    }
+    if (dropped_.lines > 0) {
+        Entry marker;
+        marker.ts = dropped_.lastTs;
+        marker.event = std::string(kDroppedEvent);
+        marker.result = "dropped";
+        marker.errorMessage = std::to_string(dropped_.lines) +
+                              " lines dropped: the log could not write them in time (completed from " +
+                              dropped_.firstTs + " to " + dropped_.lastTs + ")";
+        std::string line = formatLine(marker);
+        line += '\n';
+        queuedBytes_ += line.size();
+        queue_.push_back({std::move(line), std::string()});
+        droppedToReport_ += dropped_.lines;
+        dropped_ = {};
+    }
+    return true;
+}
+
 void CommandAuditLog::write(const Entry& entry) {
     if (!sink_) return;
     std::string line = formatLine(entry);
@@ -58,6 +89,12 @@ void CommandAuditLog::write(const Entry& entry) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+        if (!admit(line.size())) {
+            if (dropped_.lines++ == 0) dropped_.firstTs = entry.ts;
+            dropped_.lastTs = entry.ts;
+            return;
+        }
+        queuedBytes_ += line.size();
         queue_.push_back({std::move(line), entry.requestId});
         if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
     }
@@ -79,8 +116,17 @@ void CommandAuditLog::run() {
         }
         Queued next = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= next.line.size();
+        // Dropped lines are told as soon as there is room, even when no request finishes after them.
+        if (dropped_.lines > 0) admit(0);
+        const std::uint64_t reported = std::exchange(droppedToReport_, 0);
         writing_ = true;
         lock.unlock();
+        if (reported > 0) {
+            NXLOG_WARNING()
+                .kv("droppedLines", reported)
+                .message("CommandAuditLog: lines dropped while the log could not keep up");
+        }
         bool written = false;
         try {
             written = sink_(next.line);

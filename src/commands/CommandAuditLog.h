@@ -18,6 +18,13 @@
 // that holds the tick lock never waits for the disk. Lines reach the file in the order write() was
 // called; drain() waits until every queued line is written, and the destructor drains before it stops.
 //
+// The queue is bounded (kMaxQueuedLines lines, kMaxQueuedBytes bytes of text): when the disk stalls, the
+// lines of requests that finish meanwhile are dropped, not held, until the queue is back to half its
+// bound. The writer then writes, in their place, one line of event "audit_lines_dropped" whose
+// "error_message" says how many lines were dropped and the completion times of the first and the last,
+// and logs the same once as a warning. The one source of lines (the update tracker, one line per finished
+// request) has the whole queue; a line leaves it when the sink took it.
+//
 // Threads: any. One mutex guards the queue; the JSON is built before it is taken, and nothing is called
 // out while it is held (a leaf of the lock order). The sink runs on the writer thread only.
 class CommandAuditLog {
@@ -54,6 +61,12 @@ public:
     // written with U+FFFD in place of the bad bytes, so the entry is never lost. Never waits for the sink.
     void write(const Entry& entry);
 
+    // The queue's bound: lines, and bytes of their text.
+    static constexpr std::size_t kMaxQueuedLines = 8192;
+    static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+    // The "event" of the line that stands for dropped lines.
+    static constexpr std::string_view kDroppedEvent = "audit_lines_dropped";
+
     // Returns once every line queued before the call has been handed to the sink.
     void drain();
 
@@ -66,6 +79,16 @@ private:
         std::string requestId;
     };
     void run();
+    // Call with mutex_ held: whether `bytes` more fit, counting the dropping state's hysteresis; once
+    // lines fit again after a drop, the dropped lines' marker is queued first.
+    bool admit(std::size_t bytes);
+
+    // Lines dropped since the last marker, with the completion times of the first and the last.
+    struct Dropped {
+        std::uint64_t lines = 0;
+        std::string firstTs;
+        std::string lastTs;
+    };
 
     std::ofstream stream_;
     Sink sink_;
@@ -73,6 +96,10 @@ private:
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<Queued> queue_;
+    std::size_t queuedBytes_ = 0;
+    Dropped dropped_;
+    bool dropping_ = false;  // the queue filled; lines are dropped until it is back to half its bound
+    std::uint64_t droppedToReport_ = 0;  // lines of the marker just queued, for the writer's warning
     bool writing_ = false;  // the writer holds a line taken off the queue
     bool stopping_ = false;
     std::thread writer_;  // started with the first line

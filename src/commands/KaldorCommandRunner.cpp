@@ -425,7 +425,8 @@ void KaldorCommandRunner::complete(const Target& target, const CommandCheckResul
     // coordinator gives it at its next pass: an exchange cut at the limit, or one not sent after it,
     // is not the gateway's answer.
     static const CommandCheckResult kTimedOut{CommandCheckStatus::Timeout, nullptr, nullptr, "Command timed out"};
-    const CommandCheckResult& final = kaldor::exchangeDeadlinePassed() ? kTimedOut : verdict;
+    CommandCheckResult final = kaldor::exchangeDeadlinePassed() ? kTimedOut : verdict;
+    if (target.previousRead && *target.previousRead && !final.previous) final.previous = **target.previousRead;
     if (keptDuringSend(id, final)) return;
     // False when the coordinator already ended the command (its time-out): nothing more to do.
     (void)coordinator_.completeById(id, final);
@@ -469,7 +470,10 @@ void KaldorCommandRunner::sendIdentifyWithRetry(const Target& target, const Gate
                 verifyIdentify(target, gateway, state);
                 return;
             }
-            if ((r == HttpResult::Unreachable || r == HttpResult::Timeout) && retriesLeft >= 1) {
+            // Past the command's limit a retry is not sent, and the coordinator has ended the command
+            // with its time-out: nothing is tried again, and nothing is logged as if the gateway failed.
+            if ((r == HttpResult::Unreachable || r == HttpResult::Timeout) && retriesLeft >= 1 &&
+                !kaldor::exchangeDeadlinePassed()) {
                 NXLOG_WARNING()
                     .event("api.device.identify")
                     .deviceId(target.deviceId)
@@ -549,16 +553,25 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
     }
     // The activity entry shows both values in the API's keys (the request's): the settings alone, without
     // the switch areas the client record also carries.
-    json previous = kaldor::toRest(known->settings.value_or(kaldor::DeviceSettings{}), kaldor::SwitchAreas{});
-    previous.erase("tk8");
+    const auto restSettings = [](const kaldor::DeviceSettings& settings) {
+        json rest = kaldor::toRest(settings, kaldor::SwitchAreas{});
+        rest.erase("tk8");
+        return rest;
+    };
+    // Unread settings have no previous value yet: the one the gateway serves is read before the write and
+    // reported then, never the defaults.
+    const bool unread = !known->settings;
+    json previous = unread ? json(nullptr) : restSettings(*known->settings);
     json expected = update;
     Command c = makeKaldorCommand(device, DevicePropertyType::KaldorSettings, std::move(previous), expected,
                                   kShortTimeoutSeconds, requestId);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known, update, expected] {
+    Target commandTarget = targetOf(device, c);
+    if (unread) commandTarget.previousRead = std::make_shared<std::optional<json>>();
+    c.send = [this, target = commandTarget, gateway = device.kaldorDevice, known, update, expected, restSettings] {
         // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
         *known = knownSections(target);
         readMissingSections(target, gateway, known, {kaldor::KaldorEndpoint::settings},
-                            [this, target, weak = GatewayRef(gateway), known, update, expected](
+                            [this, target, weak = GatewayRef(gateway), known, update, expected, restSettings](
                                 HttpResult read, kaldor::KaldorEndpoint section) {
             if (read != HttpResult::Success) {
                 complete(target, sectionReadFailure(read, section));
@@ -570,6 +583,7 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
                                                                                       "Settings update")));
                 return;
             }
+            if (target.previousRead && !*target.previousRead) *target.previousRead = restSettings(*known->settings);
             kaldor::DeviceSettings wire = *known->settings;
             (void)laySettings(update, wire);  // its values were checked when the write was submitted
             json readBackExpected = expected;
@@ -905,12 +919,13 @@ CommandResult KaldorCommandRunner::setIpConfig(const ResolvedDevice& device, con
     const RequestId requestId = c.requestId;
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, config] {
         const std::string oldIp = gateway->ipAddress();
-        gateway_.setCommandInFlight(oldIp, true);
+        // Released by its id: the gateway answers from, and is tracked at, its new address by then.
+        const std::uint64_t mark = gateway_.markCommandInFlight(oldIp, std::chrono::seconds(kShortTimeoutSeconds));
         gateway->setRequestId(target.requestId);
-        gateway->setIpConfig(wire, [this, target, oldIp, newIp = wire.ipAddress, config](HttpResult r) {
+        gateway->setIpConfig(wire, [this, target, oldIp, mark, newIp = wire.ipAddress, config](HttpResult r) {
             const NXLogging::ScopedContext scope(asyncCallbackContext(target.deviceId, target.requestId,
                                                                       kPropertyChange));
-            gateway_.setCommandInFlight(oldIp, false);
+            gateway_.releaseCommandMark(mark);
             const int code = static_cast<int>(r);
             if (code > 2 || code < 0) {
                 if (callbacks_.onIpConfigHttpFailure && callbacks_.onIpConfigHttpFailure(target.deviceId, config, r))

@@ -262,6 +262,9 @@ public:
         std::string requestId;
         INetworkManagers* managers = nullptr;
         std::string commandId;
+        // The settings the command read before writing, when the record had none at its submission: the
+        // verdict reports them as the previous value (set once, on the tick thread, before the write).
+        std::shared_ptr<std::optional<nlohmann::json>> previousRead = nullptr;
     };
 
     // The read-back of one written section (settings, dmxPorts, dmxInputs, dmxMerge, networkPorts,

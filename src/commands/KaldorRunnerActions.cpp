@@ -45,9 +45,11 @@ CommandResult KaldorCommandRunner::submitAction(const ResolvedDevice& device, De
                 for (const auto& [key, value] : step.logKeys) line.kv(key, value);
                 line.message(step.logMessage);
             }
-            if (step.inFlight) gateway_.setCommandInFlight(ip, true);
-            step.call(*gateway, [this, target, weak, ip, inFlight = step.inFlight, answer = step.answer](HttpResult r) {
-                if (inFlight) gateway_.setCommandInFlight(ip, false);
+            // Released by its id, wherever the gateway moved meanwhile; held at most the command's limit.
+            const std::uint64_t mark =
+                step.inFlight ? gateway_.markCommandInFlight(ip, std::chrono::seconds(kShortTimeoutSeconds)) : 0;
+            step.call(*gateway, [this, target, weak, ip, mark, answer = step.answer](HttpResult r) {
+                if (mark != 0) gateway_.releaseCommandMark(mark);
                 answer(target, weak, ip, r);
             });
         });

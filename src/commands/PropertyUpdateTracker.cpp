@@ -547,7 +547,8 @@ void PropertyUpdateTracker::logActivity(const Command& command, const CommandChe
     switch (result.status) {
     case CommandCheckStatus::Success:
     case CommandCheckStatus::PartialSuccess: {
-        activityLogger_.log(PropertyChangedEvent{deviceId, command.propertyType, command.previousValue,
+        activityLogger_.log(PropertyChangedEvent{deviceId, command.propertyType,
+                                                 result.previous ? *result.previous : command.previousValue,
                                                  reportedValue(command, result), requestId});
         if (result.status == CommandCheckStatus::Success) {
             NXLOG_INFO().event(code).status(Status::succeeded).message("Property updated");

@@ -362,8 +362,12 @@ void NxKaldorGateway::clearAllPollTimes(const std::string& gateway) {
 void NxKaldorGateway::suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) {
     if (auto* manager = controller_.getKaldorManager()) manager->suppressPolling(gateway, duration);
 }
-void NxKaldorGateway::setCommandInFlight(const std::string& gateway, bool inFlight) {
-    if (auto* manager = controller_.getKaldorManager()) manager->setCommandInFlight(gateway, inFlight);
+std::uint64_t NxKaldorGateway::markCommandInFlight(const std::string& gateway, std::chrono::milliseconds limit) {
+    auto* manager = controller_.getKaldorManager();
+    return manager ? manager->markCommandInFlight(gateway, limit) : 0;
+}
+void NxKaldorGateway::releaseCommandMark(std::uint64_t mark) {
+    if (auto* manager = controller_.getKaldorManager()) manager->releaseCommandMark(mark);
 }
 std::chrono::milliseconds NxKaldorGateway::requestTimeout() const {
     if (auto* manager = controller_.getKaldorManager()) return manager->requestTimeout();

@@ -127,7 +127,8 @@ public:
     void clearPollTime(const std::string& gateway, kaldor::KaldorEndpoint endpoint) override;
     void clearAllPollTimes(const std::string& gateway) override;
     void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) override;
-    void setCommandInFlight(const std::string& gateway, bool inFlight) override;
+    std::uint64_t markCommandInFlight(const std::string& gateway, std::chrono::milliseconds limit) override;
+    void releaseCommandMark(std::uint64_t mark) override;
     std::chrono::milliseconds requestTimeout() const override;
 
 private:

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/AppPaths.h"
@@ -416,6 +418,25 @@ json buildFirmwareCatalogResponse(const std::string& path)
     return response;
 }
 
-json buildFirmwareCatalogResponse() { return buildFirmwareCatalogResponse(configuredCatalogPath()); }
+namespace {
+std::mutex loadedPathMutex;
+std::string loadedPath;  // guarded by loadedPathMutex
+}  // namespace
+
+void setLoadedCatalogPath(std::string path)
+{
+    const std::lock_guard lock(loadedPathMutex);
+    loadedPath = std::move(path);
+}
+
+json buildFirmwareCatalogResponse()
+{
+    std::string path;
+    {
+        const std::lock_guard lock(loadedPathMutex);
+        path = loadedPath;
+    }
+    return buildFirmwareCatalogResponse(path.empty() ? configuredCatalogPath() : path);
+}
 
 }  // namespace firmware_catalog

@@ -109,5 +109,10 @@ std::string configuredCatalogPath();
 // artifacts' "resolvedPath", "exists" and "sizeBytes" (null unless a readable regular size). Lists every
 // qualifying record in file order, duplicates included. Never throws for a bad file.
 nlohmann::json buildFirmwareCatalogResponse(const std::string& path);
+// The view of the catalogue the server loaded (setLoadedCatalogPath), else of configuredCatalogPath().
 nlohmann::json buildFirmwareCatalogResponse();
+// The file the running server's catalogue was loaded from (the demo's own catalogue, a --firmware-catalog
+// path); empty when none is loaded. Set by the bootstrap with the catalogue it registers, cleared when
+// that catalogue goes. Any thread (one mutex, a leaf).
+void setLoadedCatalogPath(std::string path);
 }  // namespace firmware_catalog

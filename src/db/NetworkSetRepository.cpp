@@ -282,10 +282,6 @@ nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const
     return record;
 }
 
-// A list copies at most this much snapshot text out of the store to summarise it after the store lock is
-// released; the texts past it are summarised in place.
-constexpr std::size_t kListedTextCopy = 64u << 20;
-
 // A row with its snapshot; `snapshotText` keeps the stored text when asked for. With `isKnown` accepting
 // the text, the row's own members only.
 nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, std::string* snapshotText,
@@ -318,6 +314,120 @@ void addAbbreviation(SQLite::Database& database, bool tablePresent, nlohmann::js
     if (query.executeStep()) {
         set["abbreviation"] = query.getColumn(0).getString();
     }
+}
+
+// What a list shows of a snapshot, as the column list_summary keeps it: compact JSON of "origin",
+// "savedDeviceCount" and "selectedUniverseKeys". Throws what a list of the snapshot throws (an origin that
+// is no text).
+std::string listSummaryText(const SnapshotSummary& summary) {
+    nlohmann::json record = nlohmann::json::object();
+    addSummary(record, summary);
+    return compact(record);
+}
+
+// The stored summary's members, or none when the text is not one listSummaryText writes (the column was
+// emptied by a snapshot write, or written by someone else): the list then reads the snapshot.
+std::optional<nlohmann::json> storedSummary(std::string_view text) {
+    nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+    if (!summary.is_object() || summary.size() != 3) {
+        return std::nullopt;
+    }
+    const auto count = summary.find("savedDeviceCount");
+    const auto origin = summary.find("origin");
+    const auto universes = summary.find("selectedUniverseKeys");
+    if (count == summary.end() || !count->is_number_unsigned() || origin == summary.end() || !origin->is_string() ||
+        universes == summary.end() || !universes->is_array()) {
+        return std::nullopt;
+    }
+    return summary;
+}
+
+// Binds the list summary of a snapshot being written; a snapshot a list cannot summarise (not an object,
+// an origin that is no text) gets none, so that the list reads it and raises its error.
+void bindListSummary(SQLite::Statement& statement, const char* parameter, const nlohmann::json& snapshot) {
+    try {
+        statement.bind(parameter, listSummaryText(summaryOf(snapshot)));
+    } catch (const nlohmann::json::exception&) {
+        statement.bind(parameter);
+    } catch (const std::runtime_error&) {
+        statement.bind(parameter);
+    }
+}
+
+// Writes a Set's snapshot with the columns that follow from it (source_hash, list_summary) and the row's
+// own members; false when the Set is not in the rig. The snapshot's write empties list_summary (the
+// trigger of migration 0007), so the summary is written by a statement of its own after it.
+bool writeSnapshot(SQLite::Database& database, const std::string& rigId, const std::string& setId,
+                   std::int32_t snapshotVersion, const std::string& completenessState, const nlohmann::json& snapshot) {
+    SQLite::Statement update(database,
+                             "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
+                             "completeness_state = :completenessState, snapshot_json = :snapshot, "
+                             "source_hash = :sourceHash WHERE id = :id AND rigId = :rigId");
+    update.bind(":updatedAt", TimeUtils::currentTimeStr());
+    update.bind(":snapshotVersion", snapshotVersion);
+    update.bind(":completenessState", completenessState);
+    update.bind(":snapshot", compact(snapshot));
+    bindSourceHash(update, ":sourceHash", snapshot);
+    update.bind(":id", setId);
+    update.bind(":rigId", rigId);
+    if (update.exec() == 0) {
+        return false;
+    }
+    SQLite::Statement summary(database, "UPDATE network_sets SET list_summary = :summary WHERE id = :id");
+    bindListSummary(summary, ":summary", snapshot);
+    summary.bind(":id", setId);
+    summary.exec();
+    return true;
+}
+
+// A listed row: the set record with its side members, and its stored summary text when it has one.
+struct ListedRow {
+    nlohmann::json set;
+    std::optional<std::string> summary;
+};
+
+// The rig's rows in list order (most recently changed first, ties by id), read from their own columns:
+// no snapshot text is read. Call with the store lock held.
+std::vector<ListedRow> listedRows(SQLite::Database& database, const std::string& rigId) {
+    const bool abbreviations = tableExists(database, "network_set_abbreviations");
+    const bool adjustments = tableExists(database, "network_set_name_adjustments");
+    SQLite::Statement query(database,
+                            "SELECT id, name, created_at, updated_at, snapshot_version, completeness_state, "
+                            "list_summary FROM network_sets WHERE rigId = :rigId ORDER BY updated_at DESC, id ASC");
+    query.bind(":rigId", rigId);
+    std::optional<SQLite::Statement> previous;
+    if (adjustments) {
+        previous.emplace(database,
+                         "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND acknowledged=0");
+    }
+    std::optional<SQLite::Statement> abbreviation;
+    if (abbreviations) {
+        abbreviation.emplace(database, "SELECT abbreviation FROM network_set_abbreviations WHERE set_id=?");
+    }
+    std::vector<ListedRow> rows;
+    while (query.executeStep()) {
+        ListedRow row{rowRecord(query, rigId), std::nullopt};
+        if (!query.getColumn(6).isNull()) {
+            row.summary = query.getColumn(6).getString();
+        }
+        const std::string id = query.getColumn(0).getString();
+        if (previous) {
+            previous->reset();
+            previous->bind(1, id);
+            if (previous->executeStep()) {
+                row.set["previousName"] = previous->getColumn(0).getString();
+            }
+        }
+        if (abbreviation) {
+            abbreviation->reset();
+            abbreviation->bind(1, id);
+            if (abbreviation->executeStep()) {
+                row.set["abbreviation"] = abbreviation->getColumn(0).getString();
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 std::size_t codePoints(const std::string& text) {
@@ -353,57 +463,58 @@ std::string NetworkSetRepository::checkedName(const std::string& rigId, const st
 }
 
 nlohmann::json NetworkSetRepository::listSets(const std::string& rigId) const {
-    // A read takes no set lock: its one read transaction sees the rig's Sets as one write left them. The
-    // JSON work (each snapshot's summary) runs after the store lock is released, on texts copied out,
-    // so lists run side by side and keep neither the set writers nor the store waiting.
-    struct Listed {
-        nlohmann::json set;
-        std::string text;
-        std::optional<SnapshotSummary> summary;  // read in place: its text was past the copy budget
-    };
-    std::vector<Listed> listed;
+    // A read takes no set lock: its one read transaction sees the rig's Sets as one write left them, and
+    // it reads the rows' own columns only (no snapshot), so the store lock is held for the rows alone
+    // and lists keep neither the set writers nor the store waiting.
+    std::vector<ListedRow> rows;
     {
         StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-        SQLite::Database& database = transaction.database();
-        const bool abbreviations = tableExists(database, "network_set_abbreviations");
-        const bool adjustments = tableExists(database, "network_set_name_adjustments");
-        SQLite::Statement query(database,
-                                std::string(kColumns) + " WHERE rigId = :rigId ORDER BY updated_at DESC, id ASC");
-        query.bind(":rigId", rigId);
-        std::size_t copied = 0;
-        while (query.executeStep()) {
-            Listed row{rowRecord(query, rigId), {}, std::nullopt};
-            const SQLite::Column column = query.getColumn(6);
-            // The text first: SQLite gives its length in bytes only after converting the value.
-            const char* stored = column.getText();
-            const auto length = static_cast<std::size_t>(column.getBytes());
-            if (copied + length <= kListedTextCopy) {
-                row.text.assign(stored, length);
-                copied += length;
-            } else {
-                row.summary = SummaryReader().read(std::string_view(stored, length));
-            }
-            nlohmann::json& set = row.set;
-            if (adjustments) {
-                SQLite::Statement previous(database,
-                                           "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND "
-                                           "acknowledged=0");
-                previous.bind(1, set["id"].get<std::string>());
-                if (previous.executeStep()) {
-                    set["previousName"] = previous.getColumn(0).getString();
-                }
-            }
-            addAbbreviation(database, abbreviations, set);
-            listed.push_back(std::move(row));
-        }
+        rows = listedRows(transaction.database(), rigId);
         transaction.commit();
     }
     nlohmann::json sets = nlohmann::json::array();
-    for (Listed& row : listed) {
-        addSummary(row.set, row.summary ? *row.summary : SummaryReader().read(row.text));
-        std::string().swap(row.text);
+    for (ListedRow& row : rows) {
+        std::optional<nlohmann::json> summary = row.summary ? storedSummary(*row.summary) : std::nullopt;
+        if (!summary) {
+            return listFillingSummaries(rigId);
+        }
+        row.set.update(*summary);
         sets.push_back(std::move(row.set));
     }
+    return sets;
+}
+
+nlohmann::json NetworkSetRepository::listFillingSummaries(const std::string& rigId) const {
+    StoreTransaction transaction(store_);
+    SQLite::Database& database = transaction.database();
+    std::vector<ListedRow> rows = listedRows(database, rigId);
+    SQLite::Statement text(database, "SELECT snapshot_json FROM network_sets WHERE id=?");
+    SQLite::Statement keep(database, "UPDATE network_sets SET list_summary=? WHERE id=?");
+    nlohmann::json sets = nlohmann::json::array();
+    for (ListedRow& row : rows) {
+        std::optional<nlohmann::json> summary = row.summary ? storedSummary(*row.summary) : std::nullopt;
+        if (!summary) {
+            const std::string& id = row.set["id"].get_ref<const std::string&>();
+            text.reset();
+            text.bind(1, id);
+            if (!text.executeStep()) {
+                throw std::logic_error("A listed Set left its own transaction");
+            }
+            const SQLite::Column column = text.getColumn(0);
+            // The text first: SQLite gives its length in bytes only after converting the value.
+            const char* stored = column.getText();
+            const auto length = static_cast<std::size_t>(column.getBytes());
+            const std::string summaryText = listSummaryText(SummaryReader().read(std::string_view(stored, length)));
+            summary = nlohmann::json::parse(summaryText);
+            keep.reset();
+            keep.bind(1, summaryText);
+            keep.bind(2, id);
+            keep.exec();
+        }
+        row.set.update(*summary);
+        sets.push_back(std::move(row.set));
+    }
+    transaction.commit();
     return sets;
 }
 
@@ -464,8 +575,9 @@ std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string&
     const std::string now = TimeUtils::currentTimeStr();
     SQLite::Statement insert(transaction.database(),
                              "INSERT INTO network_sets (id, name, created_at, updated_at, snapshot_version, "
-                             "completeness_state, snapshot_json, rigId, source_hash) VALUES (:id, :name, :createdAt, "
-                             ":updatedAt, :snapshotVersion, :completenessState, :snapshot, :rigId, :sourceHash)");
+                             "completeness_state, snapshot_json, rigId, source_hash, list_summary) VALUES (:id, :name, "
+                             ":createdAt, :updatedAt, :snapshotVersion, :completenessState, :snapshot, :rigId, "
+                             ":sourceHash, :listSummary)");
     insert.bind(":id", id);
     insert.bind(":name", storedName);
     insert.bind(":createdAt", now);
@@ -475,6 +587,7 @@ std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string&
     insert.bind(":snapshot", compact(snapshot));
     insert.bind(":rigId", rigId);
     bindSourceHash(insert, ":sourceHash", snapshot);
+    bindListSummary(insert, ":listSummary", snapshot);
     insert.exec();
     transaction.commit();
     return loadSet(rigId, id);
@@ -485,19 +598,12 @@ bool NetworkSetRepository::replaceSnapshot(const std::string& rigId, const std::
                                            const nlohmann::json& snapshot) const {
     SetLock setLock(ks::sets::setStateMutex());
     try {
-        StoreLock lock = store_.lock();
-        SQLite::Statement update(store_.database(),
-                                 "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
-                                 "completeness_state = :completenessState, snapshot_json = :snapshot, "
-                                 "source_hash = :sourceHash WHERE id = :id AND rigId = :rigId");
-        update.bind(":updatedAt", TimeUtils::currentTimeStr());
-        update.bind(":snapshotVersion", snapshotVersion);
-        update.bind(":completenessState", completenessState);
-        update.bind(":snapshot", compact(snapshot));
-        bindSourceHash(update, ":sourceHash", snapshot);
-        update.bind(":id", setId);
-        update.bind(":rigId", rigId);
-        return update.exec() > 0;
+        StoreTransaction transaction(store_);
+        if (!writeSnapshot(transaction.database(), rigId, setId, snapshotVersion, completenessState, snapshot)) {
+            return false;
+        }
+        transaction.commit();
+        return true;
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::replaceSnapshot failed");
         return false;
@@ -519,17 +625,7 @@ bool NetworkSetRepository::replaceSnapshotAndFiles(const std::string& rigId, con
     try {
         StoreTransaction transaction(store_);
         SQLite::Database& database = transaction.database();
-        SQLite::Statement update(database,
-                                 "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
-                                 "completeness_state = :completenessState, snapshot_json = :snapshot WHERE id = :id "
-                                 "AND rigId = :rigId");
-        update.bind(":updatedAt", TimeUtils::currentTimeStr());
-        update.bind(":snapshotVersion", snapshotVersion);
-        update.bind(":completenessState", completenessState);
-        update.bind(":snapshot", compact(snapshot));
-        update.bind(":id", setId);
-        update.bind(":rigId", rigId);
-        if (update.exec() == 0) {
+        if (!writeSnapshot(database, rigId, setId, snapshotVersion, completenessState, snapshot)) {
             return false;
         }
         if (tableExists(database, "network_set_assets")) {

@@ -71,8 +71,11 @@ public:
 
 // Threads: any thread. Every operation but listSets holds ks::sets::setStateMutex() and then the store lock
 // from start to end, so the name check and the write that follows it are atomic for every repository
-// object. listSets takes no set lock: it reads the rows in one read transaction (the store lock) and
-// summarises the snapshots after it, on copies of up to 64 MiB of their text (the rest in place).
+// object. listSets takes no set lock and reads no snapshot: every snapshot write also stores what a list
+// shows of it (the list_summary column of migration 0007), and a list reads the rows' own columns in one
+// read transaction (the store lock), their JSON work after it. A Set whose summary is missing (stored
+// before the column, or its snapshot written by another writer, which empties the column) is summarised
+// from its text once, by a list in a write transaction that stores the summary.
 class NetworkSetRepository final : public INetworkSetRepository {
 public:
     explicit NetworkSetRepository(Rideduvez& store) : store_(store) {}
@@ -98,6 +101,10 @@ public:
     bool deleteSet(const std::string& rigId, const std::string& setId) const override;
 
 private:
+    // listSets when a Set lacks its stored summary: in one write transaction, reads those Sets' texts in
+    // place (store lock held), stores their summaries and lists. A text that cannot be summarised raises
+    // the list's error and nothing is stored.
+    nlohmann::json listFillingSummaries(const std::string& rigId) const;
     // Trimmed name after the length and uniqueness checks; call with both locks held.
     std::string checkedName(const std::string& rigId, const std::string& name, const std::string& excludedId) const;
 

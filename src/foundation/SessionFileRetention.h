@@ -7,8 +7,10 @@
 // Every start of the server leaves files of its own in the logs directory (its log files, its packet
 // captures) that nothing else deletes. At start the sets of earlier starts are pruned: the newest
 // `keptStarts` are kept as long as together they stay within `maxBytes`; older sets, and sets beyond the
-// cap, are deleted oldest first (once one set goes, every older one goes too, so a kept set is never
-// older than a deleted one).
+// cap, are deleted oldest first (once one set goes, every older one goes too). With `trimsSets`, the
+// newest set that does not fit whole first keeps its newest files within the cap and loses only its
+// older ones (the last part of one long session is the log a user sends for support). A kept file is
+// never older than a deleted one.
 //
 // A set is the regular files directly in the directory that a naming rule gives the same set name; its
 // age is that of its newest file. The rule gives no set to the files of the session starting now, nor to
@@ -20,10 +22,14 @@ struct SessionSetRetention {
     int keptStarts = 0;
     // The kept sets together stay within this size.
     std::uintmax_t maxBytes = 0;
+    // A set's files are parts of one record, newest last (rolled logs): the set that does not fit whole
+    // keeps its newest part. Without it, such a set goes whole.
+    bool trimsSets = false;
 };
 
 struct SessionSetPruneResult {
     int setsRemoved = 0;
+    int setsTrimmed = 0;  // sets that lost their older files only
     int filesRemoved = 0;
     std::uintmax_t bytesRemoved = 0;
     std::uintmax_t bytesKept = 0;
@@ -39,10 +45,14 @@ struct SessionSetMessages {
 // The set of a file by its name (without directory); empty for a file to leave alone.
 using SessionSetOf = std::function<std::string(const std::string& fileName)>;
 
-// Deletes what the rules above do not keep. A file that cannot be read or deleted is skipped (logged).
-// Never throws.
+// Orders the files of one set that were last written at the same time: the larger, the older.
+using SessionFileAgeRank = std::function<std::uint64_t(const std::string& fileName)>;
+
+// Deletes what the rules above do not keep. Within a set, files are older by their last write time, then
+// by `ageRank` (none: equal). A file that cannot be read or deleted is skipped (logged). Never throws.
 SessionSetPruneResult pruneSessionSets(const std::filesystem::path& directory, const SessionSetOf& setOf,
-                                       const SessionSetRetention& retention, const SessionSetMessages& messages);
+                                       const SessionSetRetention& retention, const SessionSetMessages& messages,
+                                       const SessionFileAgeRank& ageRank = {});
 
 // The server's log files: each session writes "korvset-server-<session id>.log" (SessionContext) and
 // rolls it to "korvset-server-<session id>.<k>.log" (LogFileSink), up to 5 GiB a session.

@@ -8,6 +8,7 @@
 #include "http/HttpServer.h"
 #include "http/RestBindings.h"
 
+#include "rest/model/FirmwareUpdateBatchStartRequest.h"
 #include "rest/model/MessageStatusResponse.h"
 #include "rest/model/NetworkInterfaceSetEnabledRequest.h"
 #include "rest/model/OfflineAccountRegistration.h"
@@ -123,6 +124,12 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
                                 response::msg(std::move(reply), 404, e.what());
                             }
                         });
+}
+
+void ServerHttpNX::serverKaldorFirmwareUpdateBatchPost(Request, Callback callback,
+                                                       model::FirmwareUpdateBatchStartRequest) {
+    // The batch reports its progress to the session that started it, so it is started over the WebSocket.
+    response::json(std::move(callback), 501, {{"code", "not_implemented"}, {"message", kFirmwareBatchOverWebSocket}});
 }
 
 void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {

@@ -22,9 +22,10 @@ public:
     virtual void clearAllPollTimes(const std::string& gateway) = 0;
     // No polling of the gateway for `duration` from now.
     virtual void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) = 0;
-    // Polling holds off while a command is marked in flight. Marks are counted: each `true` is undone by
-    // one `false`, so one command finishing does not release a gateway another command still holds.
-    virtual void setCommandInFlight(const std::string& gateway, bool inFlight) = 0;
+    // Polling holds off while a command is marked in flight (IKaldorManager::markCommandInFlight): each
+    // mark is released by its own id, whatever address the gateway has by then, or ends at `limit`.
+    virtual std::uint64_t markCommandInFlight(const std::string& gateway, std::chrono::milliseconds limit) = 0;
+    virtual void releaseCommandMark(std::uint64_t mark) = 0;
     // The manager's HTTP time limit of gateway requests; what a device's limit returns to after a long
     // exchange (an upload) raised it. The manager's default without a manager.
     virtual std::chrono::milliseconds requestTimeout() const { return std::chrono::milliseconds(5000); }

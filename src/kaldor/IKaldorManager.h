@@ -27,7 +27,7 @@ struct KaldorDeviceInfo;
 // protocol manager (IProtocolManager, protocol KALDOR) whose mode the discovery coordinator sets.
 //
 // Threads: the controller calls tick, refreshDevices and processHttpCallbacks on the tick thread; the
-// per-gateway operations (clearPollTime … setCommandInFlight) come from the command runner's threads.
+// per-gateway operations (clearPollTime … releaseCommandMark) come from the command runner's threads.
 // Implementations serialise everything under one recursive state mutex, after the tick mutex in the
 // lock order; HTTP callbacks run on the thread that calls processHttpCallbacks or tick.
 class IKaldorManager : public IUnifiedDeviceProtocolManager {
@@ -94,8 +94,12 @@ public:
     virtual void clearPollTime(const std::string& ip, KaldorEndpoint endpoint) = 0;
     virtual void clearAllPollTimes(const std::string& ip) = 0;
     virtual void suppressPolling(const std::string& ip, std::chrono::milliseconds duration) = 0;
-    // Counted marks: the gateway is held off the refresh pass until every `true` has had its `false`.
-    virtual void setCommandInFlight(const std::string& ip, bool inFlight) = 0;
+    // A command's mark: the gateway at `ip` is held off the refresh pass until every mark on it is released
+    // or has passed its `limit` from now (the command's own limit: a mark whose release never comes frees
+    // the gateway then). A mark belongs to the gateway, not its address: it follows a move. Returns the
+    // mark's id (never 0) for releaseCommandMark; releasing an unknown or spent id does nothing.
+    virtual std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) = 0;
+    virtual void releaseCommandMark(std::uint64_t mark) = 0;
 
     // --- demand (any thread): one request per listed section, each released by its own release
     virtual void requestEndpoints(const std::string& ip, const std::vector<KaldorEndpoint>& endpoints,

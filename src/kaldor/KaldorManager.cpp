@@ -256,7 +256,7 @@ void KaldorManager::eraseGateway(const std::string& ip) {
     deviceInfos_.erase(ip);
     pollTimes_.erase(ip);
     requestInFlight_.erase(ip);
-    commandInFlight_.erase(ip);
+    eraseCommandMarks(ip);
     pollSuppressedUntil_.erase(ip);
     normalDemand_.erase(ip);
     activeDemand_.erase(ip);
@@ -281,7 +281,8 @@ void KaldorManager::clear() {
     deviceInfos_.clear();
     pollTimes_.clear();
     requestInFlight_.clear();
-    commandInFlight_.clear();
+    commandMarks_.clear();
+    commandMarkIps_.clear();
     pollSuppressedUntil_.clear();
     normalDemand_.clear();
     activeDemand_.clear();
@@ -341,8 +342,9 @@ std::optional<KaldorManager::TimePoint> KaldorManager::refreshDue(const std::str
         // Its completion wakes the tick; one that never comes is released when the limit has passed.
         return it->second.since + std::chrono::milliseconds(timeoutMs_) + kStuckReadGrace + TimePoint(1);
     }
-    // A command's completion clears its mark on the tick thread, in the same pass's drain.
-    if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second > 0) return std::nullopt;
+    // A command's completion clears its mark on the tick thread, in the same pass's drain; a mark whose
+    // release never comes ends at its limit.
+    if (const auto held = commandHoldEnds(ip, now)) return *held;
     const bool hasActive = activeDemand_.contains(ip);
     // Each pending first read is read or dropped by the next pass.
     if (!hasActive && pendingFirstReads_.contains(ip)) return now;
@@ -476,20 +478,60 @@ void KaldorManager::suppressPolling(const std::string& ip, std::chrono::millisec
     pollSuppressedUntil_[ip] = monotonicNow() + std::chrono::duration_cast<TimePoint>(duration);
 }
 
-void KaldorManager::setCommandInFlight(const std::string& ip, bool inFlight) {
+std::uint64_t KaldorManager::markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) {
     const std::lock_guard lock(stateMutex_);
-    // Counted: each command clears only its own mark, so the first of two to finish does not let a pass
-    // read the gateway while the other is still out.
-    if (inFlight) {
-        ++commandInFlight_[ip];
-        return;
-    }
-    const auto it = commandInFlight_.find(ip);
-    if (it == commandInFlight_.end()) return;
-    if (--it->second <= 0) {
-        commandInFlight_.erase(it);
+    // One mark per command: the first of two to finish does not let a pass read the gateway while the
+    // other is still out, and a release finds its mark by id wherever the gateway moved meanwhile.
+    const std::uint64_t mark = nextCommandMark_++;
+    commandMarks_[ip][mark] = monotonicNow() + std::chrono::duration_cast<TimePoint>(limit);
+    commandMarkIps_[mark] = ip;
+    return mark;
+}
+
+void KaldorManager::releaseCommandMark(std::uint64_t mark) {
+    const std::lock_guard lock(stateMutex_);
+    const auto owner = commandMarkIps_.find(mark);
+    if (owner == commandMarkIps_.end()) return;
+    const auto marks = commandMarks_.find(owner->second);
+    commandMarkIps_.erase(owner);
+    if (marks == commandMarks_.end()) return;
+    marks->second.erase(mark);
+    if (marks->second.empty()) {
+        commandMarks_.erase(marks);
         planAgain();  // the gateway is back in the refresh pass
     }
+}
+
+std::optional<KaldorManager::TimePoint> KaldorManager::commandHoldEnds(const std::string& ip, TimePoint now) const {
+    const auto marks = commandMarks_.find(ip);
+    if (marks == commandMarks_.end()) return std::nullopt;
+    std::optional<TimePoint> ends;
+    for (const auto& [mark, expiresAt] : marks->second) {
+        if (expiresAt > now) ends = ends ? std::min(*ends, expiresAt) : expiresAt;
+    }
+    return ends;
+}
+
+void KaldorManager::dropSpentCommandMarks(const std::string& ip, TimePoint now) {
+    const auto marks = commandMarks_.find(ip);
+    if (marks == commandMarks_.end()) return;
+    for (auto it = marks->second.begin(); it != marks->second.end();) {
+        if (it->second > now) {
+            ++it;
+            continue;
+        }
+        NXLOG_WARNING().kv("ip", ip).message("Kaldor command mark released at the command's limit");
+        commandMarkIps_.erase(it->first);
+        it = marks->second.erase(it);
+    }
+    if (marks->second.empty()) commandMarks_.erase(marks);
+}
+
+void KaldorManager::eraseCommandMarks(const std::string& ip) {
+    const auto marks = commandMarks_.find(ip);
+    if (marks == commandMarks_.end()) return;
+    for (const auto& [mark, expiresAt] : marks->second) commandMarkIps_.erase(mark);
+    commandMarks_.erase(marks);
 }
 
 bool KaldorManager::isRequestInFlight(const std::string& ip) const {
@@ -565,7 +607,8 @@ void KaldorManager::refreshDevices(const std::string& requestContext) {
         }
         dropStuckRead(ip, now);
         if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) continue;
-        if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second > 0) continue;
+        dropSpentCommandMarks(ip, now);
+        if (commandHoldEnds(ip, now)) continue;
         const auto active = activeDemand_.find(ip);
         const bool hasActive = active != activeDemand_.end();
         if (!hasActive && runPendingFirstReads(ip, device, now)) continue;

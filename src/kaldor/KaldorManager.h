@@ -140,7 +140,8 @@ public:
     void clearPollTime(const std::string& ip, KaldorEndpoint endpoint) override;
     void clearAllPollTimes(const std::string& ip) override;
     void suppressPolling(const std::string& ip, std::chrono::milliseconds duration) override;
-    void setCommandInFlight(const std::string& ip, bool inFlight) override;
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) override;
+    void releaseCommandMark(std::uint64_t mark) override;
     bool isRequestInFlight(const std::string& ip) const;
 
     // --- address changes
@@ -215,6 +216,13 @@ private:
     void onIndexReply(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak, HttpResult result,
                       const DeviceIndex& index, bool retry);
     void dropStuckRead(const std::string& ip, TimePoint now);
+    // The end of the earliest command mark on `ip` still within its limit; empty: no command holds it.
+    // State lock held.
+    std::optional<TimePoint> commandHoldEnds(const std::string& ip, TimePoint now) const;
+    // Releases the marks on `ip` past their limit (logged). State lock held.
+    void dropSpentCommandMarks(const std::string& ip, TimePoint now);
+    // Removes every mark on `ip`. State lock held.
+    void eraseCommandMarks(const std::string& ip);
     // When the refresh pass next does something for `ip` (state lock held); empty: nothing planned.
     std::optional<TimePoint> refreshDue(const std::string& ip, TimePoint now) const;
     // When the demand loop of `ip` next reads a section; empty: nothing wanted. State lock held.
@@ -235,7 +243,12 @@ private:
     std::map<std::string, KaldorDeviceInfo> deviceInfos_;
     std::map<std::string, std::map<KaldorEndpoint, TimePoint>> pollTimes_;
     std::map<std::string, InFlight> requestInFlight_;
-    std::map<std::string, int> commandInFlight_;  // marks not yet cleared, per gateway
+    // Command marks (markCommandInFlight): per gateway address, each mark's id and the end of its limit;
+    // and each id's address, moved with the gateway. At most one entry per command out (the coordinator
+    // bounds those); an entry leaves at its release, at its limit (the refresh pass) or with its gateway.
+    std::map<std::string, std::map<std::uint64_t, TimePoint>> commandMarks_;
+    std::map<std::uint64_t, std::string> commandMarkIps_;
+    std::uint64_t nextCommandMark_ = 1;
     std::map<std::string, TimePoint> pollSuppressedUntil_;
     DemandMap normalDemand_;
     DemandMap activeDemand_;

@@ -100,6 +100,13 @@ void KaldorManager::mergeTrackedDeviceState(const std::string& oldIp, const std:
     }
     if (const auto pending = pendingFirstReads_.find(oldIp); pending != pendingFirstReads_.end())
         pendingFirstReads_[newIp].insert(pending->second.begin(), pending->second.end());
+    // The commands still out on the gateway hold it at its new address, and release it there.
+    if (auto marks = commandMarks_.extract(oldIp); !marks.empty()) {
+        for (const auto& [mark, expiresAt] : marks.mapped()) {
+            commandMarkIps_[mark] = newIp;
+            commandMarks_[newIp][mark] = expiresAt;
+        }
+    }
     eraseGateway(oldIp);
 }
 
@@ -133,7 +140,13 @@ bool KaldorManager::moveDevice(const std::string& oldIp, const std::string& newI
         rekey(requestInFlight_, oldIp, newIp);
         requestInFlight_[newIp] = InFlight{};
     }
-    rekey(commandInFlight_, oldIp, newIp);
+    // A command's mark goes with its gateway: its release names the mark, not the address.
+    if (auto marks = commandMarks_.extract(oldIp); !marks.empty()) {
+        eraseCommandMarks(newIp);
+        for (const auto& [mark, expiresAt] : marks.mapped()) commandMarkIps_[mark] = newIp;
+        marks.key() = newIp;
+        commandMarks_.insert(std::move(marks));
+    }
     rekey(pollSuppressedUntil_, oldIp, newIp);
     rekey(normalDemand_, oldIp, newIp);
     rekey(activeDemand_, oldIp, newIp);

@@ -105,6 +105,7 @@ struct ServerBootstrap::Run {
     struct UnregisterCatalog {
         void operator()(FirmwareCatalog* catalog) const {
             UIDeviceFactory::setFirmwareCatalog(nullptr);
+            firmware_catalog::setLoadedCatalogPath({});
             delete catalog;
         }
     };
@@ -439,6 +440,8 @@ void ServerBootstrap::initializeFirmwareCatalog(Run& run) {
                                  ? options_.firmwareCatalogPath
                                  : (AppPaths::kaldorFirmwareDir() / "config.json").string();
     run.firmwareCatalog = std::shared_ptr<FirmwareCatalog>(new FirmwareCatalog(path), Run::UnregisterCatalog{});
+    // The catalogue view the clients read shows this file, not the configured directory's.
+    firmware_catalog::setLoadedCatalogPath(path);
     const FirmwareCatalog::State state = run.firmwareCatalog->load();
     if (state.loaded) {
         NXLOG_INFO().kv("source", path).kv("entries", state.entryCount).message("Firmware catalog loaded");

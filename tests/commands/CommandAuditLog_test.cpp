@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -112,4 +115,80 @@ TEST(CommandAuditLog, TwoWritersNeverInterleave) {
     }
     EXPECT_EQ(readLines(path).size(), 1000u);
     EXPECT_EQ(checkJsonl(path), 0);
+}
+
+// A stalled disk: the sink holds the writer until released. Lines of requests that finish meanwhile are
+// dropped once the queue is full (by lines or by bytes), and one line in their place says how many.
+TEST(CommandAuditLog, AStalledDiskDropsLinesAndSaysHowMany) {
+    struct Case {
+        std::size_t messageBytes;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {0, 3 * CommandAuditLog::kMaxQueuedLines},                  // the line bound
+        {64u << 10, 3 * (CommandAuditLog::kMaxQueuedBytes >> 16)},  // the byte bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.messageBytes);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stalled = true;
+        std::vector<std::string> lines;
+        CapturedLog captured;
+        {
+            CommandAuditLog log([&](std::string_view line) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !stalled; });
+                lines.emplace_back(line);
+                return true;
+            });
+            for (std::size_t i = 0; i < c.writes; ++i) {
+                CommandAuditLog::Entry e = entry("r" + std::to_string(i));
+                e.ts = "ts" + std::to_string(i);
+                e.errorMessage = std::string(c.messageBytes, 'x');
+                log.write(e);
+            }
+            {
+                std::lock_guard lock(mutex);
+                stalled = false;
+            }
+            changed.notify_all();
+            log.drain();
+            log.write(entry("after"));
+            log.drain();
+        }
+        ASSERT_GE(lines.size(), 3u);
+        // The lines kept are the first ones, in order, within the bound (one more is with the sink).
+        std::size_t kept = 0;
+        std::size_t keptBytes = 0;
+        while (kept < lines.size() &&
+               lines[kept].find("\"request_id\":\"r" + std::to_string(kept) + "\"") != std::string::npos) {
+            keptBytes += lines[kept].size();
+            ++kept;
+        }
+        EXPECT_LE(kept, CommandAuditLog::kMaxQueuedLines + 1);
+        EXPECT_LE(keptBytes, CommandAuditLog::kMaxQueuedBytes + lines[0].size());
+        ASSERT_EQ(lines.size(), kept + 2);
+        const std::size_t dropped = c.writes - kept;
+        ASSERT_GT(dropped, 0u);
+        CommandAuditLog::Entry marker;
+        marker.ts = "ts" + std::to_string(c.writes - 1);
+        marker.event = std::string(CommandAuditLog::kDroppedEvent);
+        marker.result = "dropped";
+        marker.errorMessage = std::to_string(dropped) +
+                              " lines dropped: the log could not write them in time (completed from ts" +
+                              std::to_string(kept) + " to ts" + std::to_string(c.writes - 1) + ")";
+        EXPECT_EQ(lines[kept], CommandAuditLog::formatLine(marker) + "\n");
+        EXPECT_NE(lines[kept + 1].find("\"request_id\":\"after\""), std::string::npos);
+        const auto logged = captured.lines();
+        const auto warnings = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find("CommandAuditLog: lines dropped") != std::string::npos;
+        });
+        EXPECT_EQ(warnings, 1);
+        const auto counted = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find(std::to_string(dropped)) != std::string::npos &&
+                   l.find("droppedLines") != std::string::npos;
+        });
+        EXPECT_EQ(counted, 1);
+    }
 }

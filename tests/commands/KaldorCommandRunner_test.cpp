@@ -1,5 +1,6 @@
 // The gateway command runner against scripted gateway clients: the real coordinator, a device object
 // whose exchanges the test answers, and the unified device found again by id in every step.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,9 +75,17 @@ struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     }
     void clearAllPollTimes(const std::string& ip) override { calls.push_back("clearAll:" + ip); }
     void suppressPolling(const std::string& ip, std::chrono::milliseconds) override { calls.push_back("suppress:" + ip); }
-    void setCommandInFlight(const std::string& ip, bool on) override {
-        calls.push_back("inflight:" + ip + ":" + (on ? "1" : "0"));
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) override {
+        calls.push_back("inflight:" + ip + ":1");
+        markIps[++lastMark] = ip;
+        limits.push_back(limit);
+        return lastMark;
     }
+    // A release names the address its mark was given for.
+    void releaseCommandMark(std::uint64_t mark) override { calls.push_back("inflight:" + markIps[mark] + ":0"); }
+    std::map<std::uint64_t, std::string> markIps;
+    std::uint64_t lastMark = 0;
+    std::vector<std::chrono::milliseconds> limits;
     // Not the device's own default: what an upload's long limit must return to.
     std::chrono::milliseconds requestTimeout() const override { return std::chrono::milliseconds(32000); }
 };
@@ -360,6 +369,29 @@ TEST_F(KaldorRunnerTest, SettingsWriteReadBackAndStore) {
     EXPECT_EQ(lastVerdict().status, CommandCheckStatus::PartialSuccess);
     EXPECT_EQ(lastVerdict().message, "Settings verification mismatch after update");
     EXPECT_EQ(json(lastVerdict().expected).value("displayBrightness", 0), 4);
+}
+
+// Settings the record has not read yet: the write reads them first, and its verdict reports what the
+// gateway then served as the previous value (the activity entry's "from"), never the defaults.
+TEST_F(KaldorRunnerTest, SettingsWriteOverUnreadSettingsReportsWhatTheGatewayServed) {
+    info.settings.reset();
+    kaldor::DeviceSettings served;
+    served.deviceName = "Served";
+    served.deviceType = "KALDOR TZ12";
+    served.displayBrightness = 5;
+    serve("/Setting.json", HttpResult::Success, json(served).dump());
+    SettingsUpdate update;
+    update.setDisplayBrightness(5);
+    runner.setSettings(resolved, update, std::nullopt);
+    pump();
+    ASSERT_EQ(wire.count("/Setting.json"), 1u) << "read before the write";
+    answer("/save_setting", HttpResult::Success);
+    EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success) << lastVerdict().message;
+    ASSERT_TRUE(lastVerdict().previous);
+    const json previous = *lastVerdict().previous;
+    EXPECT_EQ(previous.value("deviceName", ""), "Served") << previous.dump();
+    EXPECT_EQ(previous.value("displayBrightness", 0), 5) << previous.dump();
+    EXPECT_FALSE(previous.contains("tk8")) << previous.dump();
 }
 
 TEST_F(KaldorRunnerTest, SettingsVerdictsByWriteAndReadBackResult) {

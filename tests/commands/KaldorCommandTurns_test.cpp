@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/CapturedLog.h"
 #include "CommandTestSupport.h"
 #include "commands/CommandCoordinator.h"
 #include "commands/KaldorCommandRunner.h"
@@ -31,7 +32,8 @@ struct QuietGatewayAdapter : kaldor::IKaldorGateway {
     void clearPollTime(const std::string&, kaldor::KaldorEndpoint) override {}
     void clearAllPollTimes(const std::string&) override {}
     void suppressPolling(const std::string&, std::chrono::milliseconds) override {}
-    void setCommandInFlight(const std::string&, bool) override {}
+    std::uint64_t markCommandInFlight(const std::string&, std::chrono::milliseconds) override { return 1; }
+    void releaseCommandMark(std::uint64_t) override {}
 };
 
 class KaldorCommandTurnsTest : public ::testing::Test {
@@ -230,10 +232,16 @@ TEST_F(KaldorCommandTurnsTest, NoExchangeOutlivesItsCommandsLimit) {
         EXPECT_EQ(observer.completed.back().second.status, CommandCheckStatus::Timeout);
         EXPECT_EQ(observer.completed.back().second.message, "Command timed out");
 
+        CapturedLog log;
         answer(c.sent, c.late);
         EXPECT_EQ(wire.count(c.followUp), followUpsBefore + (std::string(c.followUp) == c.sent ? 1u : 0u))
             << "sent after its command ended";
         EXPECT_EQ(observer.completed.size(), completedBefore + 1);
+        // Nothing was sent after the limit: nothing is logged as a gateway failure or a retry.
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Unable to reach the device"), std::string::npos) << line;
+        }
     }
 }
 

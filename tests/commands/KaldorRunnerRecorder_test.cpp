@@ -57,9 +57,13 @@ struct MarkingKaldorGateway : kaldor::IKaldorGateway {
     void suppressPolling(const std::string& ip, std::chrono::milliseconds d) override {
         manager.suppressPolling(ip, d);
     }
-    void setCommandInFlight(const std::string& ip, bool on) override {
-        marks.push_back(on);
-        manager.setCommandInFlight(ip, on);
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) override {
+        marks.push_back(true);
+        return manager.markCommandInFlight(ip, limit);
+    }
+    void releaseCommandMark(std::uint64_t mark) override {
+        marks.push_back(false);
+        manager.releaseCommandMark(mark);
     }
     kaldor::KaldorManager& manager;
     std::vector<bool> marks;

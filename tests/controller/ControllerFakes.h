@@ -178,9 +178,11 @@ public:
     void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint) override { calls.push_back("clearPollTime " + ip); }
     void clearAllPollTimes(const std::string& ip) override { calls.push_back("clearAllPollTimes " + ip); }
     void suppressPolling(const std::string& ip, std::chrono::milliseconds) override { calls.push_back("suppress " + ip); }
-    void setCommandInFlight(const std::string& ip, bool on) override {
-        calls.push_back("inFlight " + ip + (on ? " on" : " off"));
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds) override {
+        calls.push_back("inFlight " + ip + " on");
+        return 1;
     }
+    void releaseCommandMark(std::uint64_t mark) override { calls.push_back("release " + std::to_string(mark)); }
 
     std::atomic<ProtocolMode> mode_{ProtocolMode::Active};
     std::chrono::milliseconds requestTimeout{0};

@@ -362,7 +362,7 @@ TEST(NXControllerTick, GatewayProbeSkipsDevicesThatAreNotGateways) {
     EXPECT_EQ(kaldor.ticks, 1) << "a passive gateway manager still ticks";
 
     NxKaldorGateway gateway(controller);
-    gateway.setCommandInFlight("10.0.0.50", true);
+    EXPECT_EQ(gateway.markCommandInFlight("10.0.0.50", 1000ms), 1u);
     gateway.suppressPolling("10.0.0.50", 1000ms);
     EXPECT_EQ(kaldor.calls, (std::vector<std::string>{"inFlight 10.0.0.50 on", "suppress 10.0.0.50"}));
 }

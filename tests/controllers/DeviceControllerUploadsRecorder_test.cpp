@@ -27,7 +27,10 @@ struct RecorderGatewayAdapter : kaldor::IKaldorGateway {
     void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint e) override { manager.clearPollTime(ip, e); }
     void clearAllPollTimes(const std::string& ip) override { manager.clearAllPollTimes(ip); }
     void suppressPolling(const std::string& ip, std::chrono::milliseconds d) override { manager.suppressPolling(ip, d); }
-    void setCommandInFlight(const std::string& ip, bool on) override { manager.setCommandInFlight(ip, on); }
+    std::uint64_t markCommandInFlight(const std::string& ip, std::chrono::milliseconds limit) override {
+        return manager.markCommandInFlight(ip, limit);
+    }
+    void releaseCommandMark(std::uint64_t mark) override { manager.releaseCommandMark(mark); }
     kaldor::KaldorManager& manager;
 };
 

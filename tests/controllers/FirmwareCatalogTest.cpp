@@ -303,3 +303,18 @@ TEST(FirmwareCatalog, OversizedAndDeeplyNestedFilesFailWithThePrefix) {
         EXPECT_EQ(response["error"], state.error);
     }
 }
+
+// The catalogue view the clients read is of the file the server loaded (the demo's own catalogue, beside
+// its program), not of the configured firmware directory, which the demo has none in.
+TEST(FirmwareCatalog, TheViewShowsTheCatalogueTheServerLoaded) {
+    const fs::path file = fs::path(KORV_SOURCE_DIR) / "data/demo/demo-firmware-catalog.json";
+    firmware_catalog::setLoadedCatalogPath(file.string());
+    const json loaded = firmware_catalog::buildFirmwareCatalogResponse();
+    firmware_catalog::setLoadedCatalogPath({});
+    EXPECT_EQ(loaded["source"], file.string());
+    EXPECT_EQ(loaded["loaded"], true) << loaded.dump();
+    ASSERT_FALSE(loaded["models"].empty());
+    EXPECT_EQ(loaded["models"][0]["model"], "Kaldor Gateway 2");
+    // With none loaded, the configured directory's file.
+    EXPECT_EQ(firmware_catalog::buildFirmwareCatalogResponse()["source"], firmware_catalog::configuredCatalogPath());
+}

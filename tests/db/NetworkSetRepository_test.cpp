@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <SQLiteCpp/Statement.h>
@@ -244,6 +245,72 @@ TEST_F(NetworkSetRepositoryTest, ListSummaryAgreesWithTheFullRead) {
     }
 }
 
+// A list reads what every snapshot write stored beside the snapshot, never the snapshot itself: with the
+// texts made unreadable behind the repository's back (the trigger that empties the summaries dropped
+// first), the list still shows what was written, through each kind of write.
+TEST_F(NetworkSetRepositoryTest, ListsReadTheStoredSummariesNotTheSnapshots) {
+    const std::string created = create("A", "created", {{"members", {1, 2}}, {"origin", "mvr"}});
+    const std::string replaced = create("A", "replaced");
+    ASSERT_TRUE(repository.replaceSnapshot("A", replaced, 2, "complete",
+                                           {{"devices", {{"a", 1}}}, {"selectedUniverseKeys", {"artnet:1"}}}));
+    const std::string withFiles = create("A", "with files");
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", withFiles, 2, "complete", {{"members", {{"m", 1}}}}, {}));
+    exec("DROP TRIGGER network_sets_list_summary_stale; UPDATE network_sets SET snapshot_json = '{broken'");
+    std::map<std::string, json> listed;
+    for (const json& set : repository.listSets("A")) {
+        listed[set["id"]] = {set["savedDeviceCount"], set["origin"], set["selectedUniverseKeys"]};
+    }
+    EXPECT_EQ(listed[created], json::parse(R"([2,"mvr",[]])"));
+    EXPECT_EQ(listed[replaced], json::parse(R"([1,"capture",["artnet:1"]])"));
+    EXPECT_EQ(listed[withFiles], json::parse(R"([1,"capture",[]])"));
+    EXPECT_ANY_THROW(repository.loadSet("A", created));
+}
+
+// A snapshot written by another writer (plain SQL here) or stored before the summary column has no
+// stored summary: the first list summarises its text, as the full read does, and stores the summary.
+TEST_F(NetworkSetRepositoryTest, SnapshotsWrittenElsewhereAreSummarisedOnceByTheList) {
+    const auto summaryColumn = [](Rideduvez& of, const std::string& id) {
+        StoreLock lock = of.lock();
+        SQLite::Statement query(of.database(), "SELECT ifnull(list_summary, 'null') FROM network_sets WHERE id=?");
+        query.bind(1, id);
+        return query.executeStep() ? query.getColumn(0).getString() : std::string("missing");
+    };
+    const std::string id = create("A", "Show", {{"members", {1}}});
+    exec("UPDATE network_sets SET snapshot_json = '{\"members\":[1,2,3],\"origin\":\"mvr\"}'");
+    EXPECT_EQ(summaryColumn(*store, id), "null");
+    EXPECT_EQ(repository.listSets("A")[0]["savedDeviceCount"], 3);
+    EXPECT_EQ(summaryColumn(*store, id), R"({"origin":"mvr","savedDeviceCount":3,"selectedUniverseKeys":[]})");
+    // A summary someone else wrote that is not one the repository writes is read again from the text.
+    exec("UPDATE network_sets SET list_summary = '{\"savedDeviceCount\":-1}'");
+    EXPECT_EQ(repository.listSets("A")[0]["savedDeviceCount"], 3);
+
+    // Sets stored before the column: listed from their texts, then from the column.
+    StoreRoot older;
+    const auto files = MigrationRunner::listMigrationFiles(migrationsDirectory().string());
+    const auto adding = std::find_if(files.begin(), files.end(), [](const auto& file) {
+        return file.path.filename().string().find("network_set_list_summary") != std::string::npos;
+    });
+    ASSERT_NE(adding, files.end());
+    const auto before = static_cast<std::size_t>(adding - files.begin());
+    const fs::path scripts = firstMigrations(older.root() / "first", before);
+    {
+        auto old = older.open(scripts);
+        StoreLock lock = old->lock();
+        old->database().exec(
+            "INSERT INTO network_sets (id, rigId, name, updated_at, snapshot_json) VALUES "
+            "('one', 'A', 'one', '2', '{\"devices\":{\"a\":1,\"b\":2}}'), "
+            "('two', 'A', 'two', '1', '{\"selectedUniverseKeys\":[\"sacn:7\"]}')");
+    }
+    auto upgraded = older.open();
+    NetworkSetRepository upgradedSets(*upgraded);
+    const json listed = upgradedSets.listSets("A");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["savedDeviceCount"], 2);
+    EXPECT_EQ(listed[1]["selectedUniverseKeys"], json::parse(R"(["sacn:7"])"));
+    EXPECT_EQ(summaryColumn(*upgraded, "one"), R"({"origin":"capture","savedDeviceCount":2,"selectedUniverseKeys":[]})");
+    EXPECT_EQ(upgradedSets.listSets("A"), listed);
+}
+
 TEST_F(NetworkSetRepositoryTest, ListsNewestChangeFirstAndTiesById) {
     const std::string first = create("A", "first");
     const std::string second = create("A", "second");
@@ -372,6 +439,8 @@ TEST_F(NetworkSetRepositoryTest, SourceHashHasAColumnOfItsOwn) {
     ASSERT_TRUE(repository.replaceSnapshot("A", imported, 2, "complete", {{"sourceHash", 7}}));
     EXPECT_EQ(column(captured), std::string(64, 'b'));
     EXPECT_EQ(column(imported), "null");
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", captured, 2, "complete", {{"sourceHash", hash}}, {}));
+    EXPECT_EQ(column(captured), hash);
 
     // Sets stored before the column, filled when the store is opened with every migration.
     StoreRoot older;

@@ -64,12 +64,17 @@ TEST(SessionFileRetention, KeepsTheNewestSessionsWithinTheCapAndTheRunningOne) {
         int keptStarts;
         std::uintmax_t maxBytes;
         std::set<std::string> kept; // earlier sessions besides the running one
+        // The session that did not fit whole, with the files it keeps (its newest, within the cap).
+        std::string trimmed = {};
+        std::set<std::string> trimmedKeeps = {};
     };
-    // Five earlier sessions, s1 the oldest, 1000 bytes each but s4 with 3000.
+    // Five earlier sessions, s1 the oldest, 1000 bytes each but s4 with 3000 (its active file 1500, its
+    // rolled ones 750 each).
     const Case cases[] = {
         {"three newest", 3, 1'000'000, {"s3", "s4", "s5"}},
         {"the cap ends the run of kept sessions", 3, 4000, {"s4", "s5"}},
-        {"the newest alone is over the cap", 3, 999, {}},
+        {"the newest alone is over the cap: its newest files stay", 3, 999, {}, "s5", {".log", ".1.log"}},
+        {"a session over the rest of the cap keeps its newest part", 3, 2500, {"s5"}, "s4", {".log"}},
         {"none kept", 0, 1'000'000, {}},
         {"more kept than there are", 9, 1'000'000, {"s1", "s2", "s3", "s4", "s5"}},
     };
@@ -99,13 +104,44 @@ TEST(SessionFileRetention, KeepsTheNewestSessionsWithinTheCapAndTheRunningOne) {
         for (const std::string& session : keptSessions) {
             for (const char* suffix : {".log", ".1.log", ".2.log"}) expected.insert("korvset-server-" + session + suffix);
         }
+        for (const std::string& suffix : c.trimmedKeeps) expected.insert("korvset-server-" + c.trimmed + suffix);
         EXPECT_EQ(fileNames(dir), expected);
-        EXPECT_EQ(result.setsRemoved, 5 - static_cast<int>(c.kept.size()));
-        EXPECT_EQ(result.filesRemoved, 3 * result.setsRemoved);
+        const int trimmed = c.trimmed.empty() ? 0 : 1;
+        EXPECT_EQ(result.setsRemoved, 5 - static_cast<int>(c.kept.size()) - trimmed);
+        EXPECT_EQ(result.setsTrimmed, trimmed);
+        EXPECT_EQ(result.filesRemoved, 3 * result.setsRemoved + 3 * trimmed - static_cast<int>(c.trimmedKeeps.size()));
         EXPECT_EQ(result.bytesRemoved + result.bytesKept, 7000u);
         EXPECT_EQ(korvtest::linesWith(log, "Old session logs deleted"), result.filesRemoved > 0 ? 1u : 0u);
         korvtest::finishTempDir(dir, ::testing::Test::HasFailure(), c.name);
     }
+}
+
+// One long show: its session rolled 20 times and is over the cap alone. The next start keeps the newest
+// part of it within the cap (the log a user sends), rolled files in the order of their number where their
+// times agree, and deletes the older session.
+TEST(SessionFileRetention, ALongSessionKeepsItsNewestPartWithinTheCap) {
+    const std::string dir = korvtest::makeSharedTempDir("korv-log-retention-long");
+    ASSERT_FALSE(dir.empty());
+    const auto now = fs::file_time_type::clock::now();
+    writeSessionLogs(dir, "before", 300, now - std::chrono::hours(30));
+    const fs::path logs(dir);
+    writeFile(logs / "korvset-server-show.log", 100, now - std::chrono::hours(1));
+    for (int k = 1; k <= 20; ++k) {
+        writeFile(logs / ("korvset-server-show." + std::to_string(k) + ".log"), 100,
+                  now - std::chrono::hours(k <= 12 ? 2 : 3));  // rolled in two bursts
+    }
+
+    const ks::files::SessionSetPruneResult result =
+        ks::files::pruneSessionLogs(dir, kCurrentSession, ks::files::SessionLogRetention{5, 1050});
+
+    std::set<std::string> expected = {"korvset-server-show.log"};
+    for (int k = 1; k <= 9; ++k) expected.insert("korvset-server-show." + std::to_string(k) + ".log");
+    EXPECT_EQ(fileNames(dir), expected);
+    EXPECT_EQ(result.bytesKept, 1000u);
+    EXPECT_EQ(result.setsTrimmed, 1);
+    EXPECT_EQ(result.setsRemoved, 1);
+    EXPECT_EQ(result.filesRemoved, 11 + 3);
+    korvtest::finishTempDir(dir, ::testing::Test::HasFailure(), "long session");
 }
 
 TEST(SessionFileRetention, AMissingDirectoryIsNoError) {

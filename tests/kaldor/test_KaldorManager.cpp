@@ -309,21 +309,73 @@ TEST_F(KaldorManagerTest, DemandCountsEachRequestAndReleaseChangesOnlyWhatWasReq
 TEST_F(KaldorManagerTest, CommandMarksAreReleasedOnlyWhenEveryCommandHasFinished) {
     configureLikeController();
     manager->addDevice("10.0.0.8", 80, "");
-    manager->setCommandInFlight("10.0.0.8", true);
-    manager->setCommandInFlight("10.0.0.8", true);
-    manager->setCommandInFlight("10.0.0.8", false);
+    const auto first = manager->markCommandInFlight("10.0.0.8", 60s);
+    const auto second = manager->markCommandInFlight("10.0.0.8", 60s);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, 0u);
+    manager->releaseCommandMark(first);
     manager->tick();
     EXPECT_TRUE(wire.exchanges.empty()) << "one command is still out";
-    manager->setCommandInFlight("10.0.0.8", false);
+    manager->releaseCommandMark(second);
     manager->tick();
     EXPECT_EQ(wire.count("/index.json"), 1u);
-    // A release without a mark holds nothing back, and takes nothing from a later mark.
-    manager->setCommandInFlight("10.0.0.8", false);
-    manager->setCommandInFlight("10.0.0.8", true);
+    // A release of a spent or unknown mark holds nothing back, and takes nothing from a later mark.
+    manager->releaseCommandMark(second);
+    manager->releaseCommandMark(0);
+    manager->markCommandInFlight("10.0.0.8", 60s);
     wire.answer(0, HttpResult::Success, indexBody());
     advance(31s);
     manager->tick();
     EXPECT_EQ(wire.count("/index.json"), 1u) << "the later mark holds";
+}
+
+// A mark belongs to the gateway: a command whose gateway moved (it changed the address, or was found
+// at another) releases it at the new address; a mark whose release never comes ends at its own limit.
+TEST_F(KaldorManagerTest, CommandMarksFollowTheGatewayAndEndAtTheirLimit) {
+    struct Case {
+        const char* name;
+        bool merged;    // found at another address (merge) rather than moved
+        bool released;  // the command answers; otherwise its limit runs out
+    };
+    const Case cases[] = {
+        {"moved, then released", false, true},
+        {"merged, then released", true, true},
+        {"never released", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureLikeController();
+        const std::string oldIp = "10.0.4." + std::to_string(2 * n + 1);
+        const std::string newIp = "10.0.4." + std::to_string(2 * n + 2);
+        ++n;
+        manager->addDevice(oldIp, 80, "");
+        const auto mark = manager->markCommandInFlight(oldIp, 20s);
+        if (c.merged) {
+            manager->addDevice(newIp, 80, "");
+            manager->mergeTrackedDeviceState(oldIp, newIp);
+        } else {
+            ASSERT_TRUE(manager->moveDevice(oldIp, newIp));
+        }
+        const auto indexReads = [&] {
+            std::size_t reads = 0;
+            for (const std::string& url : wire.urls())
+                reads += url.find(newIp) != std::string::npos && url.find("/index.json") != std::string::npos;
+            return reads;
+        };
+        manager->tick();
+        EXPECT_EQ(indexReads(), 0u) << "the command still holds the gateway at its new address";
+        if (c.released) {
+            manager->releaseCommandMark(mark);
+        } else {
+            advance(19s);
+            manager->tick();
+            EXPECT_EQ(indexReads(), 0u) << "within the command's limit";
+            advance(2s);
+        }
+        manager->tick();
+        EXPECT_EQ(indexReads(), 1u);
+    }
 }
 
 TEST_F(KaldorManagerTest, HoldsKeepTheGatewayOffThePass) {
@@ -334,11 +386,11 @@ TEST_F(KaldorManagerTest, HoldsKeepTheGatewayOffThePass) {
     advance(4999ms);
     manager->tick();
     EXPECT_TRUE(wire.exchanges.empty());
-    manager->setCommandInFlight("10.0.0.8", true);
+    const auto hold = manager->markCommandInFlight("10.0.0.8", 60s);
     advance(1ms);
     manager->tick();
     EXPECT_TRUE(wire.exchanges.empty());
-    manager->setCommandInFlight("10.0.0.8", false);
+    manager->releaseCommandMark(hold);
     manager->tick();
     EXPECT_EQ(wire.count("/index.json"), 1u);
     manager->suppressPolling("10.0.0.8", 60000ms);
@@ -625,10 +677,10 @@ TEST_F(KaldorManagerDueTest, TheDueTimeIsThatOfTheNextReadTimeOutOrExpiry) {
     const std::size_t last = wire.urls().size() - 1;
     wire.answer(last, HttpResult::Success, R"({"code":200,"data":{"Identify":0}})");
     manager->tick();
-    manager->setCommandInFlight(ip, true);
+    const auto mark = manager->markCommandInFlight(ip, 60s);
     const auto marked = now();
     EXPECT_EQ(expectActionAtDue(ip, "time-out under a command"), marked + 32s + 1us);
-    manager->setCommandInFlight(ip, false);
+    manager->releaseCommandMark(mark);
     EXPECT_LE(due(), now());
 
     // A registered address change expires 60 s after it was registered.
@@ -647,9 +699,9 @@ TEST_F(KaldorManagerDueTest, ChangesFromOtherThreadsWakeTheTick) {
         {"poll time cleared", [&] { manager->clearPollTime("10.0.0.5", KaldorEndpoint::index); }},
         {"all poll times cleared", [&] { manager->clearAllPollTimes("10.0.0.5"); }},
         {"command finished", [&] {
-             manager->setCommandInFlight("10.0.0.5", true);
+             const auto mark = manager->markCommandInFlight("10.0.0.5", 60s);
              ks::tickwake::consume();
-             manager->setCommandInFlight("10.0.0.5", false);
+             manager->releaseCommandMark(mark);
          }},
         {"change registered", [&] { manager->registerIpChange("10.0.0.5", "10.0.0.6"); }},
         {"gateway added", [&] { manager->addDevice("10.0.0.7", 80, ""); }},

@@ -44,7 +44,8 @@ public:
     void clearPollTime(const std::string&, kaldor::KaldorEndpoint) override {}
     void clearAllPollTimes(const std::string&) override {}
     void suppressPolling(const std::string&, std::chrono::milliseconds) override {}
-    void setCommandInFlight(const std::string&, bool) override {}
+    std::uint64_t markCommandInFlight(const std::string&, std::chrono::milliseconds) override { return 1; }
+    void releaseCommandMark(std::uint64_t) override {}
     void requestEndpoints(const std::string&, const std::vector<kaldor::KaldorEndpoint>&,
                           kaldor::EndpointDemandPriority) override {}
     void releaseEndpoints(const std::string&, const std::vector<kaldor::KaldorEndpoint>&,

@@ -734,7 +734,9 @@ def server_checks():
                     "a slow settings patch")
         status, _, data = h.req("POST", "/api/server/kaldor/firmware-update-batch", '{"deviceIds":["a"]}',
                                 {"Content-Type": "application/json"})
-        eq((status, data), (501, b""), "firmware batch")
+        eq((status, json.loads(data)), (501, {"code": "not_implemented", "message": "Firmware update batches are started "
+                                              "with the WebSocket operation server/kaldor/firmware-update-batch"}),
+           "firmware batch")
 
         # Interface switch.
         status, reply = h.jreq("PUT", "/api/server/interfaces/7/enabled", {"enabled": False})
