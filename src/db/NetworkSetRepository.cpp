@@ -521,12 +521,13 @@ bool NetworkSetRepository::replaceSnapshotAndFiles(const std::string& rigId, con
         SQLite::Database& database = transaction.database();
         SQLite::Statement update(database,
                                  "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
-                                 "completeness_state = :completenessState, snapshot_json = :snapshot WHERE id = :id "
-                                 "AND rigId = :rigId");
+                                 "completeness_state = :completenessState, snapshot_json = :snapshot, "
+                                 "source_hash = :sourceHash WHERE id = :id AND rigId = :rigId");
         update.bind(":updatedAt", TimeUtils::currentTimeStr());
         update.bind(":snapshotVersion", snapshotVersion);
         update.bind(":completenessState", completenessState);
         update.bind(":snapshot", compact(snapshot));
+        bindSourceHash(update, ":sourceHash", snapshot);
         update.bind(":id", setId);
         update.bind(":rigId", rigId);
         if (update.exec() == 0) {
@@ -580,13 +581,17 @@ bool NetworkSetRepository::renameSet(const std::string& rigId, const std::string
     }
 }
 
+void checkSetAbbreviation(const std::string& abbreviation) {
+    if (codePoints(ks::sets::trimName(abbreviation)) > kMaxAbbreviationCharacters) {
+        throw std::invalid_argument("Use an abbreviation of up to two characters.");
+    }
+}
+
 bool NetworkSetRepository::setAbbreviation(const std::string& rigId, const std::string& setId,
                                            const std::string& abbreviation) const {
     SetLock setLock(ks::sets::setStateMutex());
+    checkSetAbbreviation(abbreviation);
     const std::string trimmed = ks::sets::trimName(abbreviation);
-    if (codePoints(trimmed) > kMaxAbbreviationCharacters) {
-        throw std::invalid_argument("Use an abbreviation of up to two characters.");
-    }
     try {
         StoreTransaction transaction(store_);
         SQLite::Database& database = transaction.database();

@@ -372,6 +372,11 @@ TEST_F(NetworkSetRepositoryTest, SourceHashHasAColumnOfItsOwn) {
     ASSERT_TRUE(repository.replaceSnapshot("A", imported, 2, "complete", {{"sourceHash", 7}}));
     EXPECT_EQ(column(captured), std::string(64, 'b'));
     EXPECT_EQ(column(imported), "null");
+    // The replacement that also drops files writes it the same way.
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", imported, 3, "complete", {{"sourceHash", std::string(64, 'c')}}, {}));
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", captured, 3, "complete", {{"members", json::object()}}, {}));
+    EXPECT_EQ(column(imported), std::string(64, 'c'));
+    EXPECT_EQ(column(captured), "null");
 
     // Sets stored before the column, filled when the store is opened with every migration.
     StoreRoot older;
