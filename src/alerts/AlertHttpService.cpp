@@ -248,6 +248,25 @@ std::uint64_t AlertHttpService::networkFrameBuilds() const {
     return networkFrameBuilds_;
 }
 
+std::string AlertHttpService::deviceName(const std::string& rigId, const std::string& target) const {
+    std::lock_guard lock(networkMutex_);
+    if (rigId != networkRigId_)
+        return {};
+    const auto found = networkFrame_.targetNames.find(target);
+    return found == networkFrame_.targetNames.end() ? std::string() : found->second;
+}
+
+std::optional<std::string> AlertHttpService::unknownDevice(const std::string& rigId,
+                                                          const std::set<std::string>& ids) const {
+    std::lock_guard lock(networkMutex_);
+    if (rigId != networkRigId_ || !networkFrame_.available)
+        return std::nullopt;
+    for (const std::string& id : ids)
+        if (!networkFrame_.targets.contains(id))
+            return id;
+    return std::nullopt;
+}
+
 bool AlertHttpService::monitoringHealthy(const std::string& rigId) {
     if (rigId.empty())
         return false;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -78,6 +80,13 @@ public:
     void updateNetwork(const std::string& rigId, const std::shared_ptr<const nlohmann::json>& liveNetwork) override;
     // How many network frames updateNetwork built (not counting those it kept).
     std::uint64_t networkFrameBuilds() const;
+    // The name of a device of `rigId` (target id, the stable id) in the latest network frame; empty when
+    // the frame is of another rig or does not know it.
+    std::string deviceName(const std::string& rigId, const std::string& target) const;
+    // The first of `ids` (in order) that names no device of `rigId` (a device is named by its stable id,
+    // or by its id when it has none) in the latest network frame; nothing when all do, or when no
+    // available frame of the rig is held (nothing to judge by yet).
+    std::optional<std::string> unknownDevice(const std::string& rigId, const std::set<std::string>& ids) const;
     // The monitor reads the rig again on its next pass (open incidents are in the store); the receivers of
     // an incident that vanished with the replaced rows hear that it ended.
     void reloadRig() override;

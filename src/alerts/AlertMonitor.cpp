@@ -23,6 +23,8 @@ using nlohmann::json;
 
 constexpr std::string_view kConfigurationWindowPrefix = "configuration.changed:";
 constexpr const char* kUnavailableSignal = "monitoring.unavailable";
+// The state of an enabled rule that no device in its scope can judge (no signal source left).
+constexpr const char* kNotApplicable = "notApplicable";
 // The first frames after a rig switch may still miss devices that discovery has not found again yet.
 constexpr std::int64_t kDiscoveryGraceMs = 10000;
 
@@ -318,7 +320,9 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
         state.targets = resolveTargetRefs(definition.scope, state.candidates.get(), working.groups, working.targets);
         health.targets.insert(id);
         bool unusable = true;
-        if (working.available && !state.targets.empty()) {
+        if (working.available && notApplicable(definition, state, working)) {
+            unusable = false;
+        } else if (working.available && !state.targets.empty()) {
             state.condition = evaluateRule(*rules[i], rows[i], working, state.targets, now, wallMs, state.results);
             evaluated[i] = true;
             unusable = std::all_of(state.results.begin(), state.results.end(),
@@ -369,6 +373,11 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
                         state.extra.emplace(target, Truth::Unknown);
         }
         if (builtIn && state.targets.empty())
+            state.condition = Truth::False;
+        // No device in the scope can deliver the rule's signals: nothing to judge, nothing to raise.
+        const bool inapplicable =
+            !builtIn && definition.enabled && frameOfRule.available && notApplicable(definition, state, frameOfRule);
+        if (inapplicable)
             state.condition = Truth::False;
 
         // A per-device rule pairs its results with its trackers in one walk below; the trackers of any other
@@ -461,8 +470,11 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
             }
         }
 
+        state.notApplicable = inapplicable;
         if (!definition.enabled) {
             state.state = "disabled";
+        } else if (inapplicable && !active) {
+            state.state = kNotApplicable;
         } else if (state.condition == Truth::Unknown) {
             state.state = "unknown";
         } else {
@@ -696,12 +708,23 @@ void AlertMonitor::pause(std::int64_t /*observationMs*/) {
     parsedRules_.clear();
 }
 
-json AlertMonitor::renderState(const RuleState& state) {
+bool AlertMonitor::notApplicable(const RuleDefinition& definition, const RuleState& state, const MonitoringFrame& frame) {
+    if (!state.targets.empty())
+        return false;
+    // A listed device the frame does not know is missing, not inapplicable: the rule still names it.
+    return unusableTargets(definition.scope, state.candidates.get(), frame.groups, frame.targets).missing.empty();
+}
+
+json AlertMonitor::renderState(const RuleState& state, const MonitoringFrame& frame) {
     json entry = state.row.get();
     entry["state"] = state.state;
-    entry["conditionState"] = truthText(state.condition);
+    entry["conditionState"] = state.notApplicable ? kNotApplicable : truthText(state.condition);
     json targets = json::object();
-    state.forEachResult([&](const std::string& target, Truth truth) { targets[target] = truthText(truth); });
+    state.forEachResult([&](const std::string& target, Truth truth) {
+        const auto own = frame.samples.find(target);
+        const bool offline = truth == Truth::False && own != frame.samples.end() && reportedOffline(own->second);
+        targets[target] = offline ? "offline" : truthText(truth);
+    });
     for (const std::string& target : state.unusable.missing)
         targets[target] = "missing";
     for (const std::string& target : state.unusable.unsupported)
@@ -747,7 +770,8 @@ json AlertMonitor::state(const std::string& rigId, const json& stored) const {
     for (json& row : rows) {
         const auto found = byId.find(row.at("id").get<std::string>());
         if (found != byId.end() && found->second->row->at("revision") == row.at("revision")) {
-            row = renderState(*found->second);
+            const bool builtIn = found->first == kBuiltInRuleId;
+            row = renderState(*found->second, builtIn ? pass->health : pass->working);
             continue;
         }
         const json& rule = row.at("rule");

@@ -130,6 +130,7 @@ private:
         std::vector<Truth> results;               // one per target
         std::map<std::string, Truth> extra;       // tracked devices no frame shows (Unknown)
         UnusableTargets unusable;
+        bool notApplicable = false;  // see notApplicable(): False for the trackers, "notApplicable" shown
 
         bool hasTarget(const std::string& target) const {
             return std::binary_search(targets.begin(), targets.end(), &target,
@@ -197,7 +198,11 @@ private:
                   std::int64_t wallMs);
     // maintenanceGeneration_ and maintenanceUntil_ from the store.
     void readMaintenance(const std::string& rigId);
-    static nlohmann::json renderState(const RuleState& state);
+    // A target whose result is False while the frame reports it offline shows "offline".
+    static nlohmann::json renderState(const RuleState& state, const MonitoringFrame& frame);
+    // An enabled rule whose scope leaves no target that can deliver its signals, and names no device
+    // the frame does not know.
+    static bool notApplicable(const RuleDefinition& definition, const RuleState& state, const MonitoringFrame& frame);
     // Replaces the published pass (null: none) as that of activeRig_; with the mutex held. Returns the
     // replaced one.
     std::shared_ptr<Pass> publish(std::shared_ptr<Pass> pass);

@@ -560,13 +560,32 @@ void AlertRepository::moveRetriesBack(const std::string& destinationPrefix, std:
                                       std::int64_t longestDelayMs) {
     if (stepMs <= 0 || longestDelayMs < 0)
         throw std::invalid_argument("Invalid alert retry step");
+    shiftRetries(destinationPrefix, stepMs, nowMs, longestDelayMs);
+}
+
+void AlertRepository::settleRetriesAfterStart(const std::string& destinationPrefix, std::int64_t nowMs,
+                                              std::int64_t longestDelayMs) {
+    if (longestDelayMs < 0)
+        throw std::invalid_argument("Invalid alert retry step");
+    shiftRetries(destinationPrefix, std::nullopt, nowMs, longestDelayMs);
+}
+
+void AlertRepository::shiftRetries(const std::string& destinationPrefix, std::optional<std::int64_t> stepMs,
+                                   std::int64_t nowMs, std::int64_t longestDelayMs) {
     const std::lock_guard guard(mutex_);
     StoreLock lock = store_.lock();
+    // Without a step: a row is created at its transition's wall time, so one from after `nowMs` shows a
+    // step at least that long.
     SQLite::Statement update(store_.database(),
-                             "UPDATE alert_outbox SET next_attempt_at=MIN(MAX(next_attempt_at-:step,:now),:now+:longest) "
+                             "UPDATE alert_outbox SET next_attempt_at=MIN(MAX(next_attempt_at-COALESCE(:step,MAX(0,"
+                             "COALESCE((SELECT MAX(created_at) FROM alert_outbox WHERE "
+                             "substr(destination_id,1,length(:prefix))=:prefix),0)-:now)),:now),:now+:longest) "
                              "WHERE status='pending' AND next_attempt_at>:now AND "
                              "substr(destination_id,1,length(:prefix))=:prefix");
-    update.bind(":step", stepMs);
+    if (stepMs)
+        update.bind(":step", *stepMs);
+    else
+        update.bind(":step");
     update.bind(":now", nowMs);
     update.bind(":longest", longestDelayMs);
     update.bind(":prefix", destinationPrefix);

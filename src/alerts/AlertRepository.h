@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,10 @@ public:
     // retry waits its own delay and not the step as well; none stays more than `longestDelayMs` ahead.
     void moveRetriesBack(const std::string& destinationPrefix, std::int64_t stepMs, std::int64_t nowMs,
                          std::int64_t longestDelayMs);
+    // The same on the first pass after a start, when the step is not known: the clock went back at least
+    // as far as the newest row of those destinations was created after `nowMs`, and no retry stays more
+    // than `longestDelayMs` ahead.
+    void settleRetriesAfterStart(const std::string& destinationPrefix, std::int64_t nowMs, std::int64_t longestDelayMs);
     // Sets "dispatched" in `document` and stores it on the row while it still matches the handle; true when
     // this caller now owns the attempt (false: do not send).
     bool freezeDelivery(const std::string& rigId, const nlohmann::json& handle, nlohmann::json& document);
@@ -185,6 +190,9 @@ public:
     std::string webhookNamespace(const std::string& rigId, bool create);
 
 private:
+    // moveRetriesBack by `stepMs`, or without one settleRetriesAfterStart.
+    void shiftRetries(const std::string& destinationPrefix, std::optional<std::int64_t> stepMs, std::int64_t nowMs,
+                      std::int64_t longestDelayMs);
     // With the mutex and the store lock held; no rig check.
     nlohmann::json maintenanceLocked(const std::string& rigId) const;
     int retentionDaysLocked(const std::string& rigId) const;

@@ -79,6 +79,13 @@ constexpr Wording kDateTimeWording{
     "The date and time settings are not valid. Choose a timezone from the list and try again.",
     "KorvSet could not read or save the Rig's date and time. Please try again."};
 constexpr const char* kUndecodable = "The alert settings could not be read. Check your entries and try again.";
+constexpr const char* kInvalidCursor = "The alert history position is not valid. Reload the history and try again.";
+
+// A history "before" that is no sequence: a refusal of the page asked for, not of any setting.
+class InvalidAlertCursor : public std::invalid_argument {
+public:
+    InvalidAlertCursor() : std::invalid_argument("Invalid alert cursor") {}
+};
 
 // What one request's own steps see.
 struct AlertCall {
@@ -137,11 +144,11 @@ std::int64_t historyCursor(const std::string& text) {
     const char* last = text.data() + text.size();
     const char* digits = *first == '-' ? first + 1 : first;
     if (digits == last || *digits < '0' || *digits > '9')
-        throw std::invalid_argument("Invalid alert cursor");
+        throw InvalidAlertCursor();
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(first, last, value);
     if (error != std::errc() || end != last || value < 0)
-        throw std::invalid_argument("Invalid alert cursor");
+        throw InvalidAlertCursor();
     return value;
 }
 
@@ -265,7 +272,13 @@ json saveRule(const AlertCall& call) {
             parsed.expression.predicate.signal != kMonitoringUnavailableSignal)
             throw std::invalid_argument("Monitoring unavailable rule has a fixed source");
     }
-    (void)parseRule(rule);
+    const RuleDefinition definition = parseRule(rule);
+    // The scope names devices by their stable id, as the monitor's targets are: a live record's "id" would
+    // leave every listed target "missing".
+    for (const std::set<std::string>* listed : {&definition.scope.devices, &definition.scope.excluded})
+        if (const std::optional<std::string> unknown = service.unknownDevice(call.rigId, *listed))
+            throw std::invalid_argument("The rule scope names \"" + *unknown +
+                                        "\", which is no stableId of a device of this rig");
     if (const auto webhooks = rule.find("webhooks"); webhooks != rule.end() && webhooks->is_array())
         for (const json& selection : *webhooks)
             if (!service.webhookStore().brief(call.rigId, selection.at("id").get<std::string>()))
@@ -307,7 +320,8 @@ json webhookPreview(const AlertCall& call) {
     const std::string rigName = repository.rigName(call.rigId);
     const json& rule = body.at("rule");
     return previewWebhookMessage(format, event, rigName, rule, repository.dateTime(call.rigId),
-                                 AlertHttpService::wallTime());
+                                 AlertHttpService::wallTime(),
+                                 [&](const std::string& target) { return call.service.deviceName(call.rigId, target); });
 }
 
 json getWebhook(const AlertCall& call) {
@@ -384,9 +398,11 @@ void answerFailure(web::ResponseCallback&& reply, std::exception_ptr error, cons
             .errorMessage(detail("Email authorization validation failed", e.what()))
             .message("Alert request validation failed");
         // The fixed sentence, and beside it the refusal's own text (fixed words naming the value refused,
-        // never a value the caller sent).
+        // never a value the caller sent, except a scope's device id that names no device: at most 128
+        // bytes of valid UTF-8, as the parser took it).
+        const bool cursor = dynamic_cast<const InvalidAlertCursor*>(&e) != nullptr;
         response::json(std::move(reply), 400,
-                       json{{"message", wording.invalid}, {"status", 400},
+                       json{{"message", cursor ? kInvalidCursor : wording.invalid}, {"status", 400},
                             {"detail", StringFunctions::utf8Safe(e.what())}});
     } catch (const json::exception& e) {
         NXLOG_WARNING()

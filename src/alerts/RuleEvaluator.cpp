@@ -97,6 +97,14 @@ Truth evaluateNode(const Expression& node, const SignalSamples& samples, std::in
     return Truth::Unknown;
 }
 
+// A device the network reports offline gives no readings: a condition that cannot be decided on it does
+// not hold (its offline state is what it contributes, and "device.offline" judges that itself), so a rule
+// over every device is not left undecided by one that is switched off.
+Truth judge(const Expression& expression, const SignalSamples& samples, std::int64_t now) {
+    const Truth truth = evaluateNode(expression, samples, now);
+    return truth == Truth::Unknown && reportedOffline(samples) ? Truth::False : truth;
+}
+
 void collectSignals(const Expression& node, std::set<std::string>& signals) {
     if (node.op == ExpressionOp::Compare)
         signals.insert(node.predicate.signal);
@@ -109,6 +117,11 @@ bool contains(const TargetSet& set, const std::string& id) {
 }
 
 } // namespace
+
+bool reportedOffline(const SignalSamples& samples) {
+    const Sample* offline = sampleOf(samples, kOfflineSignal);
+    return offline != nullptr && offline->value && *offline->value == AlertValue(true);
+}
 
 RuleEvaluator::RuleEvaluator(Expression expression, AggregatePolicy policy)
     : expression_(std::move(expression)), policy_(policy) {
@@ -174,7 +187,7 @@ Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vect
             if (position != result.targets.end() && position->first == target)
                 continue;  // a repeated target keeps its first result
         }
-        const Truth truth = evaluateNode(expression_, samplesOf(samples, target, previous), now);
+        const Truth truth = judge(expression_, samplesOf(samples, target, previous), now);
         trueCount += truth == Truth::True ? 1 : 0;
         unknownCount += truth == Truth::Unknown ? 1 : 0;
         result.targets.emplace_hint(position, target, truth);
@@ -195,7 +208,7 @@ Truth RuleEvaluator::evaluateEach(const TargetSamples& samples, const std::vecto
     for (const std::string* target : targets) {
         if (target->empty())
             throw std::invalid_argument("Alert target identity cannot be empty");
-        const Truth truth = evaluateNode(expression_, samplesOf(samples, *target, previous), now);
+        const Truth truth = judge(expression_, samplesOf(samples, *target, previous), now);
         trueCount += truth == Truth::True ? 1 : 0;
         unknownCount += truth == Truth::Unknown ? 1 : 0;
         results.push_back(truth);

@@ -9,10 +9,14 @@
 #include "alerts/MonitoringFrame.h"
 
 // A parsed rule and a monitoring frame turned into a verdict, in three-valued logic: missing, stale,
-// future-dated or mistyped data makes a condition Unknown, never False.
+// future-dated or mistyped data makes a condition Unknown, never False, except on a device the frame
+// reports offline: what cannot be decided there is False (an offline device has no readings; its offline
+// state is what it contributes).
 //
 // Threads: every function is pure; `evaluate` is const and may run on several threads at once.
 namespace ks::alerts {
+
+inline constexpr const char* kOfflineSignal = "device.offline";
 
 enum class Truth : std::int32_t { False = 0, True = 1, Unknown = 2 };
 
@@ -49,6 +53,9 @@ private:
     Expression expression_;
     AggregatePolicy policy_;
 };
+
+// Whether the samples of a target hold "device.offline" true.
+bool reportedOffline(const SignalSamples& samples);
 
 // The suffixed signal ids of every compare node, without repeats.
 std::set<std::string> requiredSignals(const Expression& expression);

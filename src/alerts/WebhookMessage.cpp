@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +191,32 @@ std::string bounded(const std::string& text, std::size_t limit, ChatMarkup marku
 std::string messageText(const json& payload, std::size_t limit, ChatMarkup markup);
 
 // The example's affected devices: three, or fewer when the rule's scope names fewer devices and no group.
+// The texts of a list of the rule's scope (non-texts skipped).
+std::vector<std::string> scopeList(const json& rule, const char* key) {
+    std::vector<std::string> out;
+    const auto scope = rule.find("scope");
+    if (scope == rule.end() || !scope->is_object())
+        return out;
+    const auto found = scope->find(key);
+    if (found != scope->end() && found->is_array())
+        for (const json& item : *found)
+            if (item.is_string())
+                out.push_back(item.get<std::string>());
+    return out;
+}
+
+// The first device the scope lists and does not exclude, when the scope is not "all".
+std::optional<std::string> firstListedDevice(const json& rule) {
+    const auto scope = rule.find("scope");
+    if (scope == rule.end() || !scope->is_object() || scope->value("all", false))
+        return std::nullopt;
+    const std::vector<std::string> excluded = scopeList(rule, "excluded");
+    for (const std::string& device : scopeList(rule, "devices"))
+        if (std::find(excluded.begin(), excluded.end(), device) == excluded.end())
+            return device;
+    return std::nullopt;
+}
+
 json exampleTargets(const json& rule) {
     json examples = json::array({"example-one", "example-two", "example-three"});
     const auto scope = rule.find("scope");
@@ -299,7 +327,8 @@ json formatWebhookPayload(const WebhookDestination& destination, const json& pay
 }
 
 json previewWebhookMessage(const std::string& format, const std::string& event, const std::string& rigName,
-                           const json& rule, const json& dateTimeSettings, std::int64_t nowMs) {
+                           const json& rule, const json& dateTimeSettings, std::int64_t nowMs,
+                           const DeviceNameLookup& deviceName) {
     bool knownEvent = false;
     for (const char* known : {"opened", "resolved", "updated", "test", "summary", "heartbeat"})
         knownEvent = knownEvent || event == known;
@@ -333,8 +362,16 @@ json previewWebhookMessage(const std::string& format, const std::string& event, 
                                      "for the complete history."}}},
     };
     if (rule.value("grouping", std::string("combined")) == "perDevice") {
-        payload["incident"]["targetName"] = "Example fixture";
-        payload["incident"]["affectedTargets"] = json::array({"example-one"});
+        std::string target = "example-one";
+        std::string targetName = "Example fixture";
+        if (const std::optional<std::string> listed = firstListedDevice(rule)) {
+            target = *listed;
+            targetName = deviceName ? deviceName(*listed) : std::string();
+            if (targetName.empty())
+                targetName = *listed;
+        }
+        payload["incident"]["targetName"] = targetName;
+        payload["incident"]["affectedTargets"] = json::array({target});
     }
     if (!dateTimeSettings.empty()) {  // neither null, nor an empty object or array
         payload["dateTime"] = dateTimeSettings;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,10 +35,13 @@ nlohmann::json formatWebhookPayload(const WebhookDestination& destination, const
 
 // {"text", "severity", "rigName", "event"}: what a receiver of `format` would show for a sample incident
 // of `rule` (the rule document being edited); the sample affects three devices, or fewer when the rule's
-// scope lists fewer devices and no group. std::invalid_argument "Invalid preview event", "Notification
-// text is too long", "Invalid preview rule" or "Invalid webhook format".
+// scope lists fewer devices and no group. A per-device incident names its device: the first device the
+// scope lists (not excluded) by its name from `deviceName` (device id → name; empty: not known, then the id
+// itself), or "Example fixture" when the scope lists none. std::invalid_argument "Invalid preview event",
+// "Notification text is too long", "Invalid preview rule" or "Invalid webhook format".
+using DeviceNameLookup = std::function<std::string(const std::string&)>;
 nlohmann::json previewWebhookMessage(const std::string& format, const std::string& event, const std::string& rigName,
                                      const nlohmann::json& rule, const nlohmann::json& dateTimeSettings,
-                                     std::int64_t nowMs);
+                                     std::int64_t nowMs, const DeviceNameLookup& deviceName = {});
 
 } // namespace ks::alerts

@@ -267,7 +267,6 @@ WebhookResult sendWebhook(const WebhookDestination& destination, const nlohmann:
     request.target = destination.format == "discord" ? discordTarget(url.path) : url.path;
     request.body = body;
 
-    request.timeout = std::chrono::milliseconds(kWebhookRequestMs);
     request.connectTimeout = std::chrono::milliseconds(kWebhookConnectMs);
     request.ioTimeout = std::chrono::milliseconds(kWebhookIoMs);
     request.replyBodyLimit = kWebhookReplyBodyLimit;
@@ -280,10 +279,18 @@ WebhookResult sendWebhook(const WebhookDestination& destination, const nlohmann:
     else if (destination.auth == "hmac")
         request.headers.emplace_back("X-KorvSet-Signature", webhookSignature(destination.secret, timestamp, body));
 
-    // A name's first answer may have no route while another works: a connect that fails goes on to the
-    // next judged address. Anything after the connect ends the send, so a request is sent at most once.
-    std::expected<telemetry::HttpReply, std::string> reply = std::unexpected(std::string());
+    // A name's first answer may have no route while another works: a connect that fails (refused, or not
+    // made within its 3 s) goes on to the next judged address. Anything after the connect ends the send, so
+    // a request is sent at most once. The addresses share the one request limit: a send ends within it.
+    std::expected<telemetry::HttpReply, std::string> reply = std::unexpected(std::string("timed out"));
+    const auto& clock = NXSystemTimeInterface::current();
+    const auto sendDeadline = clock.getMonotonicTime() + std::chrono::milliseconds(kWebhookRequestMs);
     for (const std::string& address : addresses) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sendDeadline - clock.getMonotonicTime());
+        if (left.count() <= 0)
+            break;
+        request.timeout = left;
         request.connectAddress = address;
         reply = telemetry::runHttpExchange(endpoint, request, shouldStop);
         if (reply || !reply.error().starts_with("connect:") || (shouldStop && shouldStop()))

@@ -136,8 +136,11 @@ void WebhookWorker::tick(const std::string& rigId, std::int64_t nowMs) {
     if (nowMs < repository_.maintenance(rigId).at("until").get<std::int64_t>())
         return;
     // Retry times were stored on the wall clock: one set back would hold every retry for the step too.
+    // The first pass after a start does not know the step: the stored rows tell how far back at least.
     if (lastPassMs_ && nowMs < *lastPassMs_)
         repository_.moveRetriesBack(std::string(kWebhookPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
+    else if (!lastPassMs_)
+        repository_.settleRetriesAfterStart(std::string(kWebhookPrefix), nowMs, kLongestWaitMs);
     lastPassMs_ = nowMs;
     // No row of this kind waits anywhere: nothing to fold or send.
     if (!repository_.anyPendingDeliveries(std::string(kWebhookPrefix)))

@@ -37,7 +37,7 @@ std::string expectedKind(const std::string& name) {
     if (name == "hideController" || name == "showExternalControllerNotification" || name == "skipMainMenu" ||
         name == "allowPassiveTransport")
         return "a boolean";
-    if (name == "intervalSeconds") return "a whole number of seconds below 2147483648";
+    if (name == "intervalSeconds") return "a whole number of seconds from 1 to 2147483647";
     return "text";
 }
 
@@ -55,7 +55,9 @@ bool readableSensorPollingMember(const std::string& name, const json& value) {
 
 std::optional<std::string> unreadableSetting(const json& document) {
     if (!document.is_object()) return std::string("Invalid settings: must be an object");
-    if (auto client = document.find("client"); client != document.end() && client->is_object()) {
+    if (auto client = document.find("client"); client != document.end()) {
+        // Stored, another kind would be read as no client settings, with a warning on every read.
+        if (!client->is_object()) return std::string("Invalid setting client: must be an object");
         for (auto it = client->begin(); it != client->end(); ++it) {
             if (!readableClientMember(it.key(), it.value())) return invalid("client." + it.key(), it.key());
         }
@@ -71,6 +73,10 @@ std::optional<std::string> unreadableSetting(const json& document) {
         for (const char* name : {"mode", "intervalSeconds", "allowPassiveTransport"}) {
             if (auto it = polling->find(name); it != polling->end() && !readableSensorPollingMember(name, *it))
                 return invalid("server.sensorPolling." + std::string(name), name);
+        }
+        // The record reads any 32-bit number; a time span of no or negative length is no interval.
+        if (auto it = polling->find("intervalSeconds"); it != polling->end() && it->is_number() && *it < 1) {
+            return invalid("server.sensorPolling.intervalSeconds", "intervalSeconds");
         }
     }
     return std::nullopt;

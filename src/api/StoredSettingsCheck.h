@@ -21,9 +21,9 @@ public:
 
 // The first value of a merged settings document that the server's readers cannot take, as a sentence
 // naming the member ("Invalid setting client.hideController: must be a boolean"): a "server",
-// "server.protocols" or "server.sensorPolling" that is not an object, a "client" member of a type the
-// client record does not read, a "sensorPolling" member of the wrong type or beyond the record's range.
-// Nothing when every value can be read. A "client" that is no object is read as no client settings.
+// "server.protocols", "server.sensorPolling" or "client" that is not an object, a "client" member of a
+// type the client record does not read, a "sensorPolling" member of the wrong type or beyond the record's
+// range, an "intervalSeconds" below 1. Nothing when every value can be read.
 std::optional<std::string> unreadableSetting(const nlohmann::json& document);
 
 // Removes the members of a client settings object that the client record cannot read; appends each one's

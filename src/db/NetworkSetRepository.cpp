@@ -676,13 +676,17 @@ bool NetworkSetRepository::renameSet(const std::string& rigId, const std::string
     }
 }
 
+void checkSetAbbreviation(const std::string& abbreviation) {
+    if (codePoints(ks::sets::trimName(abbreviation)) > kMaxAbbreviationCharacters) {
+        throw std::invalid_argument("Use an abbreviation of up to two characters.");
+    }
+}
+
 bool NetworkSetRepository::setAbbreviation(const std::string& rigId, const std::string& setId,
                                            const std::string& abbreviation) const {
     SetLock setLock(ks::sets::setStateMutex());
+    checkSetAbbreviation(abbreviation);
     const std::string trimmed = ks::sets::trimName(abbreviation);
-    if (codePoints(trimmed) > kMaxAbbreviationCharacters) {
-        throw std::invalid_argument("Use an abbreviation of up to two characters.");
-    }
     try {
         StoreTransaction transaction(store_);
         SQLite::Database& database = transaction.database();

@@ -23,6 +23,10 @@ class Rideduvez;
 // NetworkSetConflictError "A set named '<stored name>' already exists in this Rig. Choose another name.".
 // Text that is not valid UTF-8 is refused with trimName's std::invalid_argument. An abbreviation has at
 // most two characters (std::invalid_argument "Use an abbreviation of up to two characters.").
+// std::invalid_argument "Use an abbreviation of up to two characters." when `abbreviation`, trimmed, is
+// longer; setAbbreviation checks the same before it writes.
+void checkSetAbbreviation(const std::string& abbreviation);
+
 class INetworkSetRepository {
 public:
     virtual ~INetworkSetRepository() = default;

@@ -136,7 +136,7 @@ void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::
     // On the pool: the settings document lock, the store, the running rig reconfigured under the tick lock,
     // a passphrase's PBKDF2 and the credential writes' fsync. Only a refused patch is the client's to
     // correct (400 with its text); a store fault or a failure while the running rig takes the settings is
-    // the server's (500: the text goes to the log, the client gets the fixed sentence).
+    // the server's (500: response::msg logs the text and answers every 5xx with its fixed sentence).
     server_.runBlocking(BlockingKind::Other, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
                             try {

@@ -16,6 +16,9 @@ constexpr const char* kNotArchive = "This file is not a readable MVR or GDTF arc
 constexpr const char* kEntryCount = "The file contains too many resources or is empty.";
 constexpr const char* kUnreadable = "A resource in the file could not be read.";
 constexpr const char* kUnsafeNames = "The file contains unsafe or duplicate resource names.";
+// An MVR file packed with its folder (the usual result of zipping the folder rather than its contents).
+constexpr const char* kInFolder =
+    "The file's resources are inside a folder: GeneralSceneDescription.xml must be at the top of the archive.";
 constexpr const char* kExpands = kExpandsMessage;
 constexpr const char* kDamaged = "A resource in the file is damaged.";
 constexpr std::size_t kStoreBelowBytes = 64;
@@ -160,7 +163,8 @@ ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, st
       throw std::invalid_argument(kUnreadable);
 
     const std::string_view name(stat.name);
-    if (!safeEntryName(name, foldersAllowed)) throw std::invalid_argument(kUnsafeNames);
+    if (!safeEntryName(name, foldersAllowed))
+      throw std::invalid_argument(!foldersAllowed && safeEntryName(name, true) ? kInFolder : kUnsafeNames);
     if (!seenLower.insert(lowerAscii(name)).second) throw std::invalid_argument(kUnsafeNames);
     if (name.back() == '/') continue;  // a directory entry
 

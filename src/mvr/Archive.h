@@ -24,7 +24,9 @@ inline constexpr std::uint64_t kExpansionBudget = 536870912;     // 512 MiB expa
 inline constexpr const char* kExpandsMessage = "The file expands to more than 512 MB. Export a smaller selection.";
 
 // Reads an archive with the standard expansion budget. `foldersAllowed` is true for GDTF files (their
-// resources may sit in folders) and false for MVR files (every entry at the top level).
+// resources may sit in folders) and false for MVR files (every entry at the top level: an entry that is
+// refused only for its folder is "The file's resources are inside a folder: GeneralSceneDescription.xml
+// must be at the top of the archive.").
 ArchiveEntries readArchive(std::string_view bytes, bool foldersAllowed);
 // The same with a caller's budget for the sum of the declared expanded sizes (the MVR import shares one
 // budget among all GDTF files of a scene).

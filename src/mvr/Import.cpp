@@ -14,7 +14,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ks::mvr {
 namespace {
@@ -26,7 +28,6 @@ constexpr const char* kIdentities = "The scene contains invalid or duplicate obj
 constexpr const char* kNoFixtureIdentity = "A fixture has no object identity. Export the scene again.";
 constexpr const char* kTooMuchData =
     "This scene holds too much fixture data for one Set. Export a smaller selection.";
-constexpr const char* kUnresolved = "A fixture definition or mode could not be resolved; the original data is retained.";
 constexpr const char* kGeometry =
     "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
 constexpr const char* kNoFixtures = "This scene contains no fixtures. Its original scene resources will still be retained.";
@@ -34,7 +35,7 @@ constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its 
 constexpr const char* kSceneNotUtf8 =
     "The text of \u201CGeneralSceneDescription.xml\u201D is not UTF-8. Export the file again from the original "
     "application.";
-constexpr const char* kKeptData = "Its fixtures keep their original data.";
+constexpr const char* kKeptData = "Its fixtures keep their original data";
 constexpr const char* kOverlap = "Some fixture patches overlap. Review their addresses before using the plan.";
 
 // 8-4-4-4-12 lower-case hexadecimal digits (the text is lower-cased first).
@@ -72,6 +73,47 @@ struct Warnings {
     if (seen.insert(text).second) list.push_back(text);
   }
 };
+
+// The fixtures one warning is about, as the warning names them: the first few by name (a fixture without
+// one by its FixtureID, then its identity), then how many more.
+class Touched {
+public:
+  static constexpr std::size_t kNamed = 5;
+
+  void add(const pugi::xml_node& fixture) {
+    ++count_;
+    if (names_.size() == kNamed) return;
+    std::string name = quotedName(fixture.attribute("name").value());
+    if (name.empty() || name == " \u201C\u201D") {
+      const std::string id = fixture.child("FixtureID").text().get();
+      name = id.empty() ? quotedName(fixture.attribute("uuid").value()) : " FixtureID" + quotedName(id);
+    }
+    names_.push_back(name.empty() ? std::string("(unnamed)") : name.substr(1));
+  }
+  bool empty() const { return count_ == 0; }
+  // "“A”, “B” and 3 more"
+  std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (i > 0) out += i + 1 == names_.size() && count_ == names_.size() ? " and " : ", ";
+      out += names_[i];
+    }
+    if (count_ > names_.size()) out += " and " + std::to_string(count_ - names_.size()) + " more";
+    return out;
+  }
+
+private:
+  std::vector<std::string> names_;
+  std::size_t count_ = 0;
+};
+
+// The entry of `spec` among `files` (a GDTFSpec names its file with or without ".gdtf").
+template <class Map>
+auto findDefinition(Map& files, const std::string& spec) {
+  auto found = files.find(spec);
+  if (found == files.end()) found = files.find(spec + ".gdtf");
+  return found;
+}
 
 }  // namespace
 
@@ -125,9 +167,11 @@ Imported importArchive(std::string_view bytes) {
     if (declared > kExpansionBudget) throw std::invalid_argument(kExpandsMessage);
   }
 
-  // GDTF definitions, one archive at a time; its entries are dropped once its record is built.
+  // GDTF definitions, one archive at a time; its entries are dropped once its record is built. A file that
+  // cannot be used keeps its sentence until the fixtures that name it are known.
   Warnings warnings;
   std::map<std::string, nlohmann::json> definitions;
+  std::map<std::string, std::string> problems;  // file name → what is wrong with it
   std::uint64_t gdtfExpanded = 0;
   for (auto& [name, content] : entries) {
     if (!isGdtfName(name)) continue;
@@ -142,7 +186,7 @@ Imported importArchive(std::string_view bytes) {
       // The shared budget bounds the whole import; any other fault is this one definition's, as the
       // faults of its description are.
       if (std::string_view(error.what()) == kExpandsMessage) throw;
-      warnings.add("The fixture definition" + quotedName(name) + " is not a readable GDTF file. " + kKeptData);
+      problems.emplace(name, "The fixture definition" + quotedName(name) + " is not a readable GDTF file.");
       std::string().swap(content);
       continue;
     }
@@ -152,9 +196,9 @@ Imported importArchive(std::string_view bytes) {
       definitions.emplace(name, definitionFrom(gdtf));
     } catch (const std::invalid_argument& error) {
       if (std::string_view(error.what()) == kDefinitionNotUtf8)
-        warnings.add("The text of the fixture definition" + quotedName(name) + " is not UTF-8. " + kKeptData);
+        problems.emplace(name, "The text of the fixture definition" + quotedName(name) + " is not UTF-8.");
       else
-        warnings.add(error.what());
+        problems.emplace(name, "The fixture definition" + quotedName(name) + " cannot be used. " + error.what());
     }
   }
 
@@ -174,6 +218,15 @@ Imported importArchive(std::string_view bytes) {
           .dump()
           .size();
   std::map<std::string, std::size_t> definitionText;
+  // The fixtures of each unusable file, and of each other reason a fixture stays unresolved (in the order
+  // first met), each reported once with the fixtures it touches.
+  std::map<std::string, Touched> problemFixtures;
+  std::vector<std::pair<std::string, Touched>> unresolved;
+  const auto unresolvedFixture = [&](const std::string& reason, const pugi::xml_node& fixture) {
+    auto found = std::find_if(unresolved.begin(), unresolved.end(), [&](const auto& entry) { return entry.first == reason; });
+    if (found == unresolved.end()) found = unresolved.emplace(unresolved.end(), reason, Touched());
+    found->second.add(fixture);
+  };
   for (const pugi::xml_node& fixture : fixtures) {
     const pugi::xml_attribute uuidAttribute = fixture.attribute("uuid");
     const std::string uuid = uuidAttribute.value();
@@ -212,8 +265,7 @@ Imported importArchive(std::string_view bytes) {
       plan["addresses"].push_back({{"break", breakNumber}, {"universe", universe}, {"address", channel}});
     }
     const std::string& spec = plan["gdtfSpec"].get_ref<const std::string&>();
-    auto definition = definitions.find(spec);
-    if (definition == definitions.end()) definition = definitions.find(spec + ".gdtf");
+    const auto definition = findDefinition(definitions, spec);
     std::size_t definitionBytes = 0;
     if (definition != definitions.end()) {
       auto [cached, fresh] = definitionText.try_emplace(definition->first, 0);
@@ -226,7 +278,19 @@ Imported importArchive(std::string_view bytes) {
         if (candidate.at("resolved").get<bool>()) plan["footprints"] = candidate.at("footprints");
       }
     }
-    if (plan["definitionKind"] == "unresolved") warnings.add(kUnresolved);
+    if (plan["definitionKind"] == "unresolved") {
+      const std::string& mode = plan["gdtfMode"].get_ref<const std::string&>();
+      if (definition != definitions.end())
+        unresolvedFixture("The mode" + quotedName(mode) + " is not in the fixture definition" +
+                              quotedName(definition->first) + ".",
+                          fixture);
+      else if (const auto problem = findDefinition(problems, spec); problem != problems.end())
+        problemFixtures[problem->first].add(fixture);
+      else if (spec.empty())
+        unresolvedFixture("No fixture definition is named.", fixture);
+      else
+        unresolvedFixture("The fixture definition" + quotedName(spec) + " is not in the file.", fixture);
+    }
     validatePlan(plan);
 
     // Built in place: the initializer-list form would copy the plan once more.
@@ -256,6 +320,13 @@ Imported importArchive(std::string_view bytes) {
     members[memberId] = std::move(member);
   }
 
+  for (const auto& [name, problem] : problems) {
+    const auto touched = problemFixtures.find(name);
+    warnings.add(problem + " " + kKeptData +
+                 (touched == problemFixtures.end() ? std::string() : ": " + touched->second.text()) + ".");
+  }
+  for (const auto& [reason, touched] : unresolved)
+    warnings.add(reason + " The original data of " + touched.text() + " is retained.");
   if (geometry) warnings.add(kGeometry);
   if (members.empty()) warnings.add(kNoFixtures);
 

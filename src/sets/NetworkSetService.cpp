@@ -309,24 +309,30 @@ std::string NetworkSetService::getSetReply(const std::string& setId) const {
     return reply;
 }
 
-json NetworkSetService::renameSet(const std::string& setId, const std::string& name,
+json NetworkSetService::renameSet(const std::string& setId, const std::optional<std::string>& name,
                                   const std::optional<std::string>& abbreviation) {
     SetLock lock(ks::sets::setStateMutex());
     writeName(setId, name, abbreviation);
     return getSet(setId);
 }
 
-std::string NetworkSetService::renameSetReply(const std::string& setId, const std::string& name,
+std::string NetworkSetService::renameSetReply(const std::string& setId, const std::optional<std::string>& name,
                                               const std::optional<std::string>& abbreviation) {
     SetLock lock(ks::sets::setStateMutex());
     writeName(setId, name, abbreviation);
     return getSetReply(setId);
 }
 
-void NetworkSetService::writeName(const std::string& setId, const std::string& name,
+void NetworkSetService::writeName(const std::string& setId, const std::optional<std::string>& name,
                                   const std::optional<std::string>& abbreviation) {
-    requireName(name);
-    if (!repository.renameSet(requireRigId(), setId, name)) {
+    // Both values are judged before either is written: a refused request changes nothing.
+    if (name || !abbreviation) {
+        requireName(name.value_or(std::string()));
+    }
+    if (abbreviation) {
+        checkSetAbbreviation(*abbreviation);
+    }
+    if (name && !repository.renameSet(requireRigId(), setId, *name)) {
         throw NetworkSetNotFoundError("Set not found");
     }
     if (abbreviation && !repository.setAbbreviation(requireRigId(), setId, *abbreviation)) {

@@ -80,11 +80,13 @@ public:
     // getSet's reply as the compact JSON text the routes send (getSet(setId).dump()), written from the
     // kept text of the snapshot instead of copying and dumping the tree.
     std::string getSetReply(const std::string& setId) const;
-    nlohmann::json renameSet(const std::string& setId, const std::string& name,
+    // Either may be absent (the other is changed alone; neither: "Set name is required"); both are checked
+    // before either is written.
+    nlohmann::json renameSet(const std::string& setId, const std::optional<std::string>& name,
                              const std::optional<std::string>& abbreviation);
     // renameSet's reply as the compact JSON text the route sends, written as getSetReply writes the Set's
     // (the same holds for the other ...Reply operations).
-    std::string renameSetReply(const std::string& setId, const std::string& name,
+    std::string renameSetReply(const std::string& setId, const std::optional<std::string>& name,
                                const std::optional<std::string>& abbreviation);
     void deleteSet(const std::string& setId);
 
@@ -189,7 +191,8 @@ private:
     // hold setStateMutex and reply with the Set as it is then.
     std::string writeCapture(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
                              bool includeOffline);
-    void writeName(const std::string& setId, const std::string& name, const std::optional<std::string>& abbreviation);
+    void writeName(const std::string& setId, const std::optional<std::string>& name,
+                   const std::optional<std::string>& abbreviation);
     void writeReplacement(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
                           bool includeOffline);
     void writeReassociation(const std::string& setId, const std::string& revision, const nlohmann::json& pairs);

@@ -100,14 +100,36 @@ bool namesNoMaker(const std::string& text) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+namespace {
+
+// The maker id of an "Unknown (0x…)" text (namesNoMaker true): its hex digits without leading zeros, in
+// lower case, so "0x07FF0" and "0x7ff0" name one id.
+std::string placeholderMakerId(const std::string& text) {
+    constexpr std::size_t kDigitsFrom = std::string_view("Unknown (0x").size();
+    std::string digits = text.substr(kDigitsFrom, text.size() - kDigitsFrom - 1);
+    std::transform(digits.begin(), digits.end(), digits.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : digits.substr(first);
+}
+
+} // namespace
+
 bool sameModel(const nlohmann::json& a, const nlohmann::json& b) {
     for (const char* key : {"manufacturerLabel", "modelId", "modelDescription"}) {
         std::string left = textOr(a, key, "");
         std::string right = textOr(b, key, "");
         if (std::string_view(key) == "manufacturerLabel") {
-            // An id's placeholder text names no maker: the same device may name itself since.
-            if (namesNoMaker(left)) left.clear();
-            if (namesNoMaker(right)) right.clear();
+            // An id's placeholder text names no maker by name: the same device may name itself since. Two
+            // placeholders still name their makers' ids, which must agree.
+            const bool leftId = namesNoMaker(left);
+            const bool rightId = namesNoMaker(right);
+            if (leftId && rightId) {
+                if (placeholderMakerId(left) != placeholderMakerId(right)) return false;
+                continue;
+            }
+            if (leftId) left.clear();
+            if (rightId) right.clear();
         }
         if (!left.empty() && !right.empty() && left != right) {
             return false;

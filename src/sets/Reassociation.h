@@ -16,7 +16,7 @@ std::string modelKey(const nlohmann::json& deviceEntry);
 // byte order; empty without a "dmxAddress" key (null counts) or without universes.
 std::string patchKey(const nlohmann::json& deviceEntry);
 // Two fingerprints denote the same model unless a field is non-empty on both sides and differs; a maker
-// text "Unknown (0x…)" counts as empty.
+// text "Unknown (0x…)" counts as empty beside a maker's name, and two of them compare their ids.
 bool sameModel(const nlohmann::json& a, const nlohmann::json& b);
 
 // Pairs {"savedStableId", "liveStableId"} of saved devices missing live and live devices not saved that

@@ -139,7 +139,10 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                      [sets](const auto& request) {
                          const json body = setBody(request);
                          const auto abbreviation = abbreviationOf(body);
-                         const std::string name = body.value("name", std::string());
+                         // Absent: the name stays (an abbreviation may be changed alone).
+                         std::optional<std::string> name;
+                         if (body.is_object() && body.contains("name"))
+                             name = body.value("name", std::string());
                          return sets->renameSetReply(setId(request), name, abbreviation);
                      }),
         setRoute(ctx,

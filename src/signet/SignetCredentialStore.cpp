@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ constexpr std::size_t kCipherOffset = 24;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kReferencePrefix = "korvset.signet.k0.v1.";
 constexpr std::string_view kCredentialExtension = ".credential";
+constexpr std::string_view kDamagedKeyName = "master.key.damaged";
+constexpr int kDamagedKeysKept = 100;  // damaged master keys set aside at most, the first one included
 constexpr int kReferenceAttempts = 8;
 
 // The messages users and logs see (the settings code words its own replies from them).
@@ -258,9 +261,25 @@ CredentialStatus EncryptedFileSignetCredentialStore::repairMasterKey() const {
     const std::optional<bool> credentials = holdsCredentials(directory_);
     if (!credentials) return status(CredentialStatusCode::Failed, kDirectoryNotInspected);
     if (*credentials) return status(CredentialStatusCode::Damaged, kMasterKeyInvalid);
-    // Kept beside the directory's files rather than removed: the user may still want to look at it.
-    const fs::path aside = directory_ / "master.key.damaged";
-    if (::rename(masterKeyPath_.c_str(), aside.c_str()) != 0) return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    // Kept beside the directory's files rather than removed: the user may still want to look at it. An
+    // earlier damaged key set aside is never replaced: the next free name of "master.key.damaged",
+    // "master.key.damaged.1" … ".99" (beyond: the repair fails and the key stays where it is).
+    fs::path aside;
+    for (int attempt = 0; attempt < kDamagedKeysKept && aside.empty(); ++attempt) {
+        const fs::path candidate =
+            directory_ / (attempt == 0 ? std::string(kDamagedKeyName) : std::string(kDamagedKeyName) + "." + std::to_string(attempt));
+        int moved = ::renameat2(AT_FDCWD, masterKeyPath_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a link is refused over an existing name too.
+            moved = ::link(masterKeyPath_.c_str(), candidate.c_str());
+            if (moved == 0) ::unlink(masterKeyPath_.c_str());
+        }
+        if (moved == 0)
+            aside = candidate;
+        else if (errno != EEXIST)
+            return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    }
+    if (aside.empty()) return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
     files::syncDirectory(directory_);
     NXLOG_WARNING()
         .kv("path", masterKeyPath_.string())

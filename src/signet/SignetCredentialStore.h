@@ -97,7 +97,8 @@ public:
 private:
     CredentialStatus ensureStorage() const;
     // A master key file that exists but cannot be read as a key, with no envelope in the directory,
-    // is set aside as "master.key.damaged" and replaced by a new key (nothing was encrypted under it);
+    // is set aside as "master.key.damaged" (or the next free "master.key.damaged.N", N up to 99: an earlier
+    // one is never overwritten) and replaced by a new key (nothing was encrypted under it);
     // with envelopes: Damaged. Ok once a readable key is in place.
     CredentialStatus repairMasterKey() const;
     CredentialStatus writeCredential(const std::string& reference, std::span<const std::uint8_t> secret,

@@ -182,7 +182,8 @@ std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::r
                 if (shouldStop && shouldStop())
                     abortReason = "cancelled";
                 else if (const auto now = clock.getMonotonicTime(); now >= deadline || phaseExpired(state, spec, now))
-                    abortReason = "timed out";
+                    // A connect that never completes failed as a connect does: the caller may try another address.
+                    abortReason = state.phase == Phase::Connect ? "connect: timed out" : "timed out";
                 if (!abortReason.empty()) {
                     resolver.cancel();
                     beast::error_code ignored;

@@ -62,7 +62,8 @@ struct HttpReply {
 
 // Runs the exchange: TLS 1.2 or newer with certificate and host-name checks for "https" (the system's
 // trust store; SSL_CERT_FILE and SSL_CERT_DIR work), plain TCP for "http". The error text says what
-// failed ("timed out", "cancelled", a resolver, TLS or socket message). A header name or value with CR,
+// failed ("timed out", "connect: timed out" when no connection was made in time, "cancelled", "connect: "
+// and a socket message for a refused connect, a resolver, TLS or socket message). A header name or value with CR,
 // LF or NUL is refused before anything is sent. No compression is asked for; redirects are the reply.
 std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, const HttpRequestSpec& request,
                                                       const StopCheck& shouldStop);

@@ -42,6 +42,7 @@ using Response = webtest::RawClient::Response;
 constexpr std::int64_t kRouteWallStartMs = 1714566600000LL;
 constexpr const char* kInvalid = "The alert settings are not valid. Check the conditions and try again.";
 constexpr const char* kUnreadable = "The alert settings could not be read. Check your entries and try again.";
+constexpr const char* kInvalidCursor = "The alert history position is not valid. Reload the history and try again.";
 constexpr const char* kDateTimeInvalid =
     "The date and time settings are not valid. Choose a timezone from the list and try again.";
 constexpr const char* kRouteToken = "ksalert.BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
@@ -413,7 +414,7 @@ TEST_F(AlertRoutesTest, HistoryCursorIsExact) {
     for (const char* before : {"", "?before=", "?before=0", "?before=9223372036854775807", "?before=1"})
         EXPECT_EQ(ok("GET", std::string("/api/server/alerts/history") + before), json::array()) << before;
     for (const char* before : {"-1", "%2B1", "%201", "1%20", "1x", "abc", "-", "9223372036854775808", "0x10", "1.0"})
-        expectRefused("GET", std::string("/api/server/alerts/history?before=") + before, "", 400, kInvalid);
+        expectRefused("GET", std::string("/api/server/alerts/history?before=") + before, "", 400, kInvalidCursor);
     // The read position: only integers, never beyond the newest sequence.
     EXPECT_EQ(ok("POST", "/api/server/alerts/read", {{"throughSequence", 0}}),
               json({{"latestSequence", 0}, {"unreadCount", 0}}));
@@ -425,11 +426,11 @@ TEST_F(AlertRoutesTest, HistoryCursorIsExact) {
 TEST_F(AlertRoutesTest, RefusalsNameTheValueBesideTheFixedSentence) {
     start();
     struct Case {
-        std::string method, path, body, detail;
+        std::string method, path, body, detail, message = kInvalid;
     };
     const std::vector<Case> cases = {
-        {"GET", "/api/server/alerts/history?before=-1", "", "Invalid alert cursor"},
-        {"GET", "/api/server/alerts/history?before=1x", "", "Invalid alert cursor"},
+        {"GET", "/api/server/alerts/history?before=-1", "", "Invalid alert cursor", kInvalidCursor},
+        {"GET", "/api/server/alerts/history?before=1x", "", "Invalid alert cursor", kInvalidCursor},
         {"PUT", "/api/server/alerts/maintenance", R"({"minutes":1441})", "Maintenance must be between zero and 1440 minutes"},
         {"PUT", "/api/server/alerts/settings", R"({"retentionDays":0})", "Invalid alert retention days"},
         {"POST", "/api/server/alerts/read", R"({"throughSequence":"5"})", "Alert read position must be an integer"},
@@ -439,8 +440,30 @@ TEST_F(AlertRoutesTest, RefusalsNameTheValueBesideTheFixedSentence) {
         const Response reply = call(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(json::parse(reply.body, nullptr, false),
-                  json({{"message", kInvalid}, {"status", 400}, {"detail", c.detail}}));
+                  json({{"message", c.message}, {"status", 400}, {"detail", c.detail}}));
     }
+}
+
+// A scope names devices by their stable id: an entry that names no device of the open rig is refused by
+// name, before anything is stored.
+TEST_F(AlertRoutesTest, ScopeDevicesAreStableIdsOfTheRig) {
+    start();
+    ASSERT_TRUE(korvtest::eventually([&] { return service_->deviceName("rig-1", "a") == "A"; }, std::chrono::seconds(20)));
+    for (const char* key : {"devices", "excluded"}) {
+        json rule = alerttest::offlineRule();
+        rule["scope"] = {{"all", std::string(key) == "excluded"}, {key, {"a", "dev-live-7"}}};
+        SCOPED_TRACE(key);
+        const Response reply = call("PUT", "/api/server/alerts/rules/r1", json{{"revision", 0}, {"rule", rule}});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false),
+                  json({{"message", kInvalid},
+                        {"status", 400},
+                        {"detail", "The rule scope names \"dev-live-7\", which is no stableId of a device of this rig"}}));
+    }
+    EXPECT_EQ(service_->repository().rules("rig-1").dump().find(R"("id":"r1")"), std::string::npos);
+    json rule = alerttest::offlineRule();
+    rule["scope"] = {{"devices", {"a"}}};
+    EXPECT_EQ(ok("PUT", "/api/server/alerts/rules/r1", {{"revision", 0}, {"rule", rule}})["saved"], true);
 }
 
 TEST_F(AlertRoutesTest, IncidentsAreAcknowledgedOnceAndReadPositionsFollowTheHistory) {
@@ -646,6 +669,18 @@ TEST_F(AlertRoutesTest, DateTimeAndPreview) {
         expectRefused("POST", "/api/server/alerts/webhook-preview", body.dump(), 400, kInvalid);
     expectRefused("POST", "/api/server/alerts/webhook-preview", R"({"format": "generic", "event": "opened"})", 400,
                   kUnreadable);
+
+    // A one-device rule's preview names that device as the open rig's network shows it.
+    const json oneDevice = {{"name", "Offline"}, {"grouping", "perDevice"}, {"scope", {{"devices", {"a"}}}}};
+    std::string text;
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            text = ok("POST", "/api/server/alerts/webhook-preview",
+                      {{"format", "generic"}, {"event", "opened"}, {"rule", oneDevice}})["text"];
+            return text.find("\nAffected: A") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << text;
 }
 
 TEST_F(AlertRoutesTest, WebhookDestinationRoutes) {

@@ -707,8 +707,9 @@ TEST_F(AlertServiceTest, EachPassSeesWhatChangedSinceThePreviousOne) {
     EXPECT_EQ(pass(), (States{"unknown", "normal"}));
     warns = true;
     EXPECT_EQ(pass(), (States{"triggered", "normal"}));
-    service_->updateNetwork("rig-1", network(false));  // an offline device is not asked
-    EXPECT_EQ(pass(), (States{"unknown", "triggered"}));
+    // An offline device is not asked: it contributes its offline state, so the warning rule holds false.
+    service_->updateNetwork("rig-1", network(false));
+    EXPECT_EQ(pass(), (States{"normal", "triggered"}));
     service_->updateNetwork("rig-1", network(true));
     EXPECT_EQ(pass(), (States{"triggered", "normal"}));
 }

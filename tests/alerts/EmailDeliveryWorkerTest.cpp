@@ -169,6 +169,24 @@ TEST_F(EmailDeliveryWorkerTest, AWallClockSetBackHoldsNeitherRetriesNorTests) {
     EXPECT_EQ(worker_.test("rig-1", "user-1", "test-3", kEmailNow - kHourMs + 60000)["accepted"], true);
 }
 
+// As for webhooks: the first pass after a start moves retries back by what the stored rows show.
+TEST_F(EmailDeliveryWorkerTest, AWallClockSetBackWhileStoppedHoldsNoRetry) {
+    constexpr std::int64_t kDayMs = 86400000;
+    queueEmail("t1", kEmailNow, emailDocument("t1"));
+    service_.reply(503);
+    worker_.tick("rig-1", kEmailNow);
+    ASSERT_EQ(row("t1").nextAttemptAt, kEmailNow + 30000);
+    const std::int64_t back = kEmailNow - kDayMs;
+    EmailDeliveryWorker restarted(repository_, credentials_,
+                                  [this](bool a, const std::string& t, const json& n) { return service_(a, t, n); });
+    service_.reply(200, {{"deliveryId", "t1"}, {"status", "sent"}});
+    restarted.tick("rig-1", back);
+    EXPECT_EQ(row("t1").status, "pending");
+    EXPECT_EQ(row("t1").nextAttemptAt, back + 30000);
+    restarted.tick("rig-1", back + 30000);
+    EXPECT_EQ(row("t1").status, "sent");
+}
+
 TEST_F(EmailDeliveryWorkerTest, AnswersDecideTheRow) {
     struct Case {
         std::string name;

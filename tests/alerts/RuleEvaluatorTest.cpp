@@ -109,6 +109,38 @@ TEST(RuleEvaluatorLogic, CompareCases) {
     }
 }
 
+// A device the frame reports offline has no readings: what they cannot decide is False there, never
+// Unknown; what they decide stands, and "device.offline" itself judges the device as usual.
+TEST(RuleEvaluatorLogic, AnOfflineDeviceDecidesWhatItsReadingsCannot) {
+    struct Case {
+        const char* label;
+        Expression expression;
+        SignalSamples samples;
+        Truth expected;
+    };
+    const Sample offline{true, kEvalNow};
+    const Sample online{false, kEvalNow};
+    const Expression warning = comparing("device.warning", Comparison::Eq, true);
+    const std::vector<Case> cases = {
+        {"offline, no reading", warning, {{"device.offline", offline}}, Truth::False},
+        {"offline, negated", joined(ExpressionOp::Not, {warning}), {{"device.offline", offline}}, Truth::False},
+        {"offline, a reading still held", warning, {{"device.offline", offline}, {"device.warning", Sample{true, kEvalNow}}}, Truth::True},
+        {"offline judged itself", comparing("device.offline", Comparison::Eq, true), {{"device.offline", offline}}, Truth::True},
+        {"offline or warning", joined(ExpressionOp::Or, {comparing("device.offline", Comparison::Eq, true), warning}),
+         {{"device.offline", offline}}, Truth::True},
+        {"online, no reading", warning, {{"device.offline", online}}, Truth::Unknown},
+        {"offline state unknown (discovery grace)", warning, {{"device.offline", Sample{std::nullopt, kEvalNow}}}, Truth::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(single(c.expression, c.samples), c.expected);
+        const RuleEvaluator evaluator(c.expression, AggregatePolicy{});
+        const std::string target = "t";
+        std::vector<Truth> results;
+        EXPECT_EQ(evaluator.evaluateEach({{"t", c.samples}}, {&target}, kEvalNow, results), c.expected);
+    }
+}
+
 TEST(RuleEvaluatorLogic, AggregationModes) {
     struct ModeCase {
         const char* label;

@@ -278,6 +278,15 @@ TEST(WebhookPreview, ExamplesAndRefusals) {
     const json perDevice = {{"name", ""}, {"grouping", "perDevice"}, {"severity", "critical"}};
     EXPECT_EQ(previewWebhookMessage("discord", "opened", "Main", perDevice, kIsoUtc, kOccurredAt)["text"],
               "KorvSet: Alert opened\nRig: Main\n" + timeLine() + "\nCritical: Untitled rule\nAffected: Example fixture");
+    // A per-device rule over listed devices names the first one not excluded, by its name when known.
+    const auto names = [](const std::string& id) { return id == "rdm:7FF0:00000007" ? std::string("Spot 7") : std::string(); };
+    const json listed = {{"name", "Hot"}, {"grouping", "perDevice"},
+                         {"scope", {{"devices", {"rdm:1", "rdm:7FF0:00000007"}}, {"excluded", {"rdm:1"}}}}};
+    EXPECT_EQ(previewWebhookMessage("slack", "opened", "Main", listed, nullptr, kOccurredAt, names)["text"],
+              "KorvSet: Alert opened\nRig: Main\nWarning: Hot\nAffected: Spot 7");
+    const json unnamed = {{"name", "Hot"}, {"grouping", "perDevice"}, {"scope", {{"devices", {"rdm:2"}}}}};
+    EXPECT_EQ(previewWebhookMessage("slack", "opened", "Main", unnamed, nullptr, kOccurredAt, names)["text"],
+              "KorvSet: Alert opened\nRig: Main\nWarning: Hot\nAffected: rdm:2");
 
     const json longText = {{"notificationText", std::string(3000, 'x').substr(0, 2000)}, {"name", std::string(200, 'n')}};
     const std::string pushover = previewWebhookMessage("pushover", "opened", "Main", longText, nullptr, 0)["text"];

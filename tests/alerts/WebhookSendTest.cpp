@@ -154,6 +154,8 @@ protected:
     // The sender's own address (first in any order of the answers): nothing listens on its port 8080, so
     // the connect is refused.
     static constexpr const char* kRefusingIp = "10.201.71.1";
+    // On the link, but whatever is sent there is lost: a connect to it times out.
+    static constexpr const char* kDroppingIp = "10.201.71.3";
 
     void SetUp() override {
         if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
@@ -166,7 +168,11 @@ protected:
         bed_ = std::make_unique<korvtest::NetTestbed>();
         sender_ = &bed_->addNamespace("snd");
         receiver_ = &bed_->addNamespace("rcv");
-        bed_->connect(*sender_, *receiver_, 71);
+        const korvtest::VethLink link = bed_->connect(*sender_, *receiver_, 71);
+        // Frames to the dropping address go to a MAC nobody has: its connects are never answered.
+        const korvtest::CommandResult neighbour = sender_->ip(
+            {"neigh", "add", kDroppingIp, "lladdr", "02:00:00:00:71:03", "dev", link.interfaceA, "nud", "permanent"});
+        ASSERT_EQ(neighbour.exitCode, 0) << neighbour.output;
         start(*receiver_, "http", {"--bind", kReceiverIp, "--port", "8080", "--secret", kHmacSecret});
         start(*receiver_, "https", {"--bind", kReceiverIp, "--port", "8443", "--cert", dir_ / "server.pem",
                                     "--key", dir_ / "server.key"});
@@ -176,7 +182,8 @@ protected:
         startDns("dns", {"--port", "53", "--answer", std::string("hooks.test=") + kReceiverIp, "--answer",
                          std::string("wrong.test=") + kReceiverIp, "--answer",
                          std::string("mixed.test=") + kReceiverIp + ",127.0.0.1", "--answer",
-                         std::string("twoway.test=") + kRefusingIp + "," + kReceiverIp});
+                         std::string("twoway.test=") + kRefusingIp + "," + kReceiverIp, "--answer",
+                         std::string("dropping.test=") + kDroppingIp + "," + kReceiverIp});
         startDns("silent-dns", {"--port", "5353", "--silent"});
         ks::alerts::setWebhookResolverServersForTesting(std::string(kReceiverIp) + ":53");
         ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -372,6 +379,17 @@ TEST_F(WebhookReceiverTest, AFailedConnectGoesOnToTheNextAddress) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["target"], "/in/next");
     EXPECT_EQ(requests[0]["headers"]["Host"], "twoway.test:8080");
+}
+
+// A first answer that drops the connect silently: after the 3 s connect limit the send goes on to the
+// second, within the one request limit.
+TEST_F(WebhookReceiverTest, AConnectTimeOutGoesOnToTheNextAddress) {
+    const auto start = Clock::now();
+    EXPECT_EQ(send(sendDestination("http://dropping.test:8080/in/after-drop")).status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10 + 5));
+    const std::vector<json> requests = logged("http");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["target"], "/in/after-drop");
 }
 
 } // namespace

@@ -425,6 +425,30 @@ TEST_F(WebhookWorkerTest, AWallClockSetBackHoldsNeitherRetriesNorTests) {
     EXPECT_EQ(worker_.test("rig-1", "a", kNow - kHourMs + ks::alerts::kWebhookTestIntervalMs)["accepted"], true);
 }
 
+// The wall clock set back while the server was stopped: the first pass of the next start knows no step,
+// but a row created after its time shows one, and no retry stays more than the longest back-off ahead.
+TEST_F(WebhookWorkerTest, AWallClockSetBackWhileStoppedHoldsNoRetry) {
+    constexpr std::int64_t kDayMs = 86400000;
+    destination("a");
+    destination("b");
+    queueFor("a", "t1", kNow);
+    sender_.answer("a", WebhookResult{503, false});
+    worker_.tick("rig-1", kNow);
+    ASSERT_EQ(outbox("rig-1", "t1", "webhook:a").nextAttemptAt, kNow + 30000);
+    queueFor("b", "t2", 1);
+    sql("UPDATE alert_outbox SET next_attempt_at=" + std::to_string(kNow + kDayMs) + " WHERE transition_id='t2'");
+
+    const std::int64_t back = kNow - kDayMs;
+    WebhookWorker restarted(repository_, webhooks_,
+                            [this](const WebhookDestination& d, const json& p, std::int64_t n) { return sender_(d, p, n); });
+    restarted.tick("rig-1", back);
+    EXPECT_EQ(outbox("rig-1", "t1", "webhook:a").nextAttemptAt, back + 30000);
+    EXPECT_EQ(outbox("rig-1", "t2", "webhook:b").nextAttemptAt, back + 3600000);
+    sender_.answer("a", WebhookResult{200, false});
+    restarted.tick("rig-1", back + 30000);
+    EXPECT_EQ(outbox("rig-1", "t1", "webhook:a").status, "sent");
+}
+
 TEST_F(WebhookWorkerTest, ATestWithoutAReplyTellsNothingByItsTime) {
     destination("a");
     const std::string notAccepted =

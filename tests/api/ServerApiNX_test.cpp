@@ -116,7 +116,7 @@ TEST_F(ServerApiTest, ConfigurationKeepsItsMembersButTheTelemetryBlock) {
 }
 
 TEST_F(ServerApiTest, MergePatchFollowsRfc7396) {
-    // RFC 7396 Appendix A, each below the "client" member.
+    // RFC 7396 Appendix A, each below a member no reader checks ("client" must stay an object).
     const char* vectors[][3] = {
         {R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
         {R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
@@ -135,14 +135,14 @@ TEST_F(ServerApiTest, MergePatchFollowsRfc7396) {
         {R"({})", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})"},
     };
     for (const auto& vector : vectors) {
-        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", json::parse(vector[0])}}));
-        ASSERT_EQ(patch(json{{"client", json::parse(vector[1])}}), "Settings saved");
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"vectors", json::parse(vector[0])}}));
+        ASSERT_EQ(patch(json{{"vectors", json::parse(vector[1])}}), "Settings saved");
         const json expected = json::parse(vector[2]);
         const json document = stored();
         if (expected.is_null()) {
-            EXPECT_FALSE(document.contains("client")) << vector[1];
+            EXPECT_FALSE(document.contains("vectors")) << vector[1];
         } else {
-            EXPECT_EQ(document["client"], expected) << vector[0] << " + " << vector[1];
+            EXPECT_EQ(document["vectors"], expected) << vector[0] << " + " << vector[1];
         }
     }
 }
@@ -664,14 +664,20 @@ TEST_F(ServerApiTest, PatchesWithValuesTheReadersCannotTakeAreRefused) {
         {json{{"client", {{"layoutDirection", 3}}}}, "Invalid setting client.layoutDirection: must be text"},
         {json{{"server", {{"sensorPolling", {{"mode", 1}}}}}}, "Invalid setting server.sensorPolling.mode: must be text"},
         {json{{"server", {{"sensorPolling", {{"intervalSeconds", 4294967296LL}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds below 2147483648"},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
         {json{{"server", {{"sensorPolling", {{"intervalSeconds", "60"}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds below 2147483648"},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
         {json{{"server", {{"sensorPolling", {{"allowPassiveTransport", "yes"}}}}}},
          "Invalid setting server.sensorPolling.allowPassiveTransport: must be a boolean"},
         {json{{"server", {{"sensorPolling", 5}}}}, "Invalid setting server.sensorPolling: must be an object"},
         {json{{"server", {{"protocols", "all"}}}}, "Invalid setting server.protocols: must be an object"},
         {json{{"server", 5}}, "Invalid setting server: must be an object"},
+        {json{{"client", 5}}, "Invalid setting client: must be an object"},
+        {json{{"client", json::array({1})}}, "Invalid setting client: must be an object"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", -5}}}}}},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 0}}}}}},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
     };
     for (const auto& [document, message] : cases) {
         ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, before));

@@ -441,6 +441,11 @@ TEST_F(NetworkSetRepositoryTest, SourceHashHasAColumnOfItsOwn) {
     EXPECT_EQ(column(imported), "null");
     ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", captured, 2, "complete", {{"sourceHash", hash}}, {}));
     EXPECT_EQ(column(captured), hash);
+    // The replacement that also drops files writes it the same way.
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", imported, 3, "complete", {{"sourceHash", std::string(64, 'c')}}, {}));
+    ASSERT_TRUE(repository.replaceSnapshotAndFiles("A", captured, 3, "complete", {{"members", json::object()}}, {}));
+    EXPECT_EQ(column(imported), std::string(64, 'c'));
+    EXPECT_EQ(column(captured), "null");
 
     // Sets stored before the column, filled when the store is opened with every migration.
     StoreRoot older;

@@ -19,6 +19,8 @@ using mvrtest::refusal;
 constexpr const char* kTooLargeMessage = "The file is empty or larger than 100 MB. Export a smaller selection.";
 constexpr const char* kCountMessage = "The file contains too many resources or is empty.";
 constexpr const char* kNamesMessage = "The file contains unsafe or duplicate resource names.";
+constexpr const char* kFolderMessage =
+    "The file's resources are inside a folder: GeneralSceneDescription.xml must be at the top of the archive.";
 constexpr const char* kBudgetMessage = "The file expands to more than 512 MB. Export a smaller selection.";
 constexpr const char* kDetailMessage =
     "The file contains too much scene detail. Export a smaller selection and try again.";
@@ -97,7 +99,13 @@ TEST(MvrArchive, NameRules) {
   }
   // A folder's directory entry and a file in it: refused at the top level, the file alone returned otherwise.
   const std::string archive = ks::mvr::writeArchive({{"res/", ""}, {"res/a.png", "png"}, {"top", "t"}});
-  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(archive, false); }), kNamesMessage);
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(archive, false); }), kFolderMessage);
+  // An MVR zipped with its folder says where the scene must be; an unsafe name in a folder stays unsafe.
+  const std::string zippedFolder = ks::mvr::writeArchive(
+      {{"Show/GeneralSceneDescription.xml", "<GeneralSceneDescription/>"}, {"Show/a.gdtf", "g"}});
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(zippedFolder, false); }), kFolderMessage);
+  const std::string unsafe = ks::mvr::writeArchive({{"top", "t"}, {"Show/../x", "x"}});
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(unsafe, false); }), kNamesMessage);
   const ArchiveEntries read = ks::mvr::readArchive(archive, true);
   EXPECT_EQ(read, (ArchiveEntries{{"res/a.png", "png"}, {"top", "t"}}));
 }

@@ -17,8 +17,6 @@ using mvrtest::refusal;
 using mvrtest::sceneXml;
 using mvrtest::uuidNumber;
 
-constexpr const char* kUnresolvedWarning =
-    "A fixture definition or mode could not be resolved; the original data is retained.";
 constexpr const char* kGeometryWarning =
     "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
 constexpr const char* kOverlapWarning = "Some fixture patches overlap. Review their addresses before using the plan.";
@@ -56,8 +54,12 @@ TEST(MvrImport, GeneratedSceneGivesThirtyMembers) {
   EXPECT_EQ(snapshot.at("devices"), json::object());
   EXPECT_EQ(snapshot.at("sourceHash"), ks::mvr::digest(file));
   EXPECT_EQ(snapshot.size(), 7u);
-  EXPECT_EQ(imported.warnings, (json{"Choose a GDTF 1.2 fixture definition.", kUnresolvedWarning, kGeometryWarning,
-                                     kOverlapWarning}));
+  // The GDTF 1.1 file is named with the fixtures that use it (in scene order, five by name).
+  EXPECT_EQ(imported.warnings,
+            (json{"The fixture definition \u201COld@Par.gdtf\u201D cannot be used. Choose a GDTF 1.2 fixture definition. "
+                  "Its fixtures keep their original data: \u201CFixture 5\u201D, \u201CFixture 10\u201D, \u201CFixture "
+                  "30\u201D, \u201CFixture 15\u201D, \u201CFixture 20\u201D and 1 more.",
+                  kGeometryWarning, kOverlapWarning}));
 
   const auto members = byUuid(snapshot);
   ASSERT_EQ(members.size(), 30u);
@@ -200,9 +202,21 @@ TEST(MvrImport, DefinitionsAndWarnings) {
        json::array(), "gdtf", {{"1", 13}}},
       {"spec in other case", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "spot.gdtf", "Std", "<Address>500</Address>")),
                                    {{"Spot.gdtf", spotGdtf()}}),
-       {kUnresolvedWarning}, "unresolved", json::object()},
+       {"The fixture definition \u201Cspot.gdtf\u201D is not in the file. The original data of \u201CA\u201D is retained."},
+       "unresolved", json::object()},
       {"mode not there", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Ext", "")), {{"Spot.gdtf", spotGdtf()}}),
-       {kUnresolvedWarning}, "unresolved", json::object()},
+       {"The mode \u201CExt\u201D is not in the fixture definition \u201CSpot.gdtf\u201D. The original data of "
+        "\u201CA\u201D is retained."},
+       "unresolved", json::object()},
+      // One warning per reason, naming every fixture it touches (a fixture without a name by its FixtureID).
+      {"three fixtures, one reason",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Ext", "") + fixtureXml(uuidNumber(2), "", "Spot", "Ext", "", "7") +
+                      fixtureXml(uuidNumber(3), "C", "Spot", "Ext", "") + fixtureXml(uuidNumber(4), "D", "", "", "")),
+             {{"Spot.gdtf", spotGdtf()}}),
+       {"The mode \u201CExt\u201D is not in the fixture definition \u201CSpot.gdtf\u201D. The original data of "
+        "\u201CA\u201D, FixtureID \u201C7\u201D and \u201CC\u201D is retained.",
+        "No fixture definition is named. The original data of \u201CD\u201D is retained."},
+       "unresolved", json::object()},
       {"unresolved mode: gdtf without footprint",
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
              {{"Spot.gdtf", spotGdtf("<GeometryReference/>")}}),
@@ -213,19 +227,34 @@ TEST(MvrImport, DefinitionsAndWarnings) {
       {"reader refusal is a warning",
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
              {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml("", "", "1.1"))}}),
-       {"Choose a GDTF 1.2 fixture definition.", kUnresolvedWarning}, "unresolved", json::object()},
+       {"The fixture definition \u201CSpot.gdtf\u201D cannot be used. Choose a GDTF 1.2 fixture definition. Its fixtures "
+        "keep their original data: \u201CA\u201D."},
+       "unresolved", json::object()},
       // A definition that cannot be read is that definition's fault, not the scene's.
       {"GDTF that is not a zip", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")), {{"Spot.gdtf", "not a zip"}}),
-       {"The fixture definition \u201CSpot.gdtf\u201D is not a readable GDTF file. Its fixtures keep their original data.",
-        kUnresolvedWarning},
+       {"The fixture definition \u201CSpot.gdtf\u201D is not a readable GDTF file. Its fixtures keep their original data: "
+        "\u201CA\u201D."},
        "unresolved", json::object()},
       {"GDTF text not UTF-8",
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
              {{"Spot.gdtf", mvrtest::gdtfArchive(
                                 "<GDTF DataVersion=\"1.2\"><FixtureType Name=\"Caf\xE9\" Manufacturer=\"M\"><DMXModes>"
                                 "<DMXMode Name=\"Std\"/></DMXModes></FixtureType></GDTF>")}}),
-       {"The text of the fixture definition \u201CSpot.gdtf\u201D is not UTF-8. Its fixtures keep their original data.",
-        kUnresolvedWarning},
+       {"The text of the fixture definition \u201CSpot.gdtf\u201D is not UTF-8. Its fixtures keep their original data: "
+        "\u201CA\u201D."},
+       "unresolved", json::object()},
+      {"an unusable file no fixture names",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "<Address>1</Address>")),
+             {{"Spot.gdtf", spotGdtf()}, {"Other.gdtf", "not a zip"}}),
+       {"The fixture definition \u201COther.gdtf\u201D is not a readable GDTF file. Its fixtures keep their original data."},
+       "gdtf", {{"1", 13}}},
+      {"more than five fixtures",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "F1", "Gone", "Std", "") + fixtureXml(uuidNumber(2), "F2", "Gone", "Std", "") +
+                      fixtureXml(uuidNumber(3), "F3", "Gone", "Std", "") + fixtureXml(uuidNumber(4), "F4", "Gone", "Std", "") +
+                      fixtureXml(uuidNumber(5), "F5", "Gone", "Std", "") + fixtureXml(uuidNumber(6), "F6", "Gone", "Std", "") +
+                      fixtureXml(uuidNumber(7), "F7", "Gone", "Std", ""))),
+       {"The fixture definition \u201CGone\u201D is not in the file. The original data of \u201CF1\u201D, \u201CF2\u201D, "
+        "\u201CF3\u201D, \u201CF4\u201D, \u201CF5\u201D and 2 more is retained."},
        "unresolved", json::object()},
       {"geometry and no fixtures",
        mvrOf(sceneXml("<SceneObject uuid=\"" + uuidNumber(5) + "\"/>")),

@@ -31,7 +31,7 @@ TEST(MvrTool, ImportDefinitionExportAndRefusals) {
   ASSERT_EQ(imported.status, 0) << imported.out;
   const json result = json::parse(imported.out);
   EXPECT_EQ(result.at("snapshot").at("members").size(), 30u);
-  EXPECT_EQ(result.at("warnings").size(), 4u);
+  EXPECT_EQ(result.at("warnings").size(), 3u);
 
   // The GDTF 1.1 file: its version message, exit status 1.
   const ToolRun old = runTool("definition '" + mvrtest::dataPath("Old@Par.gdtf") + "'");

@@ -162,7 +162,9 @@ TEST_F(NetworkSetServiceTest, NamesAbbreviationsAndRevisions) {
     service.renameSet(id, "Show", std::string("SH"));
     EXPECT_EQ(outcome([&] { service.renameSet(id, "Renamed", std::string("ABC")); }),
               "invalid: Use an abbreviation of up to two characters.");
-    const json renamed = service.getSet(id);
+    // A refused request changes nothing, its name included.
+    EXPECT_EQ(service.getSet(id)["name"], "Show");
+    const json renamed = service.renameSet(id, "Renamed", std::nullopt);
     EXPECT_EQ(renamed["name"], "Renamed");
     EXPECT_EQ(renamed["abbreviation"], "SH");
     EXPECT_NE(renamed["revision"], set["revision"]);

@@ -47,6 +47,10 @@ TEST(SetReassociationKeys, ModelPatchAndSameModel) {
         {{{"manufacturerLabel", "Halvard"}}, {{"manufacturerLabel", "Unknown (0x7ff0)"}}, true},
         {{{"manufacturerLabel", "Unknown (0x7ff0)"}, {"modelId", "7"}}, {{"manufacturerLabel", "Halvard"}, {"modelId", "8"}}, false},
         {{{"manufacturerLabel", "Unknown (maker)"}}, {{"manufacturerLabel", "Halvard"}}, false},
+        // Two placeholders name their makers' ids: two unlisted makers are two makers.
+        {{{"manufacturerLabel", "Unknown (0x7ff0)"}, {"modelId", "7"}, {"modelDescription", "Par"}},
+         {{"manufacturerLabel", "Unknown (0x7ff1)"}, {"modelId", "7"}, {"modelDescription", "Par"}}, false},
+        {{{"manufacturerLabel", "Unknown (0x7ff0)"}, {"modelId", "7"}}, {{"manufacturerLabel", "Unknown (0x07FF0)"}, {"modelId", "7"}}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sameModel(c.a, c.b), c.same) << c.a << " " << c.b;

@@ -140,11 +140,17 @@ TEST_F(SetRoutesTest, CaptureReadRenameDelete) {
     EXPECT_EQ(renamed.value("abbreviation", json()), "A1");
     renamed = parsed(call("POST", "/api/sets/" + id, R"({"name":"Show C","abbreviation":""})"));
     EXPECT_NE(renamed.value("abbreviation", json()), "A1");
+    // An abbreviation alone keeps the name.
+    renamed = parsed(call("POST", "/api/sets/" + id, R"({"abbreviation":"Z9"})"));
+    EXPECT_EQ(renamed.at("name"), "Show C");
+    EXPECT_EQ(renamed.at("abbreviation"), "Z9");
     EXPECT_EQ(call("POST", "/api/sets/" + id + "/snapshot", R"({"allowUnsettled":true})").status, 200);
     // A refused rename says which value was refused.
     const std::pair<std::string, std::string> renames[] = {
         {R"({"name":""})", "Set name is required"},
         {R"({"name":"Show C","abbreviation":"TOOLONG"})", "Use an abbreviation of up to two characters."},
+        {R"({"abbreviation":"TOOLONG"})", "Use an abbreviation of up to two characters."},
+        {R"({})", "Set name is required"},
     };
     for (const auto& [body, detail] : renames)
         EXPECT_EQ(parsed(call("POST", "/api/sets/" + id, body)),

@@ -239,6 +239,14 @@ TEST_F(CredentialStoreTest, ADamagedMasterKeyIsReplacedOnlyWhenNoEnvelopeUsesIt)
     EXPECT_EQ(credMode(store.masterKeyPath()), 0600u);
     EXPECT_EQ(credFileText(directory / "master.key.damaged"), key.substr(0, 20)) << "kept, not removed";
     EXPECT_EQ(store.load("ref-c").bytes, credBytes(32));
+
+    // A second repair keeps the first damaged key and sets its own beside it.
+    ASSERT_EQ(store.erase("ref-c").code, CredentialStatusCode::Ok);
+    credWriteFile(store.masterKeyPath(), "second damage");
+    ASSERT_EQ(store.store("ref-d", credBytes(32)).code, CredentialStatusCode::Ok);
+    EXPECT_EQ(credFileText(directory / "master.key.damaged"), key.substr(0, 20)) << "the first one kept";
+    EXPECT_EQ(credFileText(directory / "master.key.damaged.1"), "second damage");
+    EXPECT_EQ(store.load("ref-d").bytes, credBytes(32));
 }
 
 TEST_F(CredentialStoreTest, ADirectoryThatIsNoDirectoryIsUnavailable) {
