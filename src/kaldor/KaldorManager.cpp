@@ -1,6 +1,7 @@
 #include "kaldor/KaldorManager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cassert>
 #include <charconv>
 #include <utility>
@@ -639,8 +640,14 @@ bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::share
             break;
         }
     }
-    if (const auto set = pendingFirstReads_.find(ip); set != pendingFirstReads_.end() && set->second.empty())
-        pendingFirstReads_.erase(set);
+    // A section outside the order is read by the demand loop (its poll time was cleared with the
+    // request): left pending, it would keep the gateway due at every pass until it is released.
+    if (const auto set = pendingFirstReads_.find(ip); set != pendingFirstReads_.end()) {
+        std::erase_if(set->second, [](KaldorEndpoint endpoint) {
+            return std::find(std::begin(kFirstReadOrder), std::end(kFirstReadOrder), endpoint) == std::end(kFirstReadOrder);
+        });
+        if (set->second.empty()) pendingFirstReads_.erase(set);
+    }
     return started;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/StringFunctions.h"
 #include "llrp/ResolvedDevice.h"
 #include "rest/UIDevice.h"
+#include "sets/GatewayReads.h"
 #include "sets/JsonValues.h"
 #include "sets/Reassociation.h"
 #include "sets/RecallRules.h"
@@ -99,6 +100,10 @@ const char* deviceSkipMessage(const std::string& status) {
     }
     if (status == "incompatible") {
         return "This device now reports a different model than the one saved in this set.";
+    }
+    if (status == "notRead") {
+        return "The device did not report some saved settings when asked, so they were not compared. Compare "
+               "again in a moment.";
     }
     return "The device does not report these settings.";
 }
@@ -268,7 +273,7 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
     json noLiveDevices = json::object();
     const json& savedDevices = devicesOf(savedSnapshot, noSavedDevices);
     json& liveDevices = devicesOf(live.snapshot, noLiveDevices);
-    std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0;
+    std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0, notRead = 0;
     // A missing, read-only or incompatible device, or a field the device does not report.
     bool hasBlockingItems = false;
     json devices = json::array();
@@ -316,16 +321,28 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                         memberOr(current, "modelFingerprint", emptyObject()))) {
             status = "incompatible";
         } else {
-            // A field the device has not reported yet tells nothing about it: on its own it changes nothing.
-            status = std::all_of(savedFieldMap.begin(), savedFieldMap.end(), [&](const auto& field) {
-                const auto found = liveFields.find(field.first);
-                return found != liveFields.end() ? found->second == field.second : notReadYet(coverage, field.first);
-            }) ? "unchanged" : "changed";
+            // A field the device has not reported tells nothing about it: it neither changes the device
+            // nor leaves it unchanged. A device with nothing else that differs is "notRead".
+            bool differs = false;
+            bool unread = false;
+            for (const auto& [path, value] : savedFieldMap) {
+                const auto found = liveFields.find(path);
+                if (found != liveFields.end()) {
+                    differs = differs || found->second != value;
+                } else if (notReadYet(coverage, path)) {
+                    unread = true;
+                } else {
+                    differs = true;
+                }
+            }
+            status = differs ? "changed" : unread ? "notRead" : "unchanged";
         }
         if (status == "unchanged") {
             ++unchanged;
         } else if (status == "changed") {
             ++changed;
+        } else if (status == "notRead") {
+            ++notRead;
         } else {
             ++blocked;
         }
@@ -380,7 +397,12 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         {"reviewedAt", nowIso8601()},
         {"expiresInSeconds", kReviewLifetime.count() / 1'000'000},
         {"summary",
-         {{"unchanged", unchanged}, {"changed", changed}, {"missing", missing}, {"extra", extra}, {"blocked", blocked}}},
+         {{"unchanged", unchanged},
+          {"changed", changed},
+          {"missing", missing},
+          {"extra", extra},
+          {"blocked", blocked},
+          {"notRead", notRead}}},
         {"topology",
          {{"status", topologyChanged ? "changed" : "unchanged"},
           {"saved", ks::sets::sortedTopology(savedTopology)},
@@ -392,6 +414,15 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
     };
     comparison["devices"] = std::move(devices);
     return comparison;
+}
+
+bool NetworkSetService::readUnreadGatewaySections(const json& savedSnapshot, const SnapshotBuild& live) {
+    if (!deviceController) {
+        return false;
+    }
+    const std::vector<ks::sets::GatewayRead> reads = ks::sets::wantedGatewayReads(savedSnapshot, live.snapshot);
+    // Waited for under setStateMutex() alone: the gateway reads run on the tick thread and never take it.
+    return !reads.empty() && ks::sets::readGatewaySections(reads, networkController, *deviceController);
 }
 
 void NetworkSetService::addRestoreMarks(json& device, const std::string& stableId, const FieldValues& saved,
@@ -514,6 +545,9 @@ json NetworkSetService::compareSet(const std::string& setId) {
         throw NetworkSetConflictError("Planned fixtures must be associated with devices before recall is available.");
     }
     SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    if (readUnreadGatewaySections(savedSnapshot, live)) {
+        live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    }
     const std::string token = StringFunctions::generateRandomId();
     // Read before the comparison uses the live entries up (it moves their displays and configuration
     // values out).
@@ -561,7 +595,11 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         currentSessionKey() != review.sessionKey) {
         throw NetworkSetConflictError("This review has expired. Compare the devices again before applying.");
     }
-    const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    // A section the review could not read is asked for again: one that arrives now makes the review stale.
+    if (readUnreadGatewaySections(savedSnapshot, live)) {
+        live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    }
     if (ks::sets::snapshotFingerprint(live.snapshot) != review.fingerprint) {
         throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
     }
@@ -649,7 +687,11 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
                     pending.add(stableId, path);
                 }
             } else if (status == "unavailable") {
-                ks::sets::appendOutcome(outcomes, stableId, path, "skipped", "The device does not report this setting.");
+                ks::sets::appendOutcome(outcomes, stableId, path, "skipped",
+                                        field.value("notRead", false)
+                                            ? "The device did not report this setting when asked, so it was not "
+                                              "compared or written. Compare again in a moment."
+                                            : "The device does not report this setting.");
             }
         }
     }

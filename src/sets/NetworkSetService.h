@@ -214,6 +214,10 @@ private:
     // copied. With `review`, each paired device gets its restore marks and every device its recall part.
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
                            const std::string& token, ReviewParts* review) const;
+    // Asks the gateways of `live` for the sections of the saved devices they have not reported and
+    // waits for them (bounded, ks::sets::readGatewaySections); true when it asked, so `live` is stale.
+    // Holds setStateMutex() and nothing else while it waits.
+    bool readUnreadGatewaySections(const nlohmann::json& savedSnapshot, const SnapshotBuild& live);
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.

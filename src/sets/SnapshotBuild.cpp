@@ -14,6 +14,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "rest/UIDevice.h"
+#include "sets/GatewayReads.h"
 #include "sets/JsonValues.h"
 #include "sets/SnapshotFields.h"
 #include "sets/SortedTopology.h"
@@ -36,12 +37,6 @@ constexpr const char* kGatewayRuntimeKeys[] = {"cues",          "cueStatus",    
                                                "webVersion",    "latestFirmwareVersion", "latestWebVersion",
                                                "hasUpgradeAvailable", "onTime",        "status"};
 constexpr const char* kNotReadWhileIdentifying[] = {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"};
-// The configuration sections of a gateway record (the rest of it is kGatewayRuntimeKeys).
-constexpr const char* kGatewayConfigurationSections[] = {"settings",     "dmxPorts",     "dmxInputs",
-                                                         "dmxMerge",     "ipConfig",     "cueSettings",
-                                                         "remoteInputs", "remoteInputSettings", "outputPorts",
-                                                         "emergencyCue"};
-
 // Universe keys of one device, by text form: the normalised, ordered form at every step.
 using KeySet = std::map<std::string, json>;
 
@@ -184,20 +179,9 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
         }
         raw[key] = *found;
     }
-    // A gateway's sections are read only on demand: one not read since the server started is not
-    // reported yet, whatever the gateway holds.
-    std::vector<const char*> unreadGatewaySections;
-    if (device.isIsKaldor() && !device.kaldorInfoIsSet()) {
-        unreadGatewaySections.assign(std::begin(kGatewayConfigurationSections), std::end(kGatewayConfigurationSections));
-    }
     if (device.kaldorInfoIsSet()) {
         json gateway = device.getKaldorInfo();
         if (gateway.is_object()) {
-            for (const char* section : kGatewayConfigurationSections) {
-                if (!gateway.contains(section)) {
-                    unreadGatewaySections.push_back(section);
-                }
-            }
             for (const char* key : kGatewayRuntimeKeys) {
                 gateway.erase(key);
             }
@@ -237,9 +221,10 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
             }
         }
     }
-    // A section stands for every field under it.
-    for (const char* section : unreadGatewaySections) {
-        coverage[std::string("kaldor.") + section] = "notRead";
+    // A gateway's sections are read only on demand: one not read since the server started is not
+    // reported yet, whatever the gateway holds. A section stands for every field under it.
+    for (const std::string& section : unreadGatewaySections(device)) {
+        coverage["kaldor." + section] = "notRead";
     }
 
     json fingerprint = json::object();

@@ -691,6 +691,23 @@ TEST_F(KaldorManagerDueTest, TheDueTimeIsThatOfTheNextReadTimeOutOrExpiry) {
     EXPECT_EQ(manager->nextTickDue(), std::nullopt);
 }
 
+// A section outside the first-read order is read by the demand loop; its first read does not stay pending
+// and keep the gateway due at every pass while the demand lasts.
+TEST_F(KaldorManagerDueTest, ASectionOutsideTheFirstReadOrderIsNotDueAtEveryPass) {
+    configureLikeController();
+    manager->setMode(ProtocolMode::Passive);
+    const std::string ip = "10.0.0.5";
+    manager->addDevice(ip, 80, "");
+    manager->requestEndpoints(ip, {KaldorEndpoint::dmxInputs}, EndpointDemandPriority::normal);
+    manager->tick();
+    ASSERT_EQ(wire.urls().size(), 1u);
+    wire.answer(0, HttpResult::NotFound);
+    manager->tick();
+    EXPECT_FALSE(manager->hasPendingFirstRead(ip, KaldorEndpoint::dmxInputs));
+    EXPECT_TRUE(manager->isEndpointDemanded(ip, KaldorEndpoint::dmxInputs));
+    EXPECT_GT(due(), now());
+}
+
 TEST_F(KaldorManagerDueTest, ChangesFromOtherThreadsWakeTheTick) {
     manager->addDevice("10.0.0.5", 80, "");
     manager->tick();

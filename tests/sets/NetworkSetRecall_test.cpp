@@ -14,6 +14,7 @@
 #include "rest/model/KaldorDmxPort.h"
 #include "rest/model/KaldorInfo.h"
 #include "rest/model/KaldorIpConfig.h"
+#include "sets/GatewayReads.h"
 #include "support/FakeDeviceController.h"
 
 namespace {
@@ -41,7 +42,17 @@ public:
         }
         return result;
     }
+    // Gateway reads asked for: the hook plays the gateway (reads into the live device, or lets time pass).
+    bool requestKaldorEndpoints(const std::string& id, const std::vector<kaldor::KaldorEndpoint>& endpoints,
+                                kaldor::EndpointDemandPriority priority) override {
+        const bool accepted = FakeDeviceController::requestKaldorEndpoints(id, endpoints, priority);
+        if (accepted && onRead) {
+            onRead(endpoints);
+        }
+        return accepted;
+    }
     std::function<void()> afterLabel;
+    std::function<void(const std::vector<kaldor::KaldorEndpoint>&)> onRead;
 };
 
 class NetworkSetRecallTest : public ::testing::Test {
@@ -122,7 +133,7 @@ TEST_F(NetworkSetRecallTest, ComparisonClassifiesDevicesAndMarksWhatRecallCanRes
     network.connected[2] = fixture(kSpot3Id, "7a70:3", "Spot 3", 30);  // Spot 2 is off, Spot 3 is new
     const json comparison = service.compareSet(id);
 
-    EXPECT_EQ(comparison["summary"], json::parse(R"({"unchanged":1,"changed":1,"missing":1,"extra":1,"blocked":1})"));
+    EXPECT_EQ(comparison["summary"], json::parse(R"({"unchanged":1,"changed":1,"missing":1,"extra":1,"blocked":1,"notRead":0})"));
     EXPECT_TRUE(comparison["hasBlockingItems"]);
     EXPECT_EQ(comparison["expiresInSeconds"], 300);
     EXPECT_EQ(comparison["topology"]["status"], "unchanged");
@@ -185,45 +196,129 @@ UIDevice gateway(std::optional<int> universe, bool ipConfigRead) {
     return result;
 }
 
-TEST_F(NetworkSetRecallTest, GatewaySectionsNotReadYetChangeNothing) {
+// Compare asks a gateway for the saved sections it has not reported since the start and judges after the
+// read; a section still not read is neither changed nor unchanged, and neither is a device of which
+// nothing read differs.
+TEST_F(NetworkSetRecallTest, GatewaySectionsNotReadAreAskedForAndNeverJudged) {
     network.connected.push_back(gateway(4, true));
     controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});
     const std::string id = capture();
     const std::string kNotRead = "The device had not reported this setting yet. Compare again in a moment.";
+    const std::vector<std::string> ipNotRead = {"kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
+                                                "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
+                                                "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead};
+    std::vector<std::string> allNotRead = ipNotRead;
+    allNotRead.insert(allNotRead.begin(), "kaldor.dmxPorts unavailable kaldor.dmxPorts " + kNotRead);
+    // The gateway does not answer: the wait ends at its limit.
+    const auto silent = [this](const std::vector<kaldor::KaldorEndpoint>&) {
+        clock.advance(ks::sets::kGatewayReadLimit + std::chrono::seconds(1));
+    };
     struct Case {
         const char* what;
         UIDevice live;
+        std::function<void(const std::vector<kaldor::KaldorEndpoint>&)> gatewayReads;
+        bool quiet;
+        std::string asked;  // the request the gateway got, "" for none
         std::string status;
         std::vector<std::string> marks;
     };
     const Case cases[] = {
-        {"nothing read since a restart", gateway(std::nullopt, false), "unchanged",
-         {"kaldor.dmxPorts unavailable kaldor.dmxPorts " + kNotRead,
-          "kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
-        {"one section read again, as saved", gateway(4, false), "unchanged",
-         {"kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
-        {"one section read again, changed", gateway(5, false), "changed",
-         {"kaldor.dmxPorts changed kaldor.dmxPorts possible",
-          "kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
-          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
-        {"everything read again", gateway(4, true), "unchanged", {}},
+        {"nothing read since a restart, the gateway silent", gateway(std::nullopt, false), silent, false,
+         kGatewayId + "|2", "notRead", allNotRead},
+        {"nothing read, a firmware update keeps the reads off", gateway(std::nullopt, false), nullptr, true,
+         kGatewayId + "|2", "notRead", allNotRead},
+        {"nothing read, the gateway answers as saved", gateway(std::nullopt, false),
+         [this](const std::vector<kaldor::KaldorEndpoint>&) { network.connected.back() = gateway(4, true); }, false,
+         kGatewayId + "|2", "unchanged", {}},
+        {"nothing read, the gateway answers changed", gateway(std::nullopt, false),
+         [this](const std::vector<kaldor::KaldorEndpoint>&) { network.connected.back() = gateway(5, true); }, false,
+         kGatewayId + "|2", "changed", {"kaldor.dmxPorts changed kaldor.dmxPorts possible"}},
+        {"one section read, as saved, the other silent", gateway(4, false), silent, false, kGatewayId + "|1",
+         "notRead", ipNotRead},
+        {"one section read, changed, the other silent", gateway(5, false), silent, false, kGatewayId + "|1",
+         "changed", [&] {
+             std::vector<std::string> marks = ipNotRead;
+             marks.insert(marks.begin(), "kaldor.dmxPorts changed kaldor.dmxPorts possible");
+             return marks;
+         }()},
+        {"everything read", gateway(4, true), silent, false, "", "unchanged", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         network.connected.back() = c.live;
+        controller.onRead = c.gatewayReads;
+        controller.quietMode = c.quiet;
+        controller.calls.clear();
         const json comparison = service.compareSet(id);
         const json entry = deviceEntry(comparison, "mac:001122334466");
         EXPECT_EQ(entry["status"], c.status);
         EXPECT_EQ(comparison["summary"]["changed"], c.status == "changed" ? 1 : 0);
+        EXPECT_EQ(comparison["summary"]["unchanged"], c.status == "unchanged" ? 4 : 3);
+        EXPECT_EQ(comparison["summary"]["notRead"], c.status == "notRead" ? 1 : 0);
         EXPECT_EQ(marks(entry), c.marks);
         for (const json& field : entry["fields"])
             EXPECT_EQ(field.value("notRead", false), field["status"] == "unavailable") << field.dump();
+        std::vector<std::string> demands;
+        for (const auto& call : controller.calls) {
+            if (call.op.ends_with("KaldorEndpoints")) {
+                demands.push_back(call.op + " " + call.args);
+            }
+        }
+        // Every demand made is let go again; a refused one holds nothing.
+        std::vector<std::string> expected;
+        if (!c.asked.empty()) {
+            expected.push_back("requestKaldorEndpoints " + c.asked);
+            if (!c.quiet) {
+                expected.push_back("releaseKaldorEndpoints " + c.asked);
+            }
+        }
+        EXPECT_EQ(demands, expected);
     }
+    controller.quietMode = false;
+    controller.onRead = silent;
+
+    // Recall writes what it could compare and says what it could not.
+    network.connected.back() = gateway(5, false);
+    const json changedReview = service.compareSet(id);
+    controller.calls.clear();
+    json record = recall(id, changedReview, true);
+    EXPECT_EQ(writes(), (std::vector<std::string>{"requestKaldorEndpoints(" + kGatewayId + "|1)",
+                                                  "releaseKaldorEndpoints(" + kGatewayId + "|1)",
+                                                  "setKaldorDmxPorts()"}));
+    const std::string kNotWritten = "The device did not report this setting when asked, so it was not compared or "
+                                    "written. Compare again in a moment.";
+    std::vector<std::string> lines;
+    for (const std::string& line : outcomeLines(record)) {
+        if (line.starts_with("mac:001122334466")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"mac:001122334466 kaldor.ipConfig.ipAddress skipped: " + kNotWritten,
+                                               "mac:001122334466 kaldor.ipConfig.isDhcp skipped: " + kNotWritten,
+                                               "mac:001122334466 kaldor.ipConfig.subnetMask skipped: " + kNotWritten,
+                                               "mac:001122334466 kaldor.dmxPorts applied: Change accepted"}))
+        << record.dump();
+    EXPECT_EQ(record["status"], "partial");
+
+    // A device of which nothing read differs is not passed over as matching the set.
+    network.connected.back() = gateway(std::nullopt, false);
+    record = recall(id, service.compareSet(id), true);
+    lines.clear();
+    for (const std::string& line : outcomeLines(record)) {
+        if (line.starts_with("mac:001122334466")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"mac:001122334466 device skipped: The device did not report some saved "
+                                              "settings when asked, so they were not compared. Compare again in a "
+                                              "moment."});
+    EXPECT_EQ(record["status"], "partial");
+
+    // A section that arrives between the review and the recall makes the review stale.
+    const json review = service.compareSet(id);
+    controller.onRead = [this](const std::vector<kaldor::KaldorEndpoint>&) { network.connected.back() = gateway(4, true); };
+    EXPECT_EQ(refusal([&] { recall(id, review, true); }),
+              "conflict: The devices changed after this review. Compare them again before applying.");
 }
 
 // A gateway's name is the name of its general settings: the settings write puts it back.
