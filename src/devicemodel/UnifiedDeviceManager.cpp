@@ -759,14 +759,18 @@ void UnifiedDeviceManager::printStatus() const {
         .kv("reachableByChildren", report.reachableByChildren)
         .kv("reachableByPorts", report.reachableByPorts)
         .message("UnifiedDeviceManager status");
-    // The tables run to hundreds of kilobytes on a large rig: written again only when they changed.
+    // The tables run to hundreds of kilobytes on a large rig (17 KB each at 250 responders, and they change
+    // every minute while a rig is being discovered): only at verbose level, so the default log stays a few
+    // KB a minute, and then again only when they changed.
+    if (!NXLogging::isEnabled(LogLevel::verbose))
+        return;
     std::lock_guard written(statusWrittenMutex_);
     if (report.inventory != lastWrittenInventory_) {
-        logLine(LogLevel::debug, "Device inventory:" + report.inventory);
+        logLine(LogLevel::verbose, "Device inventory:" + report.inventory);
         lastWrittenInventory_ = report.inventory;
     }
     if (report.topology != lastWrittenTopology_) {
-        logLine(LogLevel::debug, "Port topology:" + report.topology);
+        logLine(LogLevel::verbose, "Port topology:" + report.topology);
         lastWrittenTopology_ = report.topology;
     }
 }

@@ -488,12 +488,23 @@ TEST(StatusReport, EmptyPortsMissingTargetsAndCycles) {
     EXPECT_TRUE(anyLineContains(log.lines(), "Could not find device for target UnifiedDeviceId{uuid=09111111}"));
 }
 
+// The tables are verbose-level lines: at the default (debug) level each period writes its counts line only.
+TEST(StatusReport, TheTablesStayOutOfTheDefaultLog) {
+    UnifiedDeviceManager manager(100);
+    ASSERT_TRUE(manager.addDevice(device(1, IPv4::fromOctets(10, 0, 0, 1))));
+    CapturedLog log(NXLogging::LogLevel::debug);
+    manager.printStatus();
+    EXPECT_EQ(linesWith(log, "UnifiedDeviceManager status"), 1u);
+    EXPECT_EQ(linesWith(log, "Device inventory:"), 0u);
+    EXPECT_EQ(linesWith(log, "Port topology:"), 0u);
+}
+
 // A rig that does not change is written once: every period keeps its counts line, the tables come again
 // only when they differ from the last ones written.
 TEST(StatusReport, UnchangedTablesAreWrittenOnce) {
     UnifiedDeviceManager manager(100);
     ASSERT_TRUE(manager.addDevice(device(1, IPv4::fromOctets(10, 0, 0, 1))));
-    CapturedLog log(NXLogging::LogLevel::debug);
+    CapturedLog log(NXLogging::LogLevel::verbose);
     for (int period = 0; period < 5; ++period) manager.printStatus();
     EXPECT_EQ(linesWith(log, "UnifiedDeviceManager status"), 5u);
     EXPECT_EQ(linesWith(log, "Device inventory:"), 1u);
