@@ -288,11 +288,12 @@ std::string exportProblem(const json& plan, bool usesNoChannel, json& warnings) 
     }
     std::string problem;
     const auto footprints = plan.find("footprints");
+    const bool fromZero = ks::mvr::breaksFromZero(*addresses);
     for (const json& entry : *addresses) {
-        const std::int64_t breakNumber = std::max<std::int64_t>(ks::mvr::planInteger(entry.at("break")), 1);
+        const std::string key = ks::mvr::footprintKey(ks::mvr::planInteger(entry.at("break")), fromZero);
         const json* footprint = nullptr;
         if (footprints != plan.end() && footprints->is_object()) {
-            const auto found = footprints->find(std::to_string(breakNumber));
+            const auto found = footprints->find(key);
             footprint = found == footprints->end() ? nullptr : &*found;
         }
         if (footprint == nullptr) {
