@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <vector>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace ks::mvr {
 namespace {
@@ -20,14 +24,6 @@ constexpr const char* kVersion = "Choose a GDTF 1.2 fixture definition.";
 constexpr const char* kNoModes = "The fixture definition contains no DMX modes.";
 constexpr const char* kTooLarge = "The fixture definition is too large to use.";
 
-bool hasDescendant(const pugi::xml_node& top, std::string_view name) {
-  bool found = false;
-  forEachDescendant(top, [&](const pugi::xml_node& element) {
-    if (element.name() == name) found = true;
-  });
-  return found;
-}
-
 // "0x" and the id in upper-case hexadecimal, at least `digits` wide: the schema's form of an RDM id.
 std::string hexId(unsigned value, int digits) {
   char text[16];
@@ -35,29 +31,173 @@ std::string hexId(unsigned value, int digits) {
   return text;
 }
 
-nlohmann::json modeFrom(const pugi::xml_node& mode, bool hasGeometryReference) {
+// A Break's DMXOffset: an absolute DMX address ("Universe.Address" allowed), 1 when absent.
+std::int64_t breakOffset(const pugi::xml_attribute& attribute) {
+  if (!attribute) return 1;
+  const std::string_view text = attribute.value();
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return number(text, 1, std::numeric_limits<std::int32_t>::max());
+  const std::int64_t universe = number(text.substr(0, dot), 1, std::numeric_limits<std::int32_t>::max() / 512);
+  return (universe - 1) * 512 + number(text.substr(dot + 1), 1, 512);
+}
+
+// The Breaks of the GeometryReferences to one geometry below one top-level geometry, folded to what a
+// footprint needs: per DMX break the greatest DMXOffset (each reference's first Break of that break), how
+// many references give that break, and the greatest DMXOffset per break of the references' last Breaks
+// (the ones channels of break "Overwrite" take).
+struct ReferenceBreaks {
+  std::size_t references = 0;
+  std::map<std::int32_t, std::int64_t> first;
+  std::map<std::int32_t, std::size_t> giving;
+  std::map<std::int32_t, std::int64_t> last;
+  bool withoutBreaks = false;
+};
+
+// The fixture type's geometry tree as DMX modes need it. Geometry names are unique in a fixture type;
+// of a repeated name the first counts.
+class GeometryTree {
+public:
+  explicit GeometryTree(const pugi::xml_node& geometries) {
+    for (pugi::xml_node top : geometries.children()) {
+      if (top.type() != pugi::node_element) continue;
+      const std::string topName = top.attribute("Name").value();
+      topOf_.try_emplace(topName, topName);
+      forEachDescendant(top, [&](const pugi::xml_node& element) {
+        if (const pugi::xml_attribute name = element.attribute("Name")) topOf_.try_emplace(name.value(), topName);
+        if (std::string_view(element.name()) != "GeometryReference") return;
+        referencesBelow_[topName].push_back(element);
+        referenced_.insert(element.attribute("Geometry").value());
+      });
+    }
+  }
+
+  // The top-level geometry a geometry of that name lies in, or null.
+  const std::string* topOf(const std::string& name) const {
+    const auto found = topOf_.find(name);
+    return found == topOf_.end() ? nullptr : &found->second;
+  }
+  bool referencedAnywhere(const std::string& top) const { return referenced_.contains(top); }
+  bool holdsReferences(const std::string& top) const { return referencesBelow_.contains(top); }
+
+  // By referenced geometry, the Breaks of the references below `top`; folded once per top-level geometry,
+  // so that modes sharing one cost no more than one.
+  const std::map<std::string, ReferenceBreaks>& referencesBelow(const std::string& top) {
+    const auto cached = folded_.find(top);
+    if (cached != folded_.end()) return cached->second;
+    std::map<std::string, ReferenceBreaks>& byGeometry = folded_[top];
+    const auto references = referencesBelow_.find(top);
+    if (references == referencesBelow_.end()) return byGeometry;
+    for (const pugi::xml_node& reference : references->second) {
+      ReferenceBreaks& folded = byGeometry[reference.attribute("Geometry").value()];
+      ++folded.references;
+      std::set<std::int32_t> given;
+      pugi::xml_node lastBreak;
+      for (pugi::xml_node entry : reference.children("Break")) {
+        const pugi::xml_attribute breakAttribute = entry.attribute("DMXBreak");
+        const std::int32_t breakNumber = breakAttribute ? number(breakAttribute.value(), 1, 512) : 1;
+        const std::int64_t offset = breakOffset(entry.attribute("DMXOffset"));
+        if (given.insert(breakNumber).second) {
+          ++folded.giving[breakNumber];
+          auto& greatest = folded.first[breakNumber];
+          greatest = std::max(greatest, offset);
+        }
+        lastBreak = entry;
+      }
+      if (!lastBreak) {
+        folded.withoutBreaks = true;
+        continue;
+      }
+      const pugi::xml_attribute breakAttribute = lastBreak.attribute("DMXBreak");
+      auto& greatest = folded.last[breakAttribute ? number(breakAttribute.value(), 1, 512) : 1];
+      greatest = std::max(greatest, breakOffset(lastBreak.attribute("DMXOffset")));
+    }
+    return byGeometry;
+  }
+
+private:
+  std::unordered_map<std::string, std::string> topOf_;
+  std::unordered_map<std::string, std::vector<pugi::xml_node>> referencesBelow_;
+  std::unordered_set<std::string> referenced_;
+  std::unordered_map<std::string, std::map<std::string, ReferenceBreaks>> folded_;
+};
+
+// The highest offset of one channel's Offset list (0 when it has none): "None" pieces skipped, every other
+// piece a number 1..512.
+std::int32_t highestOffset(std::string_view offsets) {
+  std::int32_t highest = 0;
+  while (!offsets.empty()) {
+    const std::size_t comma = offsets.find(',');
+    const std::string_view piece = offsets.substr(0, comma);
+    offsets = comma == std::string_view::npos ? std::string_view() : offsets.substr(comma + 1);
+    if (piece == "None") continue;
+    highest = std::max(highest, number(piece, 1, 512));
+  }
+  return highest;
+}
+
+void raiseFootprint(nlohmann::json& footprints, std::int32_t breakNumber, std::int64_t offset) {
+  // An instanced channel must still lie within its break's 512 channels.
+  if (offset < 1 || offset > 512) throw std::invalid_argument(kInvalidPatchMessage);
+  auto& slot = footprints[std::to_string(breakNumber)];
+  if (slot.is_null() || slot.get<std::int64_t>() < offset) slot = offset;
+}
+
+// A mode's footprint per DMX break. Channels of a geometry that GeometryReferences below the mode's
+// geometry point at are instanced once per reference, at that reference's Break offset for their break
+// (channels of break "Overwrite": at its last Break, in that Break's break). A mode stays unresolved where
+// that cannot be told: an "Overwrite" channel outside a referenced geometry, a reference without a Break
+// for a break its geometry's channels use, references inside a referenced geometry, or channels of a
+// referenced geometry outside the mode's tree.
+nlohmann::json modeFrom(const pugi::xml_node& mode, GeometryTree& tree) {
+  struct Instanced {
+    std::map<std::int32_t, std::int32_t> highest;  // by break
+    std::int32_t overwrite = 0;                    // highest offset of its "Overwrite" channels
+  };
   nlohmann::json footprints = nlohmann::json::object();
   bool resolved = true;
+  const std::string top = mode.attribute("Geometry").value();
+  const std::map<std::string, ReferenceBreaks>& references = tree.referencesBelow(top);
+  if (references.contains(top)) resolved = false;  // a geometry that references itself
+  std::map<std::string, Instanced> instanced;
   for (pugi::xml_node channel : mode.child("DMXChannels").children("DMXChannel")) {
     const pugi::xml_attribute breakAttribute = channel.attribute("DMXBreak");
     const std::string_view breakText = breakAttribute ? breakAttribute.value() : "1";
+    const std::string* owner = tree.topOf(channel.attribute("Geometry").value());
+    Instanced* copies = nullptr;
+    if (owner && *owner != top) {
+      if (references.contains(*owner)) copies = &instanced[*owner];
+      else if (tree.referencedAnywhere(*owner)) resolved = false;
+    }
     if (breakText == "Overwrite") {
-      resolved = false;
+      if (copies) copies->overwrite = std::max(copies->overwrite, highestOffset(channel.attribute("Offset").value()));
+      else resolved = false;  // its offsets count nowhere
       continue;
     }
-    const std::string key = std::to_string(number(breakText, 1, 512));
-    std::string_view offsets = channel.attribute("Offset").value();
-    while (!offsets.empty()) {
-      const std::size_t comma = offsets.find(',');
-      const std::string_view piece = offsets.substr(0, comma);
-      offsets = comma == std::string_view::npos ? std::string_view() : offsets.substr(comma + 1);
-      if (piece == "None") continue;
-      const std::int32_t offset = number(piece, 1, 512);
-      auto& slot = footprints[key];
-      if (slot.is_null() || slot.get<std::int32_t>() < offset) slot = offset;
+    const std::int32_t breakNumber = number(breakText, 1, 512);
+    const std::int32_t highest = highestOffset(channel.attribute("Offset").value());
+    if (highest == 0) continue;
+    if (copies) {
+      auto& slot = copies->highest[breakNumber];
+      slot = std::max(slot, highest);
+    } else {
+      raiseFootprint(footprints, breakNumber, highest);
     }
   }
-  if (hasGeometryReference) resolved = false;
+  for (const auto& [geometry, copies] : instanced) {
+    const ReferenceBreaks& breaks = references.at(geometry);
+    if (tree.holdsReferences(geometry)) resolved = false;
+    for (const auto& [breakNumber, highest] : copies.highest) {
+      const auto giving = breaks.giving.find(breakNumber);
+      if (giving == breaks.giving.end() || giving->second < breaks.references) {
+        resolved = false;
+        continue;
+      }
+      raiseFootprint(footprints, breakNumber, highest + breaks.first.at(breakNumber) - 1);
+    }
+    if (copies.overwrite == 0) continue;
+    if (breaks.withoutBreaks) resolved = false;
+    for (const auto& [breakNumber, offset] : breaks.last) raiseFootprint(footprints, breakNumber, copies.overwrite + offset - 1);
+  }
   return {{"name", mode.attribute("Name").value()}, {"footprints", std::move(footprints)}, {"resolved", resolved}};
 }
 
@@ -93,10 +233,9 @@ nlohmann::json definitionFrom(const ArchiveEntries& entries) {
       !root.attribute("DataVersion"))
     throw std::invalid_argument(kVersion);
   const pugi::xml_node fixtureType = root.child("FixtureType");
-  const bool geometryReference = hasDescendant(fixtureType, "GeometryReference");
+  GeometryTree tree(fixtureType.child("Geometries"));
   nlohmann::json modes = nlohmann::json::array();
-  for (pugi::xml_node mode : fixtureType.child("DMXModes").children("DMXMode"))
-    modes.push_back(modeFrom(mode, geometryReference));
+  for (pugi::xml_node mode : fixtureType.child("DMXModes").children("DMXMode")) modes.push_back(modeFrom(mode, tree));
   if (modes.empty()) throw std::invalid_argument(kNoModes);
 
   nlohmann::json record = {{"name", fixtureType.attribute("Name").value()},

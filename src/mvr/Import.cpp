@@ -334,9 +334,10 @@ Imported importArchive(std::string_view bytes) {
   bool overlap = false;
   for (const auto& [memberId, member] : members.items()) {
     const auto& plan = member.at("plan");
+    const bool fromZero = breaksFromZero(plan.at("addresses"));
     for (const auto& entry : plan.at("addresses")) {
       const std::int64_t breakNumber = planInteger(entry.at("break"));
-      const auto footprint = plan.at("footprints").find(footprintKey(breakNumber));
+      const auto footprint = plan.at("footprints").find(footprintKey(breakNumber, fromZero));
       const std::int64_t channels = footprint == plan.at("footprints").end() ? 1 : planInteger(*footprint);
       const std::int64_t address = planInteger(entry.at("address"));
       if (address + channels - 1 > 512) warnings.add(kBeyondUniverse);

@@ -49,8 +49,15 @@ std::int64_t planInteger(const nlohmann::json& value) {
   return static_cast<std::int64_t>(t);
 }
 
-std::string footprintKey(std::int64_t breakNumber) {
-  return breakNumber == 0 ? std::string("1") : std::to_string(breakNumber);
+bool breaksFromZero(const nlohmann::json& addresses) {
+  if (!addresses.is_array()) return false;
+  for (const auto& entry : addresses)
+    if (entry.is_object() && entry.contains("break") && planInteger(entry.at("break")) == 0) return true;
+  return false;
+}
+
+std::string footprintKey(std::int64_t breakNumber, bool fromZero) {
+  return std::to_string(fromZero ? breakNumber + 1 : breakNumber);
 }
 
 void validatePlan(const nlohmann::json& plan) {

@@ -28,7 +28,10 @@ std::int32_t number(std::string_view text, std::int32_t min, std::int32_t max);
 // range saturated (every range check refuses them); other types raise the JSON library's type error.
 std::int64_t planInteger(const nlohmann::json& value);
 
-// The footprint key of a break: breaks 0 and 1 share "1".
-std::string footprintKey(std::int64_t breakNumber);
+// Footprints are keyed by GDTF break, which counts from 1; MVR counts a fixture's breaks from 0. A plan whose
+// `addresses` patch a break 0 counts from 0, and its break n takes the key n + 1; a plan whose breaks start
+// at 1 (as some writers number them) takes the key n. Two breaks of one plan never share a key.
+bool breaksFromZero(const nlohmann::json& addresses);
+std::string footprintKey(std::int64_t breakNumber, bool fromZero);
 
 }  // namespace ks::mvr

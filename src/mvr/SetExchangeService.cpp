@@ -204,8 +204,9 @@ constexpr const char* kChangedOrGone = "The Set changed or is no longer availabl
 constexpr const char* kExportStale = "The Set changed. Review its export again.";
 constexpr const char* kDownloadStale = "The Set changed. Review the export again.";
 constexpr const char* kExportTooLarge = "The MVR file would be too large. Export a smaller selection.";
-constexpr const char* kInfrastructure = "Infrastructure and its network settings are not included in MVR export.";
-constexpr const char* kGenericWarning = "Generic definitions describe patch footprints only.";
+// The export's warnings name their device: "\u201CPar 3\u201D" + the text.
+constexpr const char* kInfrastructure = " is infrastructure: it and its network settings are not included in MVR export.";
+constexpr const char* kGenericWarning = " has a generic definition, which describes its patch footprint only.";
 constexpr const char* kUnresolved = "Attach a fixture definition or choose a generic footprint.";
 constexpr const char* kUnpatched = "Choose the MVR universe and start address.";
 constexpr const char* kNoFootprint = "Enter a footprint for each DMX break or exclude the fixture.";
@@ -264,9 +265,29 @@ bool beyondUniverse(std::int64_t address, std::int64_t footprint) {
     return sum >= 514;
 }
 
-// The first problem that blocks the export of a planned fixture (empty: none); adds the generic warning.
-// A fixture that uses no DMX channel needs no patch: it is written without one.
-std::string exportProblem(const json& plan, bool usesNoChannel, json& warnings) {
+// A member as the export's warnings name it, in curly quotes: a fixture by its label, else its fixture ID;
+// infrastructure by the captured device's name, else its hardware id; else the member id.
+std::string exportName(const json& snapshot, const json& member, const std::string& memberId) {
+    const auto text = [](const json& object, const char* key) {
+        const auto found = object.is_object() ? object.find(key) : object.end();
+        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    std::string name;
+    if (const auto plan = member.find("plan"); plan != member.end()) {
+        name = text(*plan, "label");
+        if (name.empty()) name = text(*plan, "fixtureId");
+    } else if (const std::string hardwareId = text(member, "hardwareId"); !hardwareId.empty()) {
+        const auto devices = snapshot.find("devices");
+        if (devices != snapshot.end() && devices->is_object() && devices->contains(hardwareId))
+            name = text(objectOrEmpty(devices->at(hardwareId), "display"), "deviceName");
+        if (name.empty()) name = hardwareId;
+    }
+    return "\u201C" + (name.empty() ? memberId : name) + "\u201D";
+}
+
+// The first problem that blocks the export of a planned fixture (empty: none); adds the generic warning
+// under the fixture's `name`. A fixture that uses no DMX channel needs no patch: it is written without one.
+std::string exportProblem(const json& plan, bool usesNoChannel, const std::string& name, json& warnings) {
     if (isText(plan, "definitionKind", "unresolved")) {
         return kUnresolved;
     }
@@ -282,17 +303,18 @@ std::string exportProblem(const json& plan, bool usesNoChannel, json& warnings) 
     if (!isText(plan, "definitionKind", "generic")) {
         return {};
     }
-    warnings.push_back(kGenericWarning);
+    warnings.push_back(name + kGenericWarning);
     if (unpatched) {
         return {};
     }
     std::string problem;
     const auto footprints = plan.find("footprints");
+    const bool fromZero = ks::mvr::breaksFromZero(*addresses);
     for (const json& entry : *addresses) {
-        const std::int64_t breakNumber = std::max<std::int64_t>(ks::mvr::planInteger(entry.at("break")), 1);
+        const std::string key = ks::mvr::footprintKey(ks::mvr::planInteger(entry.at("break")), fromZero);
         const json* footprint = nullptr;
         if (footprints != plan.end() && footprints->is_object()) {
-            const auto found = footprints->find(std::to_string(breakNumber));
+            const auto found = footprints->find(key);
             footprint = found == footprints->end() ? nullptr : &*found;
         }
         if (footprint == nullptr) {
@@ -903,10 +925,12 @@ json SetExchangeService::prepareExport(const std::string& setId, const json& req
         }
         const auto plan = member.is_object() ? member.find("plan") : member.end();
         if (!member.is_object() || plan == member.end()) {
-            warnings.push_back(kInfrastructure);
+            warnings.push_back((member.is_object() ? exportName(snapshot, member, memberId) : "\u201C" + memberId + "\u201D") +
+                               kInfrastructure);
             continue;
         }
-        if (std::string problem = exportProblem(*plan, ks::mvr::usesNoChannel(snapshot, member, *plan), warnings);
+        if (std::string problem = exportProblem(*plan, ks::mvr::usesNoChannel(snapshot, member, *plan),
+                                                exportName(snapshot, member, memberId), warnings);
             !problem.empty()) {
             blockers.push_back({{"memberId", memberId}, {"label", plan->contains("label") ? (*plan)["label"] : json("")},
                                 {"message", std::move(problem)}});

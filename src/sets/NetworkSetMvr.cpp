@@ -44,6 +44,22 @@ json valueOr(const json& object, const char* key, json fallback) {
 
 json planMembers(const json& set) { return valueOr(set.at("snapshot"), "members", json::object()); }
 
+// The review's word on a label change: which text the device label becomes, and that it is the plan's
+// fixture ID (often a bare number), not the fixture's name.
+void noteLabelText(const json& changeList, const json& plan, json& notes) {
+    for (const json& change : changeList) {
+        if (jv::textOr(change, "field", "") != "rdmDeviceLabel" || !change.contains("planned") ||
+            !change.at("planned").is_string()) {
+            continue;
+        }
+        const std::string& text = change.at("planned").get_ref<const std::string&>();
+        const std::string name = jv::textOr(plan, "label", "");
+        std::string note = "The device label will be \u201C" + text + "\u201D, the fixture ID in the plan";
+        note += name.empty() || name == text ? "." : ", not the fixture name \u201C" + name + "\u201D.";
+        notes.push_back(std::move(note));
+    }
+}
+
 // The live device's current values as the planning table shows them.
 json deviceValues(const json& live) {
     const json display = valueOr(live, "display", json::object());
@@ -184,11 +200,11 @@ json NetworkSetService::reviewMvrApply(const std::string& setId, bool writeLabel
         const std::string memberId = member.at("memberId").get<std::string>();
         const std::string stableId = member.at("stableId").get<std::string>();
         const json device = valueOr(live, stableId.c_str(), json::object());
-        const json planned = ks::mvr::planChanges(valueOr(valueOr(members, memberId.c_str(), json::object()), "plan",
-                                                          json::object()),
-                                                  device, writeLabels);
+        const json plan = valueOr(valueOr(members, memberId.c_str(), json::object()), "plan", json::object());
+        const json planned = ks::mvr::planChanges(plan, device, writeLabels);
         json changeList = valueOr(planned, "changes", json::array());
         json notes = valueOr(planned, "notes", json::array());
+        noteLabelText(changeList, plan, notes);
         std::string status = emptyChanges(changeList) ? "unchanged" : "changes";
         if (status == "changes") {
             const std::shared_ptr<const UIDevice> known = networkController.getDeviceByStableId(stableId);

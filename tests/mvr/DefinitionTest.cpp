@@ -71,13 +71,81 @@ TEST(MvrDefinition, ModeFootprintTable) {
     EXPECT_EQ(record["modes"][0]["resolved"], c.resolved) << c.what;
     EXPECT_EQ(record["modes"][0]["name"], "M");
   }
-  // A geometry reference anywhere below the fixture type leaves every mode unresolved.
-  const json referenced = ks::mvr::readDefinition(gdtfArchive(gdtfXml(
-      mode("A", channel("Offset=\"1\"")) + mode("B", ""),
-      "<Geometries><Geometry Name=\"Base\"><GeometryReference Name=\"R\"/></Geometry></Geometries>")));
-  EXPECT_EQ(referenced["modes"][0]["resolved"], false);
-  EXPECT_EQ(referenced["modes"][1]["resolved"], false);
-  EXPECT_EQ(referenced["modes"][1]["footprints"], json::object());
+}
+
+// A GeometryReference to "Pixel" below "Body" with these Breaks ("break@offset", "@offset" for no DMXBreak).
+std::string reference(const std::string& name, const std::vector<std::string>& breaks) {
+  std::string text = "<GeometryReference Name=\"" + name + "\" Geometry=\"Pixel\">";
+  for (const std::string& entry : breaks) {
+    const std::size_t at = entry.find('@');
+    text += "<Break" + (at == 0 ? std::string() : " DMXBreak=\"" + entry.substr(0, at) + "\"") + " DMXOffset=\"" +
+            entry.substr(at + 1) + "\"/>";
+  }
+  return text + "</GeometryReference>";
+}
+
+TEST(MvrDefinition, ReferencedGeometryTable) {
+  // Channels of "Pixel" are instanced once per reference of "Body" at that reference's Break offset.
+  const auto pixel = [](const std::string& attributes) { return channel(attributes + " Geometry=\"Pixel\""); };
+  const auto bodyMode = [](const std::string& channels) {
+    return "<DMXMode Name=\"M\" Geometry=\"Body\"><DMXChannels>" + channels + "</DMXChannels></DMXMode>";
+  };
+  struct Case {
+    const char* what;
+    std::string body;  // the references (and other children) of "Body"
+    std::string modes;
+    json footprints;  // null: refused with the patch message
+    bool resolved;
+    std::string pixelChildren = "";
+  };
+  const std::string two = reference("P1", {"1@1"}) + reference("P2", {"1@4"});
+  const Case cases[] = {
+      {"each reference at its offset", two, bodyMode(pixel("Offset=\"1\"") + pixel("Offset=\"2\"") + pixel("Offset=\"3\"")),
+       {{"1", 6}}, true},
+      {"a Break without DMXBreak is break 1", reference("P1", {"@1"}) + reference("P2", {"@9"}),
+       bodyMode(pixel("Offset=\"1,2\"")), {{"1", 10}}, true},
+      {"the body's own channels count once", two,
+       bodyMode(channel("Offset=\"7\" Geometry=\"Body\"") + pixel("Offset=\"3\"") + channel("Offset=\"8\" Geometry=\"P2\"")),
+       {{"1", 8}}, true},
+      {"two breaks, one Break each", reference("P1", {"1@1", "2@1"}) + reference("P2", {"1@2", "2@2"}),
+       bodyMode(pixel("Offset=\"1\"") + pixel("DMXBreak=\"2\" Offset=\"1\"")), {{"1", 2}, {"2", 2}}, true},
+      {"Overwrite takes the last Break", reference("P1", {"1@1", "2@5"}) + reference("P2", {"1@2", "2@8"}),
+       bodyMode(channel("Offset=\"1\" Geometry=\"Body\"") + pixel("DMXBreak=\"Overwrite\" Offset=\"1\"") +
+                pixel("DMXBreak=\"Overwrite\" Offset=\"3\"")),
+       {{"1", 1}, {"2", 10}}, true},
+      {"DMXOffset as universe.address", reference("P1", {"1@1.5"}), bodyMode(pixel("Offset=\"2\"")), {{"1", 6}}, true},
+      {"a reference lacks the break", reference("P1", {"1@1"}) + reference("P2", {"2@1"}),
+       bodyMode(pixel("Offset=\"1\"")), json::object(), false},
+      {"Overwrite and a reference without Breaks", reference("P1", {}),
+       bodyMode(pixel("DMXBreak=\"Overwrite\" Offset=\"1\"")), json::object(), false},
+      {"references inside the referenced geometry", two, bodyMode(pixel("Offset=\"1\"")), {{"1", 4}}, false,
+       "<GeometryReference Name=\"Cell\" Geometry=\"Body\"/>"},
+      {"the mode's tree holds no reference to it", two,
+       "<DMXMode Name=\"M\" Geometry=\"Other\"><DMXChannels>" + pixel("Offset=\"1\"") + "</DMXChannels></DMXMode>",
+       {{"1", 1}}, false},
+      {"a mode of the pixel alone", two,
+       "<DMXMode Name=\"M\" Geometry=\"Pixel\"><DMXChannels>" + pixel("Offset=\"3\"") + "</DMXChannels></DMXMode>",
+       {{"1", 3}}, true},
+      {"references and no channel of theirs", two, bodyMode(""), json::object(), true},
+      {"instanced one past channel 512", reference("P1", {"1@511"}), bodyMode(pixel("Offset=\"3\"")), nullptr, true},
+      {"instanced on channel 512", reference("P1", {"1@511"}), bodyMode(pixel("Offset=\"2\"")), {{"1", 512}}, true},
+      {"DMXOffset 0", reference("P1", {"1@0"}), bodyMode(pixel("Offset=\"1\"")), nullptr, true},
+      {"Break of break 0", reference("P1", {"0@1"}), bodyMode(pixel("Offset=\"1\"")), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string geometries = "<Geometries><Geometry Name=\"Pixel\">" + c.pixelChildren +
+                                   "</Geometry><Geometry Name=\"Body\">" + c.body +
+                                   "</Geometry><Geometry Name=\"Other\"/></Geometries>";
+    const std::string file = gdtfArchive(gdtfXml(c.modes, geometries));
+    if (c.footprints.is_null()) {
+      EXPECT_EQ(refusal([&] { ks::mvr::readDefinition(file); }), kPatchFault);
+      continue;
+    }
+    const json record = ks::mvr::readDefinition(file);
+    EXPECT_EQ(record["modes"][0]["footprints"], c.footprints);
+    EXPECT_EQ(record["modes"][0]["resolved"], c.resolved);
+  }
 }
 
 TEST(MvrDefinition, RefusalsAndRdm) {

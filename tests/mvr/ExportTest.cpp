@@ -29,25 +29,12 @@ using mvrtest::refusal;
 
 constexpr const char* kTooLargeText = "The MVR file would be too large. Export a smaller selection.";
 
-bool schemaValid(const std::string& scenePath) {
-  const std::string schema = mvrtest::dataPath("schema/mvr.xsd");
-  const std::string output = korvtest::shellOutput("xmllint --noout --schema '" + schema + "' '" + scenePath +
-                                                   "' 2>&1 && echo KORV-VALID");
-  const bool valid = output.find("KORV-VALID") != std::string::npos;
-  if (!valid) std::cerr << output;
-  return valid;
-}
+bool schemaValid(const std::string& scenePath) { return mvrtest::validAgainst("mvr.xsd", scenePath); }
 
 // A placeholder's description.xml against the public GDTF schema.
 bool gdtfSchemaValid(const korvtest::PrivateTempDir& dir, const std::string& placeholder) {
-  const std::string description = dir.path().string() + "/description.xml";
-  std::ofstream(description, std::ios::binary | std::ios::trunc)
-      << ks::mvr::readArchive(placeholder, true).at("description.xml");
-  const std::string output = korvtest::shellOutput("xmllint --noout --schema '" + mvrtest::dataPath("schema/gdtf.xsd") +
-                                                   "' '" + description + "' 2>&1 && echo KORV-VALID");
-  const bool valid = output.find("KORV-VALID") != std::string::npos;
-  if (!valid) std::cerr << output;
-  return valid;
+  return mvrtest::textValidAgainst("gdtf.xsd", dir.path().string() + "/description.xml",
+                                   ks::mvr::readArchive(placeholder, true).at("description.xml"));
 }
 
 // zipinfo's method column shows only stored or deflated entries.

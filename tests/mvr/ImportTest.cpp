@@ -1,6 +1,7 @@
 #include "MvrTestSupport.h"
 #include "mvr/Digest.h"
 #include "mvr/Import.h"
+#include "support/Peers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -219,7 +220,9 @@ TEST(MvrImport, DefinitionsAndWarnings) {
        "unresolved", json::object()},
       {"unresolved mode: gdtf without footprint",
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
-             {{"Spot.gdtf", spotGdtf("<GeometryReference/>")}}),
+             {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml(
+                                "<DMXMode Name=\"Std\"><DMXChannels><DMXChannel DMXBreak=\"Overwrite\" "
+                                "Offset=\"1\"/></DMXChannels></DMXMode>"))}}),
        json::array(), "gdtf", json::object()},
       {"footprint one past 512", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "<Address>501</Address>")),
                                        {{"Spot.gdtf", spotGdtf()}}),
@@ -290,7 +293,7 @@ TEST(MvrImport, OverlapTable) {
       {"next at 11", "<Address>1</Address>", "<Address>11</Address>", false},
       {"other universe", "<Address>1.1</Address>", "<Address>2.5</Address>", false},
       {"breaks play no part", "<Address break=\"1\">1.1</Address>", "<Address break=\"2\">1.5</Address>", true},
-      {"break 0 and 1 share the key 1", "<Address break=\"0\">1.1</Address>", "<Address>1.10</Address>", true},
+      {"break 0 and no break both take the key 1", "<Address break=\"0\">1.1</Address>", "<Address>1.10</Address>", true},
   };
   for (const auto& c : cases) {
     const std::string scene = sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", c.first) +
@@ -303,6 +306,85 @@ TEST(MvrImport, OverlapTable) {
       sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", "<Address break=\"1\">1</Address><Address break=\"2\">5</Address>")),
       {{"T.gdtf", gdtf}}));
   EXPECT_EQ(self.warnings, json{kOverlapWarning});
+}
+
+// A four-pixel batten as GDTF writes multi-cell fixtures: its RGB channels sit in the geometry "Pixel",
+// which four GeometryReferences of "Body" instance; each reference gives break 1 at 2, 5, 8, 11 and break 2
+// at 1, 4, 7, 10. Mode "Pixels": the body's dimmer and the pixels on break 1 (13 channels). Mode "Split":
+// the dimmer on break 1 and the pixels (break "Overwrite": each reference's last Break) on break 2 (12).
+std::string battenDescription() {
+  const std::string identity = "{1,0,0,0}{0,1,0,0}{0,0,1,0}{0,0,0,1}";
+  const auto channel = [](const std::string& dmxBreak, int offset, const std::string& geometry,
+                          const std::string& attribute) {
+    return "<DMXChannel" + (dmxBreak.empty() ? std::string() : " DMXBreak=\"" + dmxBreak + "\"") + " Offset=\"" +
+           std::to_string(offset) + "\" Geometry=\"" + geometry + "\"><LogicalChannel Attribute=\"" + attribute +
+           "\"><ChannelFunction Name=\"" + attribute + " 1\" Attribute=\"" + attribute +
+           "\" DMXFrom=\"0/1\" Default=\"0/1\"/></LogicalChannel></DMXChannel>";
+  };
+  std::string references;
+  for (int i = 0; i < 4; ++i)
+    references += "<GeometryReference Name=\"Pixel " + std::to_string(i + 1) + "\" Geometry=\"Pixel\" Position=\"" +
+                  identity + "\"><Break DMXBreak=\"1\" DMXOffset=\"" + std::to_string(2 + 3 * i) +
+                  "\"/><Break DMXBreak=\"2\" DMXOffset=\"" + std::to_string(1 + 3 * i) + "\"/></GeometryReference>";
+  const auto pixels = [&](const std::string& dmxBreak) {
+    return channel(dmxBreak, 1, "Pixel", "ColorAdd_R") + channel(dmxBreak, 2, "Pixel", "ColorAdd_G") +
+           channel(dmxBreak, 3, "Pixel", "ColorAdd_B");
+  };
+  std::string attributes;
+  for (const char* colour : {"R", "G", "B"})
+    attributes += std::string("<Attribute Name=\"ColorAdd_") + colour + "\" Pretty=\"" + colour +
+                  "\" Feature=\"Color.RGB\" PhysicalUnit=\"ColorComponent\"/>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GDTF DataVersion=\"1.2\"><FixtureType Name=\"Batten\" "
+         "ShortName=\"Batten\" LongName=\"Four-pixel batten\" Manufacturer=\"Acme\" Description=\"Four RGB pixels\" "
+         "FixtureTypeID=\"6B6F7276-0000-4000-8000-0000000000BA\" CanHaveChildren=\"No\"><AttributeDefinitions>"
+         "<ActivationGroups/><FeatureGroups><FeatureGroup Name=\"Dimmer\" Pretty=\"Dimmer\"><Feature Name=\"Dimmer\"/>"
+         "</FeatureGroup><FeatureGroup Name=\"Color\" Pretty=\"Color\"><Feature Name=\"RGB\"/></FeatureGroup>"
+         "</FeatureGroups><Attributes><Attribute Name=\"Dimmer\" Pretty=\"Dim\" Feature=\"Dimmer.Dimmer\" "
+         "PhysicalUnit=\"LuminousIntensity\"/>" +
+         attributes + "</Attributes></AttributeDefinitions><Geometries><Geometry Name=\"Pixel\" Position=\"" +
+         identity + "\"/><Geometry Name=\"Body\" Position=\"" + identity + "\">" + references +
+         "</Geometry></Geometries><DMXModes><DMXMode Name=\"Pixels\" Geometry=\"Body\"><DMXChannels>" +
+         channel("", 1, "Body", "Dimmer") + pixels("1") +
+         "</DMXChannels></DMXMode><DMXMode Name=\"Split\" Geometry=\"Body\"><DMXChannels>" +
+         channel("", 1, "Body", "Dimmer") + pixels("Overwrite") + "</DMXChannels></DMXMode></DMXModes></FixtureType></GDTF>";
+}
+
+// The batten's footprints decide the overlap and past-512 checks: fixture B meets A's 13 channels or not,
+// and C's second break (MVR break 1, the batten's break 2 with its 12 channels) reaches past 512 of
+// universe 2 or not. Addresses are absolute, as the public schema types them.
+TEST(MvrImport, ReferencedGeometryFootprintsJudgeThePatch) {
+  if (const std::string missing = korvtest::missingProgram({"xmllint"}); !missing.empty()) KORV_NEEDS_PEER(missing);
+  korvtest::PrivateTempDir dir{"korv-mvr-batten"};
+  const std::string description = battenDescription();
+  ASSERT_TRUE(mvrtest::textValidAgainst("gdtf.xsd", dir.path().string() + "/description.xml", description));
+  struct Case {
+    const char* what;
+    std::string secondAt, splitSecondBreakAt;
+    json warnings;
+  };
+  const Case cases[] = {
+      {"apart and within the universe", "14", "1013", json::array()},
+      {"on the last pixel's blue", "13", "1013", {kOverlapWarning}},
+      {"second break one past 512", "14", "1014", {kBeyondWarning}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scene =
+        sceneXml(fixtureXml(uuidNumber(1), "A", "Acme@Batten.gdtf", "Pixels", "<Address break=\"0\">1</Address>") +
+                 fixtureXml(uuidNumber(2), "B", "Acme@Batten.gdtf", "Pixels", "<Address break=\"0\">" + c.secondAt +
+                                                                                  "</Address>", "2") +
+                 fixtureXml(uuidNumber(3), "C", "Acme@Batten.gdtf", "Split",
+                            "<Address break=\"0\">513</Address><Address break=\"1\">" + c.splitSecondBreakAt +
+                                "</Address>",
+                            "3"));
+    ASSERT_TRUE(mvrtest::textValidAgainst("mvr.xsd", dir.path().string() + "/scene.xml", scene));
+    const auto imported =
+        ks::mvr::importArchive(mvrOf(scene, {{"Acme@Batten.gdtf", mvrtest::gdtfArchive(description)}}));
+    EXPECT_EQ(imported.warnings, c.warnings);
+    const auto members = byUuid(imported.snapshot);
+    EXPECT_EQ(members.at(uuidNumber(1)).at("plan").at("footprints"), (json{{"1", 13}}));
+    EXPECT_EQ(members.at(uuidNumber(3)).at("plan").at("footprints"), (json{{"1", 1}, {"2", 12}}));
+  }
 }
 
 // Every member carries its definition twice: 135 members of a 257 KB definition would make a snapshot

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,22 @@ inline std::map<std::string, nlohmann::json> membersByUuid(const nlohmann::json&
   std::map<std::string, nlohmann::json> out;
   for (const auto& [id, member] : snapshot.at("members").items()) out[member.at("exportUuid").get<std::string>()] = member;
   return out;
+}
+
+// Whether xmllint finds the XML file at `path` valid against the public schema `schema` of
+// tests/mvr/data/schema ("mvr.xsd" or "gdtf.xsd"); its complaints go to the test's output.
+inline bool validAgainst(const std::string& schema, const std::string& path) {
+  const std::string output = korvtest::shellOutput("xmllint --noout --schema '" + dataPath("schema/" + schema) + "' '" +
+                                                   path + "' 2>&1 && echo KORV-VALID");
+  const bool valid = output.find("KORV-VALID") != std::string::npos;
+  if (!valid) std::cerr << output;
+  return valid;
+}
+
+// The same for a text, written to `path` first.
+inline bool textValidAgainst(const std::string& schema, const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return validAgainst(schema, path);
 }
 
 // What python3's zipfile and xml.etree read from an exported file; the scene is also kept for xmllint.

@@ -22,7 +22,15 @@ json patch(int breakNumber, int address) {
 }
 
 TEST_F(SetExchangeExport, BlockersAndWarnings) {
-  const char* generic = "Generic definitions describe patch footprints only.";
+  // Every warning names its device.
+  const auto generic = [](const std::string& label) {
+    return "\u201C" + label + "\u201D has a generic definition, which describes its patch footprint only.";
+  };
+  const auto infrastructureWarning = [](const std::string& name) {
+    return "\u201C" + name + "\u201D is infrastructure: it and its network settings are not included in MVR export.";
+  };
+  json gateway = infrastructure("m-2");
+  gateway["hardwareId"] = "kaldor:10.0.0.9";
   const char* unpatched = "Choose the MVR universe and start address.";
   json unresolved = genericMember("m-u", "Unresolved", patch(1, 1), {{"1", 1}});
   unresolved["plan"]["definitionKind"] = "unresolved";
@@ -36,7 +44,9 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
   json dimmer = genericMember("m-d", "Dimmer", json::array(), json::object());
   dimmer["hardwareId"] = "rdm:1:6";
   dimmer["plan"]["requiresMapping"] = true;
-  const json captured = {{"rdm:1:5", {{"display", {{"dmxFootprint", 0}}}}}, {"rdm:1:6", {{"display", {{"dmxFootprint", 2}}}}}};
+  const json captured = {{"rdm:1:5", {{"display", {{"dmxFootprint", 0}}}}},
+                          {"rdm:1:6", {{"display", {{"dmxFootprint", 2}}}}},
+                          {"kaldor:10.0.0.9", {{"display", {{"deviceName", "Gateway A"}}}}}};
   json noChannels = genericMember("m-n", "Network", json::array(), json::object());
   noChannels["plan"]["definitionKind"] = "gdtf";
   noChannels["plan"]["gdtfMode"] = "Net";
@@ -63,29 +73,42 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
         {"blockers", {{{"memberId", ""}, {"label", "Set"}, {"message", "Include at least one fixture."}}}}},
        false},
       {"two infrastructure devices and a generic fixture",
-       {{"m-1", infrastructure("m-1")}, {"m-2", infrastructure("m-2")},
+       {{"m-1", infrastructure("m-1")}, {"m-2", gateway},
         {"m-3", genericMember("m-3", "Par", patch(1, 1), {{"1", 4}})}},
        json::array(),
        {{"included", 1},
         {"warnings",
-         {"Infrastructure and its network settings are not included in MVR export.",
-          "Infrastructure and its network settings are not included in MVR export.", generic}},
+         {infrastructureWarning("m-1"), infrastructureWarning("Gateway A"), generic("Par")}},
         {"blockers", json::array()}},
        true},
       {"last channel 513 and 512",
        {{"m-a", genericMember("m-a", "Over", patch(1, 500), {{"1", 14}})},
         {"m-b", genericMember("m-b", "Fits", patch(1, 499), {{"1", 14}})}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic, generic}},
+       {{"included", 2}, {"warnings", {generic("Over"), generic("Fits")}},
         {"blockers", {{{"memberId", "m-a"}, {"label", "Over"}, {"message", "The fixture footprint extends beyond this universe."}}}}},
        false},
       {"break 0 looks up footprint 1, a missing break blocks",
        {{"m-a", genericMember("m-a", "Zero", patch(0, 1), {{"1", 4}})},
         {"m-b", genericMember("m-b", "Two", patch(2, 1), {{"1", 4}})}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic, generic}},
+       {{"included", 2}, {"warnings", {generic("Zero"), generic("Two")}},
         {"blockers",
          {{{"memberId", "m-b"}, {"label", "Two"}, {"message", "Enter a footprint for each DMX break or exclude the fixture."}}}}},
+       false},
+      // Counted from 0, MVR break 1 is the second break: it needs a footprint of its own.
+      {"breaks 0 and 1 look up footprints 1 and 2",
+       {{"m-a", genericMember("m-a", "Split", json::array({{{"break", 0}, {"universe", 1}, {"address", 1}},
+                                                           {{"break", 1}, {"universe", 1}, {"address", 100}}}),
+                              {{"1", 4}})},
+        {"m-b", genericMember("m-b", "Both", json::array({{{"break", 0}, {"universe", 1}, {"address", 1}},
+                                                          {{"break", 1}, {"universe", 1}, {"address", 500}}}),
+                              {{"1", 4}, {"2", 14}})}},
+       json::array(),
+       {{"included", 2}, {"warnings", {generic("Split"), generic("Both")}},
+        {"blockers",
+         {{{"memberId", "m-a"}, {"label", "Split"}, {"message", "Enter a footprint for each DMX break or exclude the fixture."}},
+          {{"memberId", "m-b"}, {"label", "Both"}, {"message", "The fixture footprint extends beyond this universe."}}}}},
        false},
       {"mapping required, unpatched, unresolved",
        {{"m-r", mapped}, {"m-u", unresolved}, {"m-e", genericMember("m-e", "Empty", json::array(), {{"1", 1}})}},
@@ -100,7 +123,7 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
       {"no DMX channel, no patch needed",
        {{"m-s", sensor}, {"m-n", noChannels}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic}}, {"blockers", json::array()}},
+       {{"included", 2}, {"warnings", {generic("Sensor")}}, {"blockers", json::array()}},
        true},
       {"fixtures that use channels still need their patch",
        {{"m-d", dimmer}, {"m-c", channels}},
@@ -113,7 +136,7 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
       {"an excluded unresolved fixture is not counted",
        {{"m-u", unresolved}, {"m-a", genericMember("m-a", "A", patch(1, 1), {{"1", 4}})}},
        {"m-u", "not-a-member"},
-       {{"included", 1}, {"warnings", {generic}}, {"blockers", json::array()}},
+       {{"included", 1}, {"warnings", {generic("A")}}, {"blockers", json::array()}},
        true},
   };
   int n = 0;

@@ -10,9 +10,11 @@
 #include "mvr/SetExchangeService.h"
 #include "support/FakeDeviceController.h"
 
+#include <algorithm>
 #include <latch>
 #include <map>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -88,6 +90,14 @@ TEST_F(NetworkSetPlanApplyTest, MatchReviewAndApplyThePlannedChanges) {
     EXPECT_EQ(review["summary"], json::parse(R"({"changes":2,"unchanged":0,"blocked":0,"unmatched":0})"));
     EXPECT_EQ(review["devices"][0]["changes"][0]["field"], "dmxAddress");
     EXPECT_EQ(review["devices"][0]["changes"][1], json::parse(R"({"field":"rdmDeviceLabel","current":"Spot 1","planned":"101"})"));
+    // The label written is the plan's fixture ID: the review says which text, beside the fixture's name.
+    for (const auto& [device, id, name] : {std::tuple{0, "101", "Spot 1"}, std::tuple{1, "102", "Spot 2"}}) {
+        const json& notes = review["devices"][device]["notes"];
+        const std::string expected = std::string("The device label will be \u201C") + id +
+                                     "\u201D, the fixture ID in the plan, not the fixture name \u201C" + name + "\u201D.";
+        EXPECT_NE(std::find(notes.begin(), notes.end(), expected), notes.end()) << notes.dump();
+    }
+    EXPECT_EQ(service.reviewMvrApply(planId, false)["devices"][0]["notes"], json::array());
 
     controller.calls.clear();
     const json applied = service.applyMvr(planId, review["token"]);
