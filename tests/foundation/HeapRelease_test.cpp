@@ -15,6 +15,20 @@
 
 namespace {
 
+// The sanitizers bring allocators of their own (ASan keeps freed blocks in quarantine, neither hands pages
+// back through malloc_trim): there the release is still made, but what RSS shows says nothing about it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSystemAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSystemAllocator = false;
+#else
+constexpr bool kSystemAllocator = true;
+#endif
+#else
+constexpr bool kSystemAllocator = true;
+#endif
+
 std::size_t residentBytes() {
     long pages = 0;
     long resident = 0;
@@ -40,7 +54,9 @@ TEST(HeapRelease, FreedHeapReportedGoesBackToTheSystem) {
     const std::uint64_t before = ks::heap::releaseCount();
     ks::heap::noteFreed(kBlocks * kBlock);
     EXPECT_TRUE(korvtest::eventually([&] { return ks::heap::releaseCount() > before; }, std::chrono::seconds(20)));
-    EXPECT_LT(residentBytes() + kBlocks * kBlock / 2, held) << "held " << held << " now " << residentBytes();
+    if (kSystemAllocator) {
+        EXPECT_LT(residentBytes() + kBlocks * kBlock / 2, held) << "held " << held << " now " << residentBytes();
+    }
 }
 
 TEST(HeapRelease, SmallFreesAloneDoNotTrim) {
