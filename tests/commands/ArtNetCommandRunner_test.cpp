@@ -2,6 +2,9 @@
 // command sends and reads back, identify mirroring, the IP-change callback.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 #include "CommandTestSupport.h"
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -165,7 +168,10 @@ TEST_F(ArtNetRunnerTest, AnotherPortOfThePageThatMovedIsAFailure) {
         r.setNetSwitch(net);
         r.setSubSwitch(sub);
         for (int i = 0; i < 4; ++i) r.setSwOut(i, nibbles[size_t(i)]);
-        r.setShortName(name);
+        // setShortName reads a whole field: the name padded to its size.
+        std::array<char, 18> field{};
+        std::strncpy(field.data(), name, field.size() - 1);
+        r.setShortName(field.data());
         return r;
     };
     struct Case {
