@@ -58,14 +58,16 @@ ArtPollReplyMembers::ArtPollReplyMembers() {
     artnet::writeLe16(&bytes[14], artnet::kPort);
 }
 
+// A field or a shorter text: read up to its terminating zero, never past the field's size; the rest is
+// zero-padded.
 void ArtPollReplyMembers::setShortName(const char* field) {
-    std::memcpy(&bytes[26], field, kShortNameSize - 1);
-    bytes[26 + kShortNameSize - 1] = 0;
+    std::memset(&bytes[26], 0, kShortNameSize);
+    std::memcpy(&bytes[26], field, ::strnlen(field, kShortNameSize - 1));
 }
 
 void ArtPollReplyMembers::setLongName(const char* field) {
-    std::memcpy(&bytes[44], field, kLongNameSize - 1);
-    bytes[44 + kLongNameSize - 1] = 0;
+    std::memset(&bytes[44], 0, kLongNameSize);
+    std::memcpy(&bytes[44], field, ::strnlen(field, kLongNameSize - 1));
 }
 
 MacAddress ArtPollReplyMembers::macAddress() const {
