@@ -43,6 +43,9 @@ struct CommandCheckResult {
     JsonValue actual;    // the value observed on the device; null when none
     JsonValue expected;  // null when none
     std::string message;
+    // The device answered the write (its reply arrived, with other values): the write reached it, so a
+    // fall-back chain sends no other transport's write of the same change.
+    bool answered = false;
 
     static CommandCheckResult success(nlohmann::json actual, std::string message);
     static CommandCheckResult failure(std::string message);
@@ -81,6 +84,9 @@ public:
     virtual std::optional<CommandCheckResult> onTick(std::chrono::microseconds /*monotonicNow*/) {
         return std::nullopt;
     }
+    // Once, when the command's time is up: the verdict in its place (what the device answered meanwhile);
+    // empty or not final: the plain timeout.
+    virtual std::optional<CommandCheckResult> onTimeout() { return std::nullopt; }
 };
 
 // Decides nothing: the command ends by its timeout or by completeById.
