@@ -194,6 +194,7 @@ CommandResult ArtNetCommandRunner::setLongName(const ResolvedDevice& device, con
             },
             3, "Name did not change; Max length might have been exceeded"),
         *node);
+    c.onComplete = nodeWrittenCompletion(deviceId);
     ArtNetLongNameParams params{deviceId, node->ip, name, node->longName, node->bindIndex, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetLongName(params); });
     NXLOG_INFO()
@@ -282,9 +283,16 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
                                                        universe ? std::optional<uint16_t>(*universe) : std::nullopt));
     }
     c.completion = std::move(completion);
+    c.onComplete = nodeWrittenCompletion(deviceId);
     ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
     return coordinator_.submit(std::move(c));
+}
+
+IArtNetCommandRunner::Completion ArtNetCommandRunner::nodeWrittenCompletion(const std::string& deviceId) {
+    return [this, deviceId](const CommandCheckResult&) {
+        if (onNodeWritten_) onNodeWritten_(deviceId);
+    };
 }
 
 IArtNetCommandRunner::Completion ArtNetCommandRunner::ipChangeCompletion(const std::string& deviceId,

@@ -144,6 +144,25 @@ TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
 }
 
+// A port or long-name write that ends, whatever its verdict, tells the device's other face to read
+// again; identify does not.
+TEST_F(ArtNetRunnerTest, PortAndNameWritesTellTheirEnd) {
+    std::vector<std::string> written;
+    runner.setOnNodeWrittenCallback([&](const std::string& id) { written.push_back(id); });
+    ASSERT_TRUE(runner.setPortName(device, 1, "Stage"));
+    EXPECT_TRUE(written.empty());
+    auto named = reply(1);
+    named.setShortName("Stage");
+    coordinator.onArtPollReply(named);
+    ASSERT_TRUE(runner.setLongName(device, "Rig", std::nullopt));
+    clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
+    coordinator.tick();
+    ASSERT_TRUE(runner.identify(device, 1, std::nullopt, {}));
+    clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
+    coordinator.tick();
+    EXPECT_EQ(written, (std::vector<std::string>{device.deviceId, device.deviceId}));
+}
+
 // A write to one port of a page sends "no change" for the rest; the read-back of the whole page decides:
 // a port the write did not program that moved (a node that reset it) fails the command. Page 1: Net 3,
 // Sub 5, outputs 852-855; page 2 is not judged.
