@@ -51,6 +51,11 @@ public:
     // When each page (bind index) last answered: a page silent for the node time-out leaves the record
     // while the node's other pages answer. One entry per page of `info.pollReplies`, leaving with it.
     std::map<uint8_t, int64_t> pageLastSeen;
+    // The other addresses the same node (same MAC address) answers from while this address answers too:
+    // the node's one device shows their ports after this record's, in this order. Written by the unified
+    // device helper; an address leaves when its record goes or when the node is found there alone (a
+    // move). At most one entry per record of the manager (a record is a second address of one node).
+    std::vector<IPv4> secondAddresses;
     // Registered from ArtDmx alone; it has not answered ArtPoll (yet).
     bool sourceOnly = false;
     std::string sourceOnlyReason;

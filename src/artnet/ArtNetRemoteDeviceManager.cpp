@@ -488,6 +488,19 @@ ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::getFirstBindIndexRemoteDevice
     return getRemoteDevice(ArtNetDeviceIdentifier(ip));
 }
 
+std::vector<ArtNetRemoteDeviceInfo*> ArtNetRemoteDeviceManager::recordsShownWith(ArtNetRemoteDeviceInfo& primary) {
+    std::lock_guard guard(mutex_);
+    std::vector<ArtNetRemoteDeviceInfo*> shown{&primary};
+    for (IPv4 address : primary.secondAddresses) {
+        auto it = records_.find(ArtNetDeviceIdentifier(address));
+        if (it == records_.end() || !it->second || it->second.get() == &primary) continue;
+        const ArtNetRemoteDeviceInfo& second = *it->second;
+        if (second.sourceOnly || second.info.state == 2 || second.info.macAddress != primary.info.macAddress) continue;
+        shown.push_back(it->second.get());
+    }
+    return shown;
+}
+
 std::optional<ArtNetDeviceIdentifier> ArtNetRemoteDeviceManager::findKeyOfDeviceInfo(const ArtNetDeviceInfo* info) const {
     std::lock_guard guard(mutex_);
     auto it = keyOfInfo_.find(info);

@@ -145,6 +145,9 @@ public:
     ArtNetRemoteDeviceInfo* getRemoteDevice(const ArtNetDeviceIdentifier& key) override;
     ArtNetRemoteDeviceInfo* getRemoteDeviceData(IPv4 ip, uint8_t bindIndex);
     ArtNetRemoteDeviceInfo* getFirstBindIndexRemoteDeviceData(IPv4 ip);
+    // The records whose ports the device of `primary` shows, in port order: `primary`, then the record
+    // of each of its second addresses that is live (answering, not ArtDmx-only) with the same MAC address.
+    std::vector<ArtNetRemoteDeviceInfo*> recordsShownWith(ArtNetRemoteDeviceInfo& primary);
     // The key of the record whose `info` is `info`, or nothing.
     std::optional<ArtNetDeviceIdentifier> findKeyOfDeviceInfo(const ArtNetDeviceInfo* info) const;
     ArtNetRemoteDeviceMap& getRemoteDevices() override { return records_; }

@@ -223,6 +223,18 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
 
     UnifiedDevice* device = findArtNetDeviceByIp(ip);
     bool foundElsewhere = false;
+    // A node that answers from a second address while the device's own address still answers is the
+    // same node on two addresses: its replies attach to that device, which keeps its address and record
+    // and shows this address's ports after its own; a node that moved (the old address quiet) takes its
+    // device along.
+    bool secondAddress = false;
+    auto foundAt = [&](UnifiedDevice* candidate) {
+        device = candidate;
+        if (nodeStillAnswersAt(candidate->getId().getIp(), record))
+            secondAddress = true;
+        else
+            foundElsewhere = true;
+    };
     if (!device) {
         UnifiedDevice* candidate = manager_->findDeviceByIp(ip);
         if (canRepresentArtNetNode(candidate)) {
@@ -236,26 +248,25 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
             if (uid.isEmpty()) continue;
             UnifiedDevice* candidate = manager_->findDeviceByRdmUid(uid);
             if (!canRepresentArtNetNode(candidate)) continue;
-            ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via RDM UID " + uid.toString() +
-                            " (IP changed)");
-            device = candidate;
-            foundElsewhere = true;
+            foundAt(candidate);
+            if (foundElsewhere)
+                ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via RDM UID " + uid.toString() +
+                                " (IP changed)");
             break;
         }
     }
     if (!device && !record.info.macAddress.isZero()) {
         if (UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress)) {
-            // A node that answers from a second address while the device's own address still answers
-            // is the same node on two addresses: its replies attach to that device, which keeps its
-            // address until the old one has gone quiet (a node that moved).
-            if (nodeStillAnswersAt(candidate->getId().getIp(), record)) {
-                device = candidate;
-            } else {
+            foundAt(candidate);
+            if (foundElsewhere)
                 ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
-                device = candidate;
-                foundElsewhere = true;
-            }
         }
+    }
+    if (secondAddress) {
+        const ArtNetDeviceIdentifier primaryKey(device->getId().getIp());
+        ArtNetRemoteDeviceInfo* primary = remote_.getRemoteDevice(primaryKey);
+        if (primary && primary != &record) return showSecondAddress(key, record, device, primaryKey, *primary);
+        foundElsewhere = true;
     }
 
     bool created = false;
@@ -284,8 +295,12 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         created = true;
     }
 
-    if (movedFrom)
+    if (movedFrom) {
+        // The node answers here alone now: the old address's record no longer shows this one's ports.
+        if (ArtNetRemoteDeviceInfo* old = remote_.getRemoteDevice(ArtNetDeviceIdentifier(*movedFrom)))
+            std::erase(old->secondAddresses, ip);
         manager_->updateDeviceIpIndex(device, *movedFrom, device->getId().getIp());
+    }
     else if (device->getId().getIp() == ip)
         manager_->updateDeviceIpIndex(device, ip, ip);
     indexDevice(device);
@@ -307,6 +322,23 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
 
     if (created)
         ARTNET_LOG_INFO("ArtNet device " + ipText + " registered (" + std::to_string(device->getPortCount()) + " ports)");
+    return true;
+}
+
+bool ArtNetUnifiedDeviceHelper::showSecondAddress(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                                                  UnifiedDevice* device, const ArtNetDeviceIdentifier& primaryKey,
+                                                  ArtNetRemoteDeviceInfo& primary) {
+    if (std::find(primary.secondAddresses.begin(), primary.secondAddresses.end(), key.ip) == primary.secondAddresses.end())
+        primary.secondAddresses.push_back(key.ip);
+    // A record is a second address of one node only: it shows no other address's ports itself.
+    record.secondAddresses.clear();
+    populateArtNetPorts(device, primary, primaryKey);
+    NodeMapping mapping{device->getId().getUuid(), portLayout(record), record.info.estaManufacturer};
+    auto previous = mappedNodes_.find(key.ip.value);
+    const bool remap = previous == mappedNodes_.end() || previous->second.device != mapping.device ||
+                       previous->second.layout != mapping.layout;
+    mappedNodes_[key.ip.value] = std::move(mapping);
+    reconcileTodEntriesForParent(key, record, remap);
     return true;
 }
 
@@ -380,46 +412,49 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNe
                                                     const ArtNetDeviceIdentifier& key) {
     if (!device) return;
     std::array<ArtNetPort, kMaxPorts> buffer;
-    const size_t count = record.info.getAllPorts(buffer);
-
-    size_t n = 0;
-    for (const auto& [bindIndex, page] : record.info.pollReplies) {
-        const size_t clamped = page.portCount();
-        const std::string shortName = page.shortName();
-        for (size_t i = 0; i < clamped; ++i, ++n) {
-            if (n >= count) {
-                ARTNET_LOG_WARNING(device->getIdAsString() + device->getDeviceName() + "portBufferIndex " +
-                                   std::to_string(n) + " >= portCount " + std::to_string(count) +
-                                   ", but encoded port count from pollReply is" + std::to_string(clamped) +
-                                   ", will not populate ports");
-                n += clamped - i;
-                break;
-            }
-            const ArtNetPort& port = buffer[n];
-            const bool output = (port.portType & 0x80) != 0;
-            UnifiedDevice::PortInformation entry;
-            entry.name = shortName.empty() ? "ArtNet" : shortName;
-            entry.isOutput = output;
-            entry.protocol = output && (port.goodOutputA & 0x01) ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
-            entry.universe = output ? port.fullAddressOut() : port.fullAddressIn();
-            entry.deviceManager = manager_;
-            entry.ownerDevice = device;
-
-            const PortNumber number = PortNumber(n);
-            auto [first, last] = device->portsForUpdate().equal_range(number);
-            if (first != last) {
-                for (auto it = first; it != last; ++it) {
-                    it->second.setName(entry.name);
-                    it->second.setIsOutput(entry.isOutput);
-                    it->second.setProtocol(entry.protocol);
-                    it->second.setUniverse(entry.universe);
+    size_t n = 0;  // the device's port number: the records' ports one after the other
+    for (ArtNetRemoteDeviceInfo* shown : remote_.recordsShownWith(record)) {
+        const size_t count = shown->info.getAllPorts(buffer);
+        size_t local = 0;
+        for (const auto& [bindIndex, page] : shown->info.pollReplies) {
+            const size_t clamped = page.portCount();
+            const std::string shortName = page.shortName();
+            for (size_t i = 0; i < clamped; ++i, ++local) {
+                if (local >= count) {
+                    ARTNET_LOG_WARNING(device->getIdAsString() + device->getDeviceName() + "portBufferIndex " +
+                                       std::to_string(local) + " >= portCount " + std::to_string(count) +
+                                       ", but encoded port count from pollReply is" + std::to_string(clamped) +
+                                       ", will not populate ports");
+                    local += clamped - i;
+                    break;
                 }
-            } else if (!device->addPort(number, entry)) {
-                ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(n) + " to device " + key.ip.toString());
+                const ArtNetPort& port = buffer[local];
+                const bool output = (port.portType & 0x80) != 0;
+                UnifiedDevice::PortInformation entry;
+                entry.name = shortName.empty() ? "ArtNet" : shortName;
+                entry.isOutput = output;
+                entry.protocol = output && (port.goodOutputA & 0x01) ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
+                entry.universe = output ? port.fullAddressOut() : port.fullAddressIn();
+                entry.deviceManager = manager_;
+                entry.ownerDevice = device;
+
+                const PortNumber number = PortNumber(n++);
+                auto [first, last] = device->portsForUpdate().equal_range(number);
+                if (first != last) {
+                    for (auto it = first; it != last; ++it) {
+                        it->second.setName(entry.name);
+                        it->second.setIsOutput(entry.isOutput);
+                        it->second.setProtocol(entry.protocol);
+                        it->second.setUniverse(entry.universe);
+                    }
+                } else if (!device->addPort(number, entry)) {
+                    ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(number) + " to device " +
+                                       key.ip.toString());
+                }
             }
         }
     }
-    // The ports of a page that is gone (timed out) are not listed.
+    // The ports of a page that is gone (timed out), or of a second address gone quiet, are not listed.
     while (!device->getPorts().empty() && device->getPorts().rbegin()->first >= PortNumber(n))
         device->removePort(device->getPorts().rbegin()->first);
 }
@@ -483,6 +518,15 @@ void ArtNetUnifiedDeviceHelper::handleRemoteDeviceRemoving(const ArtNetDeviceIde
     auto guard = manager_->lock();
     UnifiedDevice* device = findDeviceHoldingRecord(&record.info);
     holderOfRecord_.erase(&record.info);
+    // A second address that goes leaves its node's list, and its ports leave the node's device.
+    if (auto mapped = mappedNodes_.find(key.ip.value); mapped != mappedNodes_.end() && !device)
+        if (UnifiedDevice* shower = manager_->findDeviceByUuid(mapped->second.device))
+            if (const auto* held = dynamic_cast<const ArtNetDeviceInfo*>(shower->getDeviceInfo(UnifiedDevice::ARTNET)))
+                if (const auto primaryKey = remote_.findKeyOfDeviceInfo(held))
+                    if (ArtNetRemoteDeviceInfo* primary = remote_.getRemoteDevice(*primaryKey);
+                        primary && primary != &record &&
+                        std::erase(primary->secondAddresses, key.ip) > 0)
+                        populateArtNetPorts(shower, *primary, *primaryKey);
     mappedNodes_.erase(key.ip.value);
     pendingUids_.erase(key.ip.value);
     if (!device) return;

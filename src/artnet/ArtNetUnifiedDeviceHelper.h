@@ -29,7 +29,8 @@ class UnifiedDeviceManager;
 // Node side: one unified device per Art-Net node, found again when possible (by IP, by the node's own
 // RDM UID or by MAC address, possibly under an old IP) and otherwise created below the root device. It
 // carries the node's record (`info` of its ArtNetRemoteDeviceInfo) as its ARTNET record, one port per
-// Art-Net port (numbered across the pages in bind-index order, at most 4 per page and 16 in all) and,
+// Art-Net port (numbered across the pages in bind-index order, at most 4 per page and 16 in all, then on
+// across the pages of the node's live second addresses: the same MAC address answering elsewhere) and,
 // when the node reports a default responder UID, the RDM record of that UID.
 //
 // RDM side: every UID a node lists in its TOD becomes a unified device hanging at the node's port
@@ -89,7 +90,14 @@ public:
     // Records the route to the node's own responder (its DefaultRespUID) and its RDM record.
     void advertiseNodeResponder(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                 UnifiedDevice* device);
+    // The device's ports: those of `record` (the device's own) and then those of its live second
+    // addresses (ArtNetRemoteDeviceManager::recordsShownWith), numbered on across them.
     void populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record, const ArtNetDeviceIdentifier& key);
+    // The node answers at `key` as well as at the device's own address (`primaryKey`): the device keeps
+    // its record and address and shows this record's ports after its own; the RDM devices listed here
+    // hang at those ports.
+    bool showSecondAddress(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record, UnifiedDevice* device,
+                           const ArtNetDeviceIdentifier& primaryKey, ArtNetRemoteDeviceInfo& primary);
     void handleIpChange(IPv4 oldIp, IPv4 newIp);
     // A record is about to be destroyed: the device holding it lets go of it first (the device is deleted
     // when Art-Net was its only protocol and the tick mutex is held).
@@ -106,7 +114,10 @@ public:
     void createUnifiedDeviceForRdmDevice(const RdmUid& uid, const ArtNetTodEntry& entry, const RdmUid& defaultResponderUid);
     void createForSamePhysicalDevice(const RdmUid& uid, const ArtNetTodEntry& entry);
     void createAsChildRdmDevice(const RdmUid& uid, const ArtNetTodEntry& entry);
-    std::optional<uint8_t> findPortNumberForBindIndex(UnifiedDevice* parent, uint8_t bindIndex, uint8_t todPort);
+    // The parent's port number of port `todPort` (1-4) of page `bindIndex` of the node at `node`, which
+    // is the parent's own record or one of its second addresses.
+    std::optional<uint8_t> findPortNumberForBindIndex(UnifiedDevice* parent, IPv4 node, uint8_t bindIndex,
+                                                      uint8_t todPort);
     bool addRdmInfoToDevice(UnifiedDevice* device, const RdmUid& uid, IPv4 ip, std::chrono::microseconds lastSeen);
     RdmDevice* getOrCreateRdmDeviceInfo(const RdmUid& uid);
     void updateDeviceId(UnifiedDevice* device, const ArtNetTodEntry& entry);

@@ -104,7 +104,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
     }
 
     const uint8_t todPort = entry.preferredAdvertiser ? entry.preferredAdvertiser->port : 1;
-    const std::optional<uint8_t> portNumber = findPortNumberForBindIndex(parent, entry.bindIndex, todPort);
+    const std::optional<uint8_t> portNumber = findPortNumberForBindIndex(parent, entry.ip, entry.bindIndex, todPort);
     if (!portNumber) {
         markPending(entry.ip, uid);
         return;
@@ -154,8 +154,8 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
                         ipText + route);
 }
 
-std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(UnifiedDevice* parent, uint8_t bindIndex,
-                                                                           uint8_t todPort) {
+std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(UnifiedDevice* parent, IPv4 node,
+                                                                           uint8_t bindIndex, uint8_t todPort) {
     if (!parent) return std::nullopt;
     const auto* info = dynamic_cast<const ArtNetDeviceInfo*>(parent->getDeviceInfo(UnifiedDevice::ARTNET));
     if (!info) return std::nullopt;
@@ -163,10 +163,22 @@ std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(Uni
     std::lock_guard records(remote_.getDeviceMapMutex());
     const std::optional<ArtNetDeviceIdentifier> key = remote_.findKeyOfDeviceInfo(info);
     if (!key) return std::nullopt;
-    const ArtNetRemoteDeviceInfo* record = remote_.getRemoteDevice(*key);
-    if (!record) return std::nullopt;
+    ArtNetRemoteDeviceInfo* primary = remote_.getRemoteDevice(*key);
+    if (!primary) return std::nullopt;
 
+    // The ports of the records before the node's own come first (the parent's, then its second addresses').
+    const std::vector<ArtNetRemoteDeviceInfo*> shown = remote_.recordsShownWith(*primary);
+    const ArtNetRemoteDeviceInfo* record = primary;
     unsigned offset = 0;
+    for (const ArtNetRemoteDeviceInfo* candidate : shown) {
+        if (const auto at = remote_.findKeyOfDeviceInfo(&candidate->info); at && at->ip == node) {
+            record = candidate;
+            break;
+        }
+        for (const auto& [pageBindIndex, page] : candidate->info.pollReplies) offset += unsigned(page.portCount());
+    }
+    if (record == primary) offset = 0;
+
     for (const auto& [pageBindIndex, page] : record->info.pollReplies) {
         const unsigned count = unsigned(page.portCount());
         if (pageBindIndex != bindIndex) {

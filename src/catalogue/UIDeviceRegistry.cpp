@@ -23,6 +23,21 @@ DevicePtr invalidatedCopy(const DevicePtr& device, DeviceCacheInvalidation inval
     return copy;
 }
 
+// What a device that left the connected ones is listed with: its last known record, saying it is
+// disconnected (overall and per protocol) and not identifying.
+DevicePtr disconnectedCopy(const DevicePtr& device) {
+    if (!device || device->getConnectionStatus() == "disconnected")
+        return device;
+    auto copy = std::make_shared<UIDevice>(*device);
+    copy->setConnectionStatus("disconnected");
+    copy->setIdentifying(false);
+    std::vector<org::openapitools::server::model::ProtocolStatus> protocols = copy->getProtocols();
+    for (auto& protocol : protocols)
+        protocol.setConnectionState("disconnected");
+    copy->setProtocols(protocols);
+    return copy;
+}
+
 }  // namespace
 
 void UIDeviceRegistry::invalidate(UIDevice& device, DeviceCacheInvalidation invalidation) {
@@ -142,6 +157,16 @@ void UIDeviceRegistry::addDevice(DevicePtr device) {
 }
 
 void UIDeviceRegistry::removeDevice(const std::string& id) {
+    // The known entry stays, saying "disconnected"; the copy is made before the exclusive lock and
+    // published only over the version it was made from.
+    DevicePtr known;
+    {
+        std::shared_lock lock(mutex_);
+        if (connectedDevices_.count(id) == 0)
+            return;
+        known = findIn(knownDevices_, id);
+    }
+    DevicePtr marked = disconnectedCopy(known);
     std::unique_lock lock(mutex_);
     auto it = connectedDevices_.find(id);
     if (it == connectedDevices_.end())
@@ -149,6 +174,12 @@ void UIDeviceRegistry::removeDevice(const std::string& id) {
     if (it->second)
         unindexUid(it->second->getRdmUid(), id);
     connectedDevices_.erase(it);
+    auto entry = knownDevices_.find(id);
+    if (entry == knownDevices_.end())
+        return;
+    if (entry->second != known)
+        marked = disconnectedCopy(entry->second);  // changed meanwhile: rare, marked under the lock
+    entry->second = std::move(marked);
 }
 
 void UIDeviceRegistry::invalidateCachedDeviceData(const std::string& id, DeviceCacheInvalidation invalidation) {

@@ -4,6 +4,7 @@
 
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "artnet/ArtNetRemoteDeviceManager.h"
 #include "catalogue/IDeviceRegistry.h"
 #include "commands/ArtNetCompletion.h"
 #include "commands/IdentifyReflection.h"
@@ -37,6 +38,9 @@ struct NodeSnapshot {
     // index of its slot 0: what the completion checks the page's other ports against.
     std::optional<ArtPollReplyMembers> page;
     uint16_t pageFirstPort = 0;
+    // The device's index of this record's first port: a node on two addresses shows the ports of its
+    // second address after those of its own, and a port there is written to the second address.
+    uint16_t firstPort = 0;
 };
 
 std::string fieldText(const char* field, size_t size) { return StringFunctions::spanToStr(std::span<const char>(field, size)); }
@@ -47,6 +51,22 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
     const ArtNetRemoteDeviceInfo* node = device.artNetDevice;
     if (!node) return std::nullopt;
     NodeSnapshot s;
+    ArtNetRemoteDeviceManager* records = device.networkManagers ? device.networkManagers->artNetRemoteDeviceManager() : nullptr;
+    if (portIndex && records) {
+        uint16_t first = 0;
+        for (const ArtNetRemoteDeviceInfo* shown : records->recordsShownWith(*device.artNetDevice)) {
+            uint16_t count = 0;
+            for (const auto& [key, page] : shown->info.pollReplies) count = uint16_t(count + page.portCount());
+            if (*portIndex < first + count) {
+                node = shown;
+                s.firstPort = first;
+                break;
+            }
+            first = uint16_t(first + count);
+        }
+    }
+    const std::optional<uint16_t> localIndex =
+        portIndex ? std::optional<uint16_t>(uint16_t(*portIndex - s.firstPort)) : std::nullopt;
     s.ip = node->info.networkIp;
     s.mask = node->info.networkMask;
     s.gateway = node->info.gatewayIpAddress;
@@ -56,7 +76,7 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
     s.shortName = fieldText(node->info.shortName, sizeof node->info.shortName);
     s.longName = fieldText(node->info.longName, sizeof node->info.longName);
     s.portCount = node->info.getAllPorts(s.ports);
-    if (portIndex && *portIndex < s.portCount) s.location = node->info.resolvePortLocation(*portIndex);
+    if (localIndex && *localIndex < s.portCount) s.location = node->info.resolvePortLocation(*localIndex);
     const uint8_t pageKey = s.location ? s.location->second : s.bindIndex;
     for (const auto& [key, page] : node->info.pollReplies) {
         if (key == pageKey) {
@@ -65,7 +85,7 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
         }
         s.pageFirstPort = uint16_t(s.pageFirstPort + page.portCount());
     }
-    if (!s.page) s.pageFirstPort = 0;
+    s.pageFirstPort = s.page ? uint16_t(s.firstPort + s.pageFirstPort) : s.firstPort;
     return s;
 }
 
@@ -174,6 +194,7 @@ CommandResult ArtNetCommandRunner::setLongName(const ResolvedDevice& device, con
             },
             3, "Name did not change; Max length might have been exceeded"),
         *node);
+    c.onComplete = nodeWrittenCompletion(deviceId);
     ArtNetLongNameParams params{deviceId, node->ip, name, node->longName, node->bindIndex, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetLongName(params); });
     NXLOG_INFO()
@@ -203,7 +224,8 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         NXLOG_WARNING().deviceId(deviceId).message("Device does not support setting Art-Net port configuration");
         return refused(DeviceError::Unsupported);
     }
-    if (portIndex >= node->portCount) {
+    const uint16_t localIndex = uint16_t(portIndex - node->firstPort);  // the port's index in its record
+    if (localIndex >= node->portCount) {
         NXLOG_WARNING()
             .deviceId(deviceId)
             .kv("portIndex", portIndex)
@@ -244,7 +266,7 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         expected["universe"] = *universe;
     }
     if (useSacn) {
-        previous["protocol"] = (node->ports[portIndex].goodOutputA & 0x01) ? "sACN" : "ArtNet";
+        previous["protocol"] = (node->ports[localIndex].goodOutputA & 0x01) ? "sACN" : "ArtNet";
         expected["protocol"] = *useSacn ? "sACN" : "ArtNet";
     }
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtNetPort, {{"artNetPort", previous}},
@@ -261,9 +283,16 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
                                                        universe ? std::optional<uint16_t>(*universe) : std::nullopt));
     }
     c.completion = std::move(completion);
+    c.onComplete = nodeWrittenCompletion(deviceId);
     ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
     return coordinator_.submit(std::move(c));
+}
+
+IArtNetCommandRunner::Completion ArtNetCommandRunner::nodeWrittenCompletion(const std::string& deviceId) {
+    return [this, deviceId](const CommandCheckResult&) {
+        if (onNodeWritten_) onNodeWritten_(deviceId);
+    };
 }
 
 IArtNetCommandRunner::Completion ArtNetCommandRunner::ipChangeCompletion(const std::string& deviceId,

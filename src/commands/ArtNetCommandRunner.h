@@ -29,6 +29,9 @@ public:
     using Completion = std::function<void(const CommandCheckResult&)>;
     virtual ~IArtNetCommandRunner() = default;
     virtual void setOnIpChangeCallback(std::function<void(const std::string& deviceId)> callback) = 0;
+    // Called when a port or long-name write ends, whatever its verdict (a write that failed its read-back
+    // may still have moved the node): a device with a second face (a Kaldor gateway) reads that one again.
+    virtual void setOnNodeWrittenCallback(std::function<void(const std::string& deviceId)>) {}
     virtual CommandResult identify(const ResolvedDevice& device, IdentifyStatus status,
                                    const std::optional<std::string>& requestId, Completion onComplete) = 0;
     virtual CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
@@ -61,6 +64,9 @@ public:
     void setOnIpChangeCallback(std::function<void(const std::string& deviceId)> callback) override {
         onIpChange_ = std::move(callback);
     }
+    void setOnNodeWrittenCallback(std::function<void(const std::string& deviceId)> callback) override {
+        onNodeWritten_ = std::move(callback);
+    }
     CommandResult identify(const ResolvedDevice& device, IdentifyStatus status,
                            const std::optional<std::string>& requestId, Completion onComplete) override;
     CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
@@ -78,9 +84,11 @@ public:
 
 private:
     Completion ipChangeCompletion(const std::string& deviceId, Completion onComplete);
+    Completion nodeWrittenCompletion(const std::string& deviceId);
 
     IArtNetSender& sender_;
     ICommandCoordinator& coordinator_;
     IDeviceRegistry& registry_;
     std::function<void(const std::string&)> onIpChange_;
+    std::function<void(const std::string&)> onNodeWritten_;
 };

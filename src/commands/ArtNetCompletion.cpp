@@ -148,6 +148,7 @@ std::optional<CommandCheckResult> ArtIpProgCompletion::onArtIpProgReply(const Ar
             return CommandCheckResult::failure("Invalid expected DHCP configuration");
         }
         if (expected_["dhcp"] == actual["dhcp"]) return CommandCheckResult::success(actual, "DHCP configuration updated");
+        lastAnswer_ = actual;
         return keepWaiting;
     }
     if (propertyType_ == DevicePropertyType::IpConfig) {
@@ -157,7 +158,16 @@ std::optional<CommandCheckResult> ArtIpProgCompletion::onArtIpProgReply(const Ar
         const bool same = expected_["ip"] == actual["ip"] && expected_["subnetMask"] == actual["subnetMask"] &&
                           (!expected_.contains("gateway") || expected_["gateway"] == actual["gateway"]);
         if (same) return CommandCheckResult::success(actual, "IP configuration updated");
+        lastAnswer_ = actual;
         return keepWaiting;
     }
     return std::nullopt;
+}
+
+std::optional<CommandCheckResult> ArtIpProgCompletion::onTimeout() {
+    if (!lastAnswer_) return std::nullopt;
+    CommandCheckResult result{CommandCheckStatus::Failure, *lastAnswer_, expected_,
+                              "Device answered ArtIpProg with other settings"};
+    result.answered = true;
+    return result;
 }

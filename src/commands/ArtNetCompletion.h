@@ -80,8 +80,12 @@ public:
         : propertyType_(propertyType), expected_(std::move(expected)) {}
 
     std::optional<CommandCheckResult> onArtIpProgReply(const ArtIpProgReplyMembers& reply) override;
+    // A node that answered with other settings fails with what it reported, marked answered (no other
+    // transport writes the change); one that never answered times out.
+    std::optional<CommandCheckResult> onTimeout() override;
 
 private:
     DevicePropertyType propertyType_;
     nlohmann::json expected_;
+    std::optional<nlohmann::json> lastAnswer_;  // the settings of the last reply that did not match
 };

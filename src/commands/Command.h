@@ -46,6 +46,9 @@ struct CommandCheckResult {
     // What the device held before the write, when the command read it only as it ran (the record had
     // none when it was submitted): it takes the place of the command's previousValue in the reports.
     std::optional<JsonValue> previous = std::nullopt;
+    // The device answered the write (its reply arrived, with other values): the write reached it, so a
+    // fall-back chain sends no other transport's write of the same change.
+    bool answered = false;
 
     static CommandCheckResult success(nlohmann::json actual, std::string message);
     static CommandCheckResult failure(std::string message);
@@ -84,6 +87,9 @@ public:
     virtual std::optional<CommandCheckResult> onTick(std::chrono::microseconds /*monotonicNow*/) {
         return std::nullopt;
     }
+    // Once, when the command's time is up: the verdict in its place (what the device answered meanwhile);
+    // empty or not final: the plain timeout.
+    virtual std::optional<CommandCheckResult> onTimeout() { return std::nullopt; }
 };
 
 // Decides nothing: the command ends by its timeout or by completeById.

@@ -437,7 +437,8 @@ void CommandCoordinator::tick() {
         if (!verdict || !verdict->isFinal()) {
             // Every command in the registry has started, so its deadline is set (even at a reading of 0).
             if (nowSteady < command->deadlineSteady) continue;
-            verdict = timeoutVerdict(*command);
+            verdict = askPolicy(*command, "onTimeout", [](CommandCompletionPolicy& p) { return p.onTimeout(); });
+            if (!verdict || !verdict->isFinal()) verdict = timeoutVerdict(*command);
         }
         finalizing_.insert(id);
         finished.push_back({id, command->dispatchKey});

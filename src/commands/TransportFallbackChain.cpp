@@ -85,6 +85,7 @@ CommandResult step(const std::shared_ptr<ChainState>& state, size_t i) {
 }  // namespace
 
 bool defaultShouldRetryTransport(const CommandCheckResult& result) {
+    if (result.answered) return false;
     return result.status == CommandCheckStatus::Failure || result.status == CommandCheckStatus::Timeout;
 }
 

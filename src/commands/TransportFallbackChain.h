@@ -32,7 +32,7 @@ CommandResult runTransportFallbackChain(ICommandCoordinator& coordinator, const 
                                         const RequestId& requestId, std::vector<TransportAttempt> attempts,
                                         TransportChainOptions options);
 
-// True exactly for Failure and Timeout.
+// True exactly for Failure and Timeout of a write the device did not answer.
 bool defaultShouldRetryTransport(const CommandCheckResult& result);
 // False for DeviceError 5, 6 and 7 (pending, not schedulable, paused for a firmware update); true for
 // every other error.

@@ -83,6 +83,7 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
         commandCoordinator_.addObserver(this);
     }
     artNetRunner_.setOnIpChangeCallback([this](const std::string& deviceId) { onArtNetIpChanged(deviceId); });
+    artNetRunner_.setOnNodeWrittenCallback([this](const std::string& deviceId) { onArtNetNodeWritten(deviceId); });
     if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) {
         // Runs inside the controller tick, with the gateway manager's state lock held.
         gateways->setOnDeviceIpChanged([this, alive = alive_](const std::array<uint8_t, 16>& uuid, const std::string& oldIp,
@@ -144,6 +145,7 @@ DeviceController::~DeviceController() {
         commandCoordinator_.removeObserver(this);
         commandCoordinator_.removeObserver(additionalObserver_);
         artNetRunner_.setOnIpChangeCallback({});
+        artNetRunner_.setOnNodeWrittenCallback({});
         if (kaldorRunner_)
             kaldorRunner_->setCallbacks({});
     } catch (const std::exception& e) {

@@ -354,6 +354,10 @@ public:
 
     // --- callbacks the constructor installs (public so the wiring can be driven directly)
     void onArtNetIpChanged(const std::string& deviceId);
+    // An Art-Net port or name write to the device ended: a Kaldor gateway's own page of those (its DMX
+    // ports and settings) is read at the manager's next pass, not at its scheduled refresh, so the two
+    // faces agree within seconds. Runs inside the coordinator (tick lock held).
+    void onArtNetNodeWritten(const std::string& deviceId);
     void onDeviceIpMoved(const std::string& deviceId, const std::string& oldIp, const std::string& newIp,
                          const char* how);
     void onKaldorIpChanged(const std::string& deviceId, const std::string& oldIp, const std::string& newIp);

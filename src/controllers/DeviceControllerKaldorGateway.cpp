@@ -184,3 +184,15 @@ void DeviceController::releaseKaldorEndpoints(const std::string& deviceId,
     if (!device.unifiedDevice || !device.kaldorDevice || !gateways) return;
     gateways->releaseEndpoints(device.kaldorDevice->ipAddress(), endpoints, priority);
 }
+
+void DeviceController::onArtNetNodeWritten(const std::string& deviceId) {
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (!gateways || !isKaldorEnabled()) return;
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const UnifiedDevice* device = findDevice(deviceId);
+    if (!device || !device->supportsProtocol(UnifiedDevice::KALDOR) || device->getId().getIp() == IPv4{}) return;
+    const std::string gateway = device->getId().getIp().toString();
+    for (kaldor::KaldorEndpoint section : {kaldor::KaldorEndpoint::dmxPorts, kaldor::KaldorEndpoint::settings})
+        gateways->clearPollTime(gateway, section);
+    NXLOG_DEBUG().deviceId(deviceId).kv("gateway", gateway).message("Art-Net write: the gateway's ports are read again");
+}

@@ -194,8 +194,44 @@ TEST_F(BridgeTest, OneMacOnTwoAddressesIsOneDeviceThatMovesOnlyWhenTheOldAddress
     UnifiedDevice* device = node("10.0.0.42");
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(udm.getDeviceCount(), 2u);
-    EXPECT_EQ(childrenAt(device, 0), std::set<RdmUid>{kZ});
+    EXPECT_EQ(childrenAt(device, 1), std::set<RdmUid>{kZ});  // the second address's port, after the first's
     EXPECT_EQ(countLines(log.lines(), "Failed to find parent"), 0u);
+}
+
+// One MAC address on two live addresses is one device showing the ports of both, its own address's
+// first, whichever address answered last; a second address gone quiet for the node time-out takes its
+// ports along.
+TEST_F(BridgeTest, OneMacOnTwoLiveAddressesShowsThePortsOfBoth) {
+    const MacAddress mac(0x02, 0xBB, 0, 0, 0, 2);
+    auto universes = [](const UnifiedDevice* device) {
+        std::vector<uint16_t> list;
+        for (const auto& [number, port] : device->getPorts()) list.push_back(port.getUniverse());
+        return list;
+    };
+    const std::vector<uint16_t> both{0, 1, 0x14, 0x15, 0x16};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        reply({.ip = "10.0.0.45", .swOut = {0, 1}, .mac = mac});
+        ASSERT_NE(node("10.0.0.45"), nullptr);
+        if (round > 0) {
+            EXPECT_EQ(universes(node("10.0.0.45")), both) << "after the first address";
+        }
+        time.advance(500ms);
+        reply({.ip = "10.0.0.46", .subNet = 1, .swOut = {4, 5, 6}, .mac = mac});
+        ASSERT_EQ(udm.getDeviceCount(), 1u);
+        UnifiedDevice* device = node("10.0.0.45");
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->getId().getIp(), ip("10.0.0.45"));
+        EXPECT_EQ(universes(device), both) << "after the second address";
+        time.advance(1s);
+    }
+    for (int second = 0; second < 20; ++second) {
+        time.advance(1s);
+        reply({.ip = "10.0.0.45", .swOut = {0, 1}, .mac = mac});
+        controller.getRemoteDeviceManager().checkDevicesForTimeouts(time.getMonotonicTime());
+    }
+    EXPECT_EQ(universes(node("10.0.0.45")), (std::vector<uint16_t>{0, 1}));
+    EXPECT_EQ(udm.getDeviceCount(), 1u);
 }
 
 TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {

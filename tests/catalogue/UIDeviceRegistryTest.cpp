@@ -205,6 +205,31 @@ TEST(UIDeviceRegistry, FindByRdmUid) {
     EXPECT_FALSE(r.findDeviceByRdmUid(""));
 }
 
+// A device that leaves the connected ones (timed out, stale, orphaned) is listed with the disconnected
+// ones by its last known record saying so: "disconnected" overall and per protocol, not identifying;
+// the rest of what was last known stays.
+TEST(UIDeviceRegistry, ARemovedDeviceIsListedAsDisconnected) {
+    UIDeviceRegistry r;
+    const auto live = liveDevice("a");
+    r.addDevice(live);
+    r.removeDevice("a");
+    const auto disconnected = r.getDisconnectedDevicePtrs();
+    ASSERT_EQ(disconnected.size(), 1u);
+    const UIDevice& d = *disconnected[0];
+    EXPECT_EQ(d.getConnectionStatus(), "disconnected");
+    EXPECT_FALSE(d.isIdentifying());
+    ASSERT_EQ(d.getProtocols().size(), 1u);
+    EXPECT_EQ(d.getProtocols()[0].getConnectionState(), "disconnected");
+    EXPECT_EQ(d.getIpAddress(), "10.0.0.7");
+    EXPECT_EQ(d.getLastSeen(), "2026-12-17T10:00:00Z");
+    EXPECT_EQ(d.getPorts().size(), 1u);
+    EXPECT_EQ(live->getConnectionStatus(), "connected");  // the published version never changes
+    // Found again: the new record is listed as it comes.
+    r.addDevice(liveDevice("a"));
+    EXPECT_EQ(r.getDevice("a")->getConnectionStatus(), "connected");
+    EXPECT_TRUE(r.getDisconnectedDevicePtrs().empty());
+}
+
 TEST(UIDeviceRegistry, ReplaceAndUpdatePublishNewVersions) {
     UIDeviceRegistry r;
     EXPECT_FALSE(r.replaceDevice(device("x")));

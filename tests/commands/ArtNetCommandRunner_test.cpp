@@ -8,6 +8,7 @@
 #include "CommandTestSupport.h"
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "artnet/ArtNetRemoteDeviceManager.h"
 #include "catalogue/UIDeviceRegistry.h"
 #include "commands/ArtNetCommandRunner.h"
 #include "commands/RdmSender.h"
@@ -146,6 +147,25 @@ TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
 }
 
+// A port or long-name write that ends, whatever its verdict, tells the device's other face to read
+// again; identify does not.
+TEST_F(ArtNetRunnerTest, PortAndNameWritesTellTheirEnd) {
+    std::vector<std::string> written;
+    runner.setOnNodeWrittenCallback([&](const std::string& id) { written.push_back(id); });
+    ASSERT_TRUE(runner.setPortName(device, 1, "Stage"));
+    EXPECT_TRUE(written.empty());
+    auto named = reply(1);
+    named.setShortName("Stage");
+    coordinator.onArtPollReply(named);
+    ASSERT_TRUE(runner.setLongName(device, "Rig", std::nullopt));
+    clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
+    coordinator.tick();
+    ASSERT_TRUE(runner.identify(device, 1, std::nullopt, {}));
+    clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
+    coordinator.tick();
+    EXPECT_EQ(written, (std::vector<std::string>{device.deviceId, device.deviceId}));
+}
+
 // A write to one port of a page sends "no change" for the rest; the read-back of the whole page decides:
 // a port the write did not program that moved (a node that reset it) fails the command. Page 1: Net 3,
 // Sub 5, outputs 852-855; page 2 is not judged.
@@ -211,6 +231,52 @@ TEST_F(ArtNetRunnerTest, AnotherPortOfThePageThatMovedIsAFailure) {
     }
 }
 
+// A node on two live addresses shows the ports of its second address after its own (8 here): a write to
+// one of those goes to the second address, to its page and slot, and is read back from there.
+TEST_F(ArtNetRunnerTest, PortOfTheSecondAddressGoesToThatAddress) {
+    const IPv4 second = IPv4::fromOctets(10, 0, 0, 8);
+    struct Records : NullNetworkManagers {
+        ArtNetRemoteDeviceManager* remote = nullptr;
+        ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
+    } network;
+    ArtNetRemoteDeviceManager remote;
+    network.remote = &remote;
+    auto other = std::make_unique<ArtNetRemoteDeviceInfo>();
+    other->info.networkIp = second;
+    ArtPollReplyMembers page = reply(3);
+    page.setIpAddress(second);
+    page.setNumPorts(4);
+    for (int i = 0; i < 4; ++i) page.setPortType(i, 0x80), page.setSwOut(i, uint8_t(i));
+    other->info.processPollReply(page);
+    other->info.state = 1;
+    node.info.state = 1;
+    node.secondAddresses = {second};
+    remote.getRemoteDevices().emplace(ArtNetDeviceIdentifier(second), std::move(other));
+    device.networkManagers = &network;
+
+    auto client = std::make_shared<UIDevice>(device.deviceId);
+    UIDevice::Port port;
+    port.setIndex(10);
+    port.setUniverse(2);
+    client->setPorts({port});
+    registry.addDevice(client);
+    ASSERT_TRUE(runner.setDmxUniverse(device, 10, 7));
+    ASSERT_EQ(sender.ports.size(), 1u);
+    EXPECT_EQ(sender.ports[0].targetIp, second);
+    EXPECT_EQ(sender.ports[0].bindIndex, 3);
+    EXPECT_EQ(sender.ports[0].portIndex, 2);
+    coordinator.onArtPollReply(reply(3));  // the first address's: not the answer
+    EXPECT_TRUE(observer.completed.empty());
+    ArtPollReplyMembers readBack = page;
+    readBack.setSwOut(2, 7);
+    coordinator.onArtPollReply(readBack);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+    const CommandResult past = runner.setPortName(device, 12, "x");  // 8 + 4 ports
+    ASSERT_FALSE(past);
+    EXPECT_EQ(std::get<DeviceError>(past.error()).kind, DeviceError::InvalidPort);
+}
+
 TEST_F(ArtNetRunnerTest, DhcpSuccessCallsTheIpChangeCallbackThenOnComplete) {
     std::vector<std::string> order;
     runner.setOnIpChangeCallback([&](const std::string& id) { order.push_back("ip-change " + id); });
@@ -237,21 +303,48 @@ TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressSucceeds) {
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
 }
 
-TEST_F(ArtNetRunnerTest, IpChangeWithAnotherGatewayTimesOut) {
-    ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 20), IPv4::fromOctets(255, 0, 0, 0),
-                                      IPv4::fromOctets(10, 0, 0, 1), std::nullopt, {}));
-    ArtIpProgReplyMembers r;
-    const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
-    std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
-    r.bytes[28] = 10;
-    r.bytes[31] = 254;
-    coordinator.onArtIpProgReply(r, kNode);
-    EXPECT_TRUE(observer.completed.empty());
-    clocks.advanceMs(5001);
-    coordinator.tick();
-    ASSERT_EQ(observer.completed.size(), 1u);
-    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Timeout);
-    EXPECT_EQ(observer.completed[0].second.message, "Device did not answer ArtIpProg");
+// The IP change in a fall-back chain with a second transport behind it: a node that answered ArtIpProg,
+// even with other settings (here another gateway), got the write, so the change ends with what it
+// reported and no second transport's write is sent; a node that never answered is tried over the next.
+TEST_F(ArtNetRunnerTest, IpChangeAnsweredWithOtherSettingsSendsNoSecondTransportsWrite) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered with another gateway" : "never answered");
+        observer.completed.clear();
+        int secondWrites = 0;
+        std::vector<TransportAttempt> attempts;
+        attempts.push_back({"ARTNET_IPPROG", [&](const RequestId& id, auto completion) {
+                                return runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 20),
+                                                             IPv4::fromOctets(255, 0, 0, 0), IPv4::fromOctets(10, 0, 0, 1),
+                                                             id, std::move(completion));
+                            }});
+        attempts.push_back({"RDM_LLRP", [&](const RequestId&, auto) -> CommandResult {
+                                ++secondWrites;
+                                return std::unexpected(CommandError(DeviceError{DeviceError::Unsupported}));
+                            }});
+        ASSERT_TRUE(runTransportFallbackChain(coordinator, device.deviceId, "", std::move(attempts), {}));
+        if (answers) {
+            ArtIpProgReplyMembers r;
+            const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
+            std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
+            r.bytes[28] = 10;
+            r.bytes[31] = 254;
+            coordinator.onArtIpProgReply(r, kNode);
+            EXPECT_TRUE(observer.completed.empty());
+        }
+        clocks.advanceMs(ArtNetCommandRunner::kIpTimeoutMs + 1);
+        coordinator.tick();
+        ASSERT_EQ(observer.completed.size(), 1u);
+        const CommandCheckResult& result = observer.completed[0].second;
+        EXPECT_EQ(secondWrites, answers ? 0 : 1);
+        if (answers) {
+            EXPECT_EQ(result.status, CommandCheckStatus::Failure);
+            EXPECT_EQ(result.message, "Device answered ArtIpProg with other settings");
+            EXPECT_EQ(result.actual->value("gateway", ""), "10.0.0.254");
+        } else {
+            EXPECT_EQ(result.status, CommandCheckStatus::Timeout);
+            EXPECT_EQ(result.message, "Device did not answer ArtIpProg");
+        }
+    }
 }
 
 // The RDM side of a fall-back: every builder answers nothing (the attempt sends a ready packet), the

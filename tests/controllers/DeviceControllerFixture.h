@@ -185,6 +185,10 @@ struct ArtNetRunnerFake : IArtNetCommandRunner {
     std::function<void(const std::string&)> onIpChange;
     explicit ArtNetRunnerFake(Submitter& submitter) : s(submitter) {}
     void setOnIpChangeCallback(std::function<void(const std::string&)> callback) override { onIpChange = std::move(callback); }
+    std::function<void(const std::string&)> onNodeWritten;
+    void setOnNodeWrittenCallback(std::function<void(const std::string&)> callback) override {
+        onNodeWritten = std::move(callback);
+    }
     CommandResult identify(const ResolvedDevice& d, IdentifyStatus, const std::optional<std::string>& r, Completion c) override {
         return s.submit("artnet.identify", d, r, std::move(c));
     }
