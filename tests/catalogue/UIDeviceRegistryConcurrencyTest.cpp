@@ -45,6 +45,7 @@ TEST(UIDeviceRegistryConcurrency, ReadersNeverSeeAMixedDevice) {
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0};
     std::atomic<long> reads{0};
+    std::atomic<int> readersStarted{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&, t] {
@@ -75,12 +76,17 @@ TEST(UIDeviceRegistryConcurrency, ReadersNeverSeeAMixedDevice) {
                     (void)registry.containsDevice(idOf(n));
                     (void)registry.deviceCount();
                 }
-                ++local;
+                if (++local == 1)
+                    ++readersStarted;
             }
             reads += local;
         });
     }
 
+    // The writer starts once every reader has read: on a busy machine a writer that ran first would
+    // finish before any read and check nothing.
+    while (readersStarted.load() < kReaders)
+        std::this_thread::yield();
     int counter = 0;
     for (int round = 0; round < kWriterRounds; ++round) {
         const int n = round % kDevices;
