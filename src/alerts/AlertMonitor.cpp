@@ -481,6 +481,13 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
             state.state = active ? "triggered" : "normal";
         }
         state.unusable = unusableTargets(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
+        state.offline.assign(state.targets.size(), false);
+        for (std::size_t t = 0; t < state.targets.size() && t < state.results.size(); ++t) {
+            if (state.results[t] != Truth::False)
+                continue;
+            const auto own = frameOfRule.samples.find(*state.targets[t]);
+            state.offline[t] = own != frameOfRule.samples.end() && reportedOffline(own->second);
+        }
         state.row = std::move(rows[i]);
     }
     pass->states = std::move(states);
@@ -715,16 +722,15 @@ bool AlertMonitor::notApplicable(const RuleDefinition& definition, const RuleSta
     return unusableTargets(definition.scope, state.candidates.get(), frame.groups, frame.targets).missing.empty();
 }
 
-json AlertMonitor::renderState(const RuleState& state, const MonitoringFrame& frame) {
+json AlertMonitor::renderState(const RuleState& state) {
     json entry = state.row.get();
     entry["state"] = state.state;
     entry["conditionState"] = state.notApplicable ? kNotApplicable : truthText(state.condition);
     json targets = json::object();
-    state.forEachResult([&](const std::string& target, Truth truth) {
-        const auto own = frame.samples.find(target);
-        const bool offline = truth == Truth::False && own != frame.samples.end() && reportedOffline(own->second);
-        targets[target] = offline ? "offline" : truthText(truth);
-    });
+    for (std::size_t t = 0; t < state.targets.size() && t < state.results.size(); ++t)
+        targets[*state.targets[t]] = t < state.offline.size() && state.offline[t] ? "offline" : truthText(state.results[t]);
+    for (const auto& [target, truth] : state.extra)
+        targets[target] = truthText(truth);
     for (const std::string& target : state.unusable.missing)
         targets[target] = "missing";
     for (const std::string& target : state.unusable.unsupported)
@@ -770,8 +776,7 @@ json AlertMonitor::state(const std::string& rigId, const json& stored) const {
     for (json& row : rows) {
         const auto found = byId.find(row.at("id").get<std::string>());
         if (found != byId.end() && found->second->row->at("revision") == row.at("revision")) {
-            const bool builtIn = found->first == kBuiltInRuleId;
-            row = renderState(*found->second, builtIn ? pass->health : pass->working);
+            row = renderState(*found->second);
             continue;
         }
         const json& rule = row.at("rule");

@@ -131,6 +131,10 @@ private:
         std::map<std::string, Truth> extra;       // tracked devices no frame shows (Unknown)
         UnusableTargets unusable;
         bool notApplicable = false;  // see notApplicable(): False for the trackers, "notApplicable" shown
+        // Per target (as `results`): False only because the frame reports the device offline. Worked out in
+        // the tick, so a reader of a published pass never reads the frame's maps (the tick may move them out
+        // once no reader holds the pass).
+        std::vector<bool> offline;
 
         bool hasTarget(const std::string& target) const {
             return std::binary_search(targets.begin(), targets.end(), &target,
@@ -199,7 +203,7 @@ private:
     // maintenanceGeneration_ and maintenanceUntil_ from the store.
     void readMaintenance(const std::string& rigId);
     // A target whose result is False while the frame reports it offline shows "offline".
-    static nlohmann::json renderState(const RuleState& state, const MonitoringFrame& frame);
+    static nlohmann::json renderState(const RuleState& state);
     // An enabled rule whose scope leaves no target that can deliver its signals, and names no device
     // the frame does not know.
     static bool notApplicable(const RuleDefinition& definition, const RuleState& state, const MonitoringFrame& frame);
