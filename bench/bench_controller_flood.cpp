@@ -85,6 +85,11 @@ void answerPoll(korvtest::NullUdpSocket& binding, IPv4 node) {
     binding.deliver(reply.bytes, node, artnet::kPort);
 }
 
+// The handling of every table-of-devices datagram sent (µs, real time).
+struct TodHandling {
+    static inline int64_t totalUs = 0, datagrams = 0;
+};
+
 // One port's table of devices, in blocks of 200 UIDs; the longest handling of one datagram (µs, real
 // time: it runs under the tick mutex like a pass).
 int64_t sendTod(korvtest::NullUdpSocket& binding, IPv4 node, const std::vector<RdmUid>& uids) {
@@ -108,7 +113,10 @@ int64_t sendTod(korvtest::NullUdpSocket& binding, IPv4 node, const std::vector<R
         const auto start = std::chrono::steady_clock::now();
         binding.deliver(tod, node, artnet::kPort);
         const auto took = std::chrono::steady_clock::now() - start;
-        longestUs = std::max<int64_t>(longestUs, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        const int64_t tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+        longestUs = std::max<int64_t>(longestUs, tookUs);
+        TodHandling::totalUs += tookUs;
+        ++TodHandling::datagrams;
     }
     return longestUs;
 }
@@ -149,7 +157,9 @@ void BM_ControllerUidFlood(benchmark::State& state) {
             std::vector<RdmUid> flood;
             for (uint32_t i = 0; i < kFloodUids; ++i) flood.emplace_back(0x7A70, i + 1);
             answerPoll(*binding, kFlooder);
+            TodHandling::totalUs = TodHandling::datagrams = 0;
             int64_t longestIntakeUs = sendTod(*binding, kFlooder, flood);
+            state.counters["longest_first_tod_datagram_ms"] = double(longestIntakeUs) / 1000;
             controller.tick();
             const int64_t heapFlood = heapInUse() - heapBefore;
             const int64_t residentFlood = residentBytes() - residentBefore;
@@ -182,6 +192,8 @@ void BM_ControllerUidFlood(benchmark::State& state) {
                 store.getRemoteDevice(kRealUid) && controller.getPollManager()->hasPoller(kRealUid) ? 1 : 0;
             state.counters["longest_pass_ms"] = double(longestPassUs) / 1000;
             state.counters["longest_tod_datagram_ms"] = double(longestIntakeUs) / 1000;
+            state.counters["mean_tod_datagram_ms"] =
+                double(TodHandling::totalUs) / 1000 / double(std::max<int64_t>(1, TodHandling::datagrams));
             tenToTwelve += FloodSocket::artRdmToFlooder;
             size_t backedOff = 0;
             for (uint32_t i = 0; i < kFloodUids; ++i)

@@ -1,7 +1,9 @@
 #include "artnet/ArtNetTodManager.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "artnet/ArtNetLog.h"
 #include "artnet/ArtNetPackets.h"
@@ -247,10 +249,48 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
 
     const ArtNetTodAdvertiser advertiser = sequence.advertiser();
     std::vector<RdmUid> added;
-    size_t refused = 0, overShare = 0;
+    size_t refused = 0, overShare = 0, appliedShare = maxUidsPerNode_;
     size_t nodeHeld = advertisementsOfNode(identity.ip);
+    // The advertisements each node holds, while the shared table is full.
+    std::map<IPv4, size_t> held;
+    size_t total = 0;
+    if (sharedTable_ != 0) {
+        for (const auto& [advertiserIdentity, uids] : byIdentity_) {
+            held[advertiserIdentity.ip] += uids.size();
+            total += uids.size();
+        }
+        held.try_emplace(identity.ip, 0);
+    }
+    std::vector<RdmUid> evicted;
+    // One advertisement of the node holding the most, when that node is over `fair`; false when none is.
+    auto takeRoom = [&](size_t fair) {
+        auto largest = held.end();
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (it->first != identity.ip && (largest == held.end() || it->second > largest->second)) largest = it;
+        if (largest == held.end() || largest->second <= fair) return false;
+        auto byId = byIdentity_.lower_bound(ArtNetTodAdvertiserIdentity{largest->first, 0, 0});
+        if (byId == byIdentity_.end() || byId->first.ip != largest->first) return false;
+        const ArtNetTodAdvertiserIdentity from = byId->first;
+        const RdmUid uid = *byId->second.rbegin();
+        auto entry = entries_.find(uid);
+        if (entry == entries_.end() || !removeAdvertiser(entry->second, from)) return false;
+        ARTNET_LOG_DEBUG("Art-RDM table full: " + uid.toString() + " of " + portText(from) + " makes room for " +
+                         portText(identity));
+        evicted.push_back(uid);
+        --largest->second;
+        --total;
+        return true;
+    };
     auto take = [&](const RdmUid& uid) {
         if (maxUidsPerNode_ != 0 && nodeHeld >= maxUidsPerNode_) {
+            ++overShare;
+            return;
+        }
+        // A full shared table is divided among the nodes that hold advertisements: a node under its
+        // fair share takes room from the node holding the most, one over its own.
+        if (const size_t fair = sharedTable_ / std::max<size_t>(1, held.size());
+            sharedTable_ != 0 && total >= sharedTable_ && (nodeHeld >= fair || !takeRoom(fair))) {
+            appliedShare = fair;
             ++overShare;
             return;
         }
@@ -266,6 +306,10 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
         entry->uid = uid;
         addAdvertiser(*entry, advertiser);
         ++nodeHeld;
+        if (sharedTable_ != 0) {
+            ++held[identity.ip];
+            ++total;
+        }
         if (created || foundAgain) added.push_back(uid);
     };
     // Within the node's share, the UIDs the port listed before keep their places ahead of new ones.
@@ -279,10 +323,19 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
                                 std::to_string(refused) + " UIDs from " + portText(identity) + " not recorded");
     if (overShare)
         TRAFFIC_LOG_WARNING("artnet.tod_node_share", identity.ip.value,
-                            "Art-RDM node share reached (" + std::to_string(maxUidsPerNode_) + " UIDs per node): " +
+                            "Art-RDM node share reached (" + std::to_string(appliedShare) + " UIDs per node): " +
                                 std::to_string(overShare) + " UIDs from " + portText(identity) + " not recorded");
 
     std::vector<RdmUid> lost;
+    // The UIDs that made room go first, so that their records and pollers are free for the new ones.
+    for (const RdmUid& uid : evicted) {
+        auto it = entries_.find(uid);
+        if (it == entries_.end() || affected.contains(uid)) continue;
+        const bool wasRouted = it->second.state == 1;
+        updatePreferredAdvertiser(it->second);
+        notifyUpdatedEntry(uid, it->second);
+        if (wasRouted && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+    }
     for (const RdmUid& uid : affected) {
         auto it = entries_.find(uid);
         if (it == entries_.end()) continue;

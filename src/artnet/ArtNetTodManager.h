@@ -161,6 +161,11 @@ public:
     size_t maxEntries() const { return maxEntries_; }
     // The share of one node (0: none); applies from the next snapshot committed.
     void setMaxUidsPerNode(size_t count) { maxUidsPerNode_ = count; }
+    // The table the nodes share (0: none, the default): once the advertisements reach it, a node under
+    // its fair share (the table divided among the nodes holding advertisements, itself included) takes
+    // each further place from the node holding the most, when that one holds more than the fair share.
+    void setSharedTable(size_t count) { sharedTable_ = count; }
+    size_t sharedTable() const { return sharedTable_; }
     size_t maxUidsPerNode() const { return maxUidsPerNode_; }
     // Advertisements (port, UID) of every port of the node at `ip`.
     size_t advertisementsOfNode(IPv4 ip) const;
@@ -206,6 +211,7 @@ private:
     std::set<RdmUid> unrouted_;  // entries in state 2
     size_t droppedEntries_ = 0;
     size_t maxUidsPerNode_ = 0;
+    size_t sharedTable_ = 0;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
     LostCallback lostCallback_;

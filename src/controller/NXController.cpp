@@ -199,6 +199,7 @@ void NXController::initializeController(const AcnCid& llrpCid) {
         ArtNetTodManager& tod = remote.getTodManager();
         const size_t tables = std::min({tod.maxEntries(), rdmDeviceInfoManager_.maxRemoteDevices(), unifiedDeviceManager_.maxDevices()});
         tod.setMaxUidsPerNode(std::max<size_t>(1, tables / kNodeShareDivisor));
+        tod.setSharedTable(tables);
     }
     remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
         NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");

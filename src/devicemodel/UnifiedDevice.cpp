@@ -107,6 +107,7 @@ UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
     problemReason_ = other.problemReason_;
     children_ = other.children_;
     links_.childrenCurrent = false;
+    entriesMayHaveMoved();
     linksMayHaveChanged();
     noteChanged();
     return *this;
@@ -130,7 +131,92 @@ void UnifiedDevice::setParent(UnifiedDevice* parent) {
 
 UnifiedDevice::PortsMap& UnifiedDevice::portsForUpdate() {
     linksMayHaveChanged();
+    entriesMayHaveMoved();
     return ports_;
+}
+
+void UnifiedDevice::noteEntryEmptied(PortsMap::iterator entry) {
+    if (entries_.current)
+        entries_.mayBeEmpty[entry->first].push_back(entry);
+}
+
+// --- Entry index
+
+void UnifiedDevice::indexEntry(PortsMap::iterator entry) const {
+    const PortInformation& info = entry->second;
+    if (info.targetDevice)
+        entries_.byTarget[info.targetDevice].push_back(entry);
+    if (info.target.hasValidUuid())
+        entries_.byUuid[info.target.getUuid()].push_back(entry);
+    // With a cached target, an entry resolves exactly when its UUID is valid.
+    if (!info.targetDevice || !info.target.hasValidUuid())
+        entries_.mayBeEmpty[entry->first].push_back(entry);
+    ++entries_.hints;
+}
+
+void UnifiedDevice::ensureEntryIndex() const {
+    // Stale positions are only pruned where they are looked up: re-read once they outnumber the entries.
+    if (entries_.current && entries_.hints <= 2 * ports_.size() + 64)
+        return;
+    entries_.byTarget.clear();
+    entries_.byUuid.clear();
+    entries_.mayBeEmpty.clear();
+    entries_.hints = 0;
+    auto& ports = const_cast<PortsMap&>(ports_);
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        indexEntry(it);
+    entries_.current = true;
+}
+
+UnifiedDevice::PortsMap::iterator UnifiedDevice::findEntryOf(const UnifiedDevice* child, const PortNumber* onlyPort) {
+    ensureEntryIndex();
+    auto found = ports_.end();
+    auto consider = [&](std::vector<PortsMap::iterator>& entries, auto stillListed) {
+        std::erase_if(entries, [&](PortsMap::iterator entry) { return !stillListed(entry->second); });
+        for (auto entry : entries) {
+            if (onlyPort && entry->first != *onlyPort)
+                continue;
+            if ((found == ports_.end() || entry->first < found->first) && entry->second.hasValidTarget() &&
+                entry->second.getTargetDevice() == child)
+                found = entry;
+        }
+    };
+    if (auto it = entries_.byTarget.find(child); it != entries_.byTarget.end()) {
+        consider(it->second, [child](const PortInformation& info) { return info.targetDevice == child; });
+        if (it->second.empty())
+            entries_.byTarget.erase(it);
+    }
+    // An entry without a cached target resolves by its UUID.
+    if (const UnifiedDeviceId& id = child->getId(); id.hasValidUuid()) {
+        const UUIDv4 uuid = id.getUuid();
+        if (auto it = entries_.byUuid.find(uuid); it != entries_.byUuid.end()) {
+            consider(it->second, [&uuid](const PortInformation& info) { return info.target.getUuid() == uuid; });
+            if (it->second.empty())
+                entries_.byUuid.erase(it);
+        }
+    }
+    return found;
+}
+
+UnifiedDevice::PortsMap::iterator UnifiedDevice::findEmptyEntry(PortNumber port) {
+    ensureEntryIndex();
+    auto it = entries_.mayBeEmpty.find(port);
+    if (it == entries_.mayBeEmpty.end())
+        return ports_.end();
+    std::vector<PortsMap::iterator>& entries = it->second;
+    // Entries that resolve again leave the list; the earliest listed empty one is taken.
+    auto found = ports_.end();
+    std::erase_if(entries, [&](PortsMap::iterator entry) {
+        if (found != ports_.end())
+            return false;
+        if (entry->second.hasValidTarget())
+            return true;
+        found = entry;
+        return false;
+    });
+    if (entries.empty())
+        entries_.mayBeEmpty.erase(it);
+    return found;
 }
 
 bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
@@ -234,16 +320,14 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
         logLine(LogLevel::debug, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
                                      " target=" + info.target.toString());
     }
-    auto [first, last] = ports_.equal_range(port);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.hasValidTarget())
-            continue;
+    if (const auto it = findEmptyEntry(port); it != ports_.end()) {
         if (NXLogging::isEnabled(LogLevel::info))
             logLine(LogLevel::info,
                     "Empty port found for " + std::to_string(port) + ": " + it->second.target.toString());
         it->second = info;
         if (NXLogging::isEnabled(LogLevel::info))
             logLine(LogLevel::info, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
+        indexEntry(it);
         if (links_.manager)
             links_.manager->noteLink(this, it);
         return true;
@@ -251,6 +335,7 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
     if (ports_.full())
         return false;
     const auto added = ports_.emplace_hint(ports_.upper_bound(port), port, info);
+    indexEntry(added);
     if (links_.manager)
         links_.manager->noteLink(this, added);
     return true;
@@ -258,16 +343,19 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
 
 bool UnifiedDevice::removePort(PortNumber port) {
     linksMayHaveChanged();
+    entriesMayHaveMoved();
     return ports_.erase(port) > 0;
 }
 
 void UnifiedDevice::clearAllPorts() {
     linksMayHaveChanged();
+    entriesMayHaveMoved();
     ports_.clear();
 }
 
 UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
     linksMayHaveChanged();  // the caller may retarget the entry
+    entriesMayHaveMoved();
     auto* entry = ports_.findEntry(port);
     return entry ? &entry->second : nullptr;
 }
@@ -301,14 +389,11 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
     bool foundElsewhere = false;
     PortNumber previousPort = 0;
     if (child->parent_ == this) {
-        for (const auto& [number, info] : ports_) {
-            if (info.getTargetDevice() == child && info.hasValidTarget()) {
-                if (number == port)
-                    return true;
-                foundElsewhere = true;
-                previousPort = number;
-                break;
-            }
+        if (const auto at = findEntryOf(child); at != ports_.end()) {
+            if (at->first == port)
+                return true;
+            foundElsewhere = true;
+            previousPort = at->first;
         }
     }
 
@@ -319,13 +404,8 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
 
     // Reusing the port's first empty entry keeps its name, direction, protocol, universe and manager.
     PortInformation entry;
-    auto [first, last] = ports_.equal_range(port);
-    for (auto it = first; it != last; ++it) {
-        if (!it->second.hasValidTarget()) {
-            entry = it->second;
-            break;
-        }
-    }
+    if (const auto empty = findEmptyEntry(port); empty != ports_.end())
+        entry = empty->second;
     entry.ownerDevice = this;
     entry.setTargetDevice(child);
 
@@ -351,27 +431,22 @@ bool UnifiedDevice::removeChild(PortNumber port, UnifiedDevice* child) {
         logLine(LogLevel::debug, "removeChild called on " + id_.toString() + " port " + std::to_string(port) +
                                      " child " + child->getId().toString());
     }
-    auto [first, last] = ports_.equal_range(port);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.hasValidTarget() && it->second.getTargetDevice() == child) {
-            it->second.targetDevice = nullptr;
-            it->second.target = UnifiedDeviceId();
-            child->parent_ = nullptr;
-            return true;
-        }
-    }
-    return false;
+    const auto it = findEntryOf(child, &port);
+    if (it == ports_.end())
+        return false;
+    it->second.targetDevice = nullptr;
+    it->second.target = UnifiedDeviceId();
+    noteEntryEmptied(it);
+    child->parent_ = nullptr;
+    return true;
 }
 
 bool UnifiedDevice::removeChild(UnifiedDevice* child) {
     if (!child)
         return false;
     // The first entry in port order that resolves to the child decides the port.
-    for (const auto& [port, info] : ports_) {
-        if (info.hasValidTarget() && info.getTargetDevice() == child)
-            return removeChild(port, child);
-    }
-    return false;
+    const auto it = findEntryOf(child);
+    return it != ports_.end() && removeChild(it->first, child);
 }
 
 size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
@@ -460,6 +535,7 @@ size_t UnifiedDevice::getChildCount() const {
 
 void UnifiedDevice::clearChildren() {
     linksMayHaveChanged();
+    entriesMayHaveMoved();
     children_.clear();
     links_.cacheOf.clear();
     ports_.clear();

@@ -189,8 +189,11 @@ public:
     // drops cache entries that point at `device` (after it was removed).
     void adoptPorts();
     void forgetCachedChild(const UnifiedDevice* device);
-    // Mutable access to the entries (a stored device's links are re-read before the next removal).
+    // Mutable access to the entries (a stored device's links are re-read before the next removal, and
+    // the entry index below before the next child operation).
     PortsMap& portsForUpdate();
+    // Manager housekeeping: the entry at `entry` lost its target.
+    void noteEntryEmptied(PortsMap::iterator entry);
 
 private:
     friend class UnifiedDeviceManager;
@@ -221,6 +224,34 @@ private:
         LinkBook(const LinkBook&) {}
         LinkBook& operator=(const LinkBook&) { return *this; }
     };
+    // Where this device's port entries sit, so that adding, finding or removing one child costs a few
+    // hash look-ups rather than a walk over every entry (a node may list thousands of RDM devices at one
+    // port). Positions by an entry's cached target and by its target UUID, and by port the positions of
+    // entries that may be empty (no cached target or no valid UUID). Each list is a superset, checked
+    // on use and pruned then: a hint may be stale, never missing. Rebuilt from the entries after any
+    // change this device cannot follow (mutable access, an erasure, an assignment); a copy rebuilds it.
+    struct EntryIndex {
+        std::unordered_map<const UnifiedDevice*, std::vector<PortsMap::iterator>> byTarget;
+        std::unordered_map<UUIDv4, std::vector<PortsMap::iterator>, SixteenByteHash> byUuid;
+        std::unordered_map<PortNumber, std::vector<PortsMap::iterator>> mayBeEmpty;
+        size_t hints = 0;  // positions recorded since the last rebuild
+        bool current = false;
+
+        EntryIndex() = default;
+        EntryIndex(const EntryIndex&) {}
+        EntryIndex& operator=(const EntryIndex&) {
+            current = false;
+            return *this;
+        }
+    };
+    void ensureEntryIndex() const;
+    void indexEntry(PortsMap::iterator entry) const;
+    void entriesMayHaveMoved() { entries_.current = false; }
+    // A resolving entry that targets `child`, at `onlyPort` when given, else at the lowest port; or end().
+    PortsMap::iterator findEntryOf(const UnifiedDevice* child, const PortNumber* onlyPort = nullptr);
+    // An entry of `port` that does not resolve, or end().
+    PortsMap::iterator findEmptyEntry(PortNumber port);
+
     // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
     void linksMayHaveChanged();
     // Moves the change version of the manager of a stored device (nothing for one not stored).
@@ -234,6 +265,7 @@ private:
     std::string problemReason_;
     mutable ChildrenMap children_;
     mutable LinkBook links_;  // the children cache keeps its part up to date
+    mutable EntryIndex entries_;
 };
 
 // "UNKNOWN" … "COUNT"; "INVALID_PROTOCOL" for any other value.

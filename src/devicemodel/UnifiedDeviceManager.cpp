@@ -289,8 +289,10 @@ void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* d
         auto clearEntries = [&](const std::vector<UnifiedDevice::PortsMap::iterator>& entries) {
             for (auto entry : entries) {
                 UnifiedDevice::PortInformation& info = entry->second;
-                if ((hasUuid && info.target.getUuid() == uuid) || info.targetDevice == device)
+                if ((hasUuid && info.target.getUuid() == uuid) || info.targetDevice == device) {
                     info.setTargetDevice(nullptr);
+                    holder->noteEntryEmptied(entry);
+                }
             }
         };
         if (auto it = book.portsByTarget.find(device); it != book.portsByTarget.end()) {

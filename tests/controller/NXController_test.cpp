@@ -994,8 +994,9 @@ TEST(NXControllerPolling, PassiveTransportSensorRule) {
 }
 
 // ArtTodData fills the tables (Art-RDM entries, RDM records, unified devices, pollers) only for nodes
-// that answer ArtPoll, and one node at most its share of them (a quarter): a node that lists its UID
-// while another floods is listed at once. Once no node lists a UID, its record, device and poller make
+// that answer ArtPoll, and one node at most its share of them (a quarter, and once they are full the
+// table divided among the nodes that hold entries): a node that lists its UID while others flood is
+// listed at once. Once no node lists a UID, its record, device and poller make
 // room for the UIDs a node lists.
 TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
     ConfigGuard config(R"({"protocols":{"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
@@ -1054,6 +1055,22 @@ TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
         artnetctl::answerPoll(remote, node(n));
         list(node(n), artnetctl::uidRange(0x7A70, 3000 + 100 * n, 40));
     }
+    EXPECT_EQ(store.getRemoteDevices().size(), cap);
+    EXPECT_LE(polls.getPollerCount(), cap);
+
+    // A fifth node, the four floods still held: it takes its place from the node holding the most.
+    const IPv4 fifth = node(5);
+    const RdmUid fifthUid(0x4C41, 0x200);
+    artnetctl::answerPoll(remote, fifth);
+    list(fifth, {fifthUid});
+    ASSERT_TRUE(remote.findTodEntry(fifthUid, entry));
+    EXPECT_EQ(entry.state, 1);
+    EXPECT_TRUE(polls.hasPoller(fifthUid));
+    EXPECT_NE(store.getRemoteDevice(fifthUid), nullptr);
+    EXPECT_NE(devices.findDeviceByRdmUid(fifthUid), nullptr);
+    for (IPv4 flood : {flooder, node(1), node(2), node(3)})
+        EXPECT_GE(remote.getTodManager().advertisementsOfNode(flood), 1u) << flood.toString();
+    EXPECT_NE(store.getRemoteDevice(kTarget), nullptr);
     EXPECT_EQ(store.getRemoteDevices().size(), cap);
     EXPECT_LE(polls.getPollerCount(), cap);
 

@@ -251,6 +251,63 @@ TEST_F(ManagerTest, ChildrenCacheStaysUntilTheChildrenChange) {
     EXPECT_EQ(children(root), (List{{0, node}}));
 }
 
+// A node that lists many devices at one port: re-listing a child leaves its entry as it is, a child that
+// is deleted leaves its entry empty for the next one (the port does not grow), and children move, leave
+// and come back across ports that are removed and added again.
+TEST_F(ManagerTest, ManyChildrenAtOnePortReuseTheirEntriesAcrossRemovals) {
+    UnifiedDevice* node = add(device(1));
+    UnifiedDevice::PortInformation universe;
+    universe.name = "Universe 1";
+    universe.setDeviceManager(&manager);
+    ASSERT_TRUE(node->addPort(1, universe));
+    std::vector<UnifiedDevice*> children;
+    for (uint16_t i = 0; i < 300; ++i) {
+        UnifiedDevice d(UnifiedDeviceId(testUuid(uint8_t(i + 1), uint8_t(0x20 + ((i + 1) >> 8))), {}, RdmUid(0x7A70, i + 1), {}));
+        children.push_back(add(std::move(d)));
+        ASSERT_TRUE(node->addChild(1, children.back()));
+    }
+    EXPECT_EQ(node->getPortCount(), 300u) << "the first child takes the port's empty entry";
+    EXPECT_EQ(node->getPorts().begin()->second.getName(), "Universe 1");
+
+    for (UnifiedDevice* child : children) EXPECT_TRUE(node->addChild(1, child));
+    EXPECT_EQ(node->getPortCount(), 300u) << "re-listed children keep their entries";
+    EXPECT_EQ(node->getChildCount(), 300u);
+
+    for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(manager.deleteDevice(nullptr, children[i]));
+    EXPECT_EQ(node->getChildCount(), 200u);
+    for (uint16_t i = 0; i < 100; ++i) {
+        UnifiedDevice d(UnifiedDeviceId(testUuid(uint8_t(i + 1), 0x80), {}, RdmUid(0x7A71, i + 1), {}));
+        children[i] = add(std::move(d));
+        ASSERT_TRUE(node->addChild(1, children[i]));
+    }
+    EXPECT_EQ(node->getPortCount(), 300u) << "new children take the entries the deleted ones left";
+    EXPECT_EQ(node->getChildCount(), 300u);
+
+    // Moved to port 2, re-listed there, removed, and back after port 2 went.
+    UnifiedDevice* moved = children[150];
+    ASSERT_TRUE(node->addChild(2, moved));
+    ASSERT_TRUE(node->addChild(2, moved));
+    EXPECT_EQ(std::distance(node->getChildren(2).first, node->getChildren(2).second), 1);
+    EXPECT_EQ(node->getChildCount(), 300u);
+    ASSERT_TRUE(node->removeChild(moved));
+    EXPECT_EQ(moved->getParent(), nullptr);
+    EXPECT_FALSE(node->removeChild(moved));
+    EXPECT_TRUE(node->removePort(2));
+    ASSERT_TRUE(node->addChild(1, moved));
+    EXPECT_EQ(node->getPortCount(), 300u);
+    EXPECT_EQ(node->getChildCount(), 300u);
+    EXPECT_EQ(moved->getParent(), node);
+
+    // A child that another node takes leaves an empty entry behind it.
+    UnifiedDevice* other = add(device(0xF0));
+    ASSERT_TRUE(other->addChild(5, moved));
+    EXPECT_EQ(node->getChildCount(), 299u);
+    EXPECT_EQ(other->getChildCount(), 1u);
+    ASSERT_TRUE(node->addChild(1, moved));
+    EXPECT_EQ(node->getPortCount(), 300u);
+    EXPECT_EQ(other->getChildCount(), 0u);
+}
+
 TEST_F(ManagerTest, RemoveByIpUnlinksLikeDelete) {
     UnifiedDevice& root = manager.getRootDevice();
     UnifiedDevice withArtNet = device(1, IPv4::fromOctets(10, 0, 0, 1));
