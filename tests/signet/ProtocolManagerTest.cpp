@@ -665,7 +665,7 @@ protected:
     }
     void endpoint2() {
         // Its reply names neither a direction nor a capability.
-        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 0); }, 2);
+        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 2); }, 2);
     }
     // The endpoints the TOD queries sent so far went to.
     std::vector<std::uint16_t> todQueryEndpoints() {
@@ -694,7 +694,7 @@ TEST_F(ProtocolManagerTwoEndpointTest, EachEndpointKeepsItsOwnValues) {
     EXPECT_EQ(port1->getName(), "Stage L");
     EXPECT_EQ(port1->getUniverse(), 1);
     EXPECT_EQ(port2->getName(), "Endpoint 2");
-    EXPECT_EQ(port2->getUniverse(), 0);
+    EXPECT_EQ(port2->getUniverse(), 2);
     const auto stage = pm.service()->manager().findDiscoveredNode(node.tuid);
     ASSERT_TRUE(stage);
     EXPECT_EQ(stage->deviceLabel, "Two Port") << "root values stay the node's";
