@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kMaxPortAddress = 32767;  // 15-bit Art-Net Port-Address
 constexpr uint32_t kMaxSubUniverse = 15;     // a universe within net/subnet
+constexpr uint16_t kSignetUniverseMax = 63999;  // Sig-Net universes are 1..63999
 
 uint16_t clampPort(int32_t value) { return uint16_t(value < 1 ? 1 : value > 65535 ? 65535 : value); }
 
@@ -224,8 +225,11 @@ void fillIdentityGaps(ResponderConfig& config) {
         s.device_label = rdm.device_label;
     if (s.model_name.empty())
         s.model_name = rdm.model_description;
+    // Sig-Net universes are 1..63999: 0 (no universe given) takes the first Art-Net port's Port-Address
+    // where that is one, else universe 1, so the node never announces a universe no one can join.
     if (s.endpoint_universe == 0 && !config.artnet.ports.empty())
         s.endpoint_universe = config.artnet.ports.front().universe;
+    if (s.endpoint_universe == 0 || s.endpoint_universe > kSignetUniverseMax) s.endpoint_universe = 1;
     if (s.endpoint_label.empty())
         s.endpoint_label = s.device_label.empty() ? std::string("KorvResponder Output") : s.device_label + " Output";
 }

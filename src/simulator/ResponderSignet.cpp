@@ -232,7 +232,8 @@ bool ResponderApp::initSignet(std::ostream& out) {
     if (secure && haveKeys) {
         if (const auto saved = Files::loadSignetConfiguration(s.session_state_path)) {
             root.deviceLabel = saved->deviceLabel;
-            endpoint.universe = saved->endpointUniverse;
+            // A state saved before universes were checked may hold 0: the configured universe stays.
+            if (saved->endpointUniverse != 0) endpoint.universe = saved->endpointUniverse;
             endpoint.label = saved->endpointLabel;
             endpoint.direction = rdmEnabled ? saved->endpointDirection : uint8_t(saved->endpointDirection & ~0x04);
             endpoint.rdmEpConfig = saved->rdmConfig;

@@ -201,7 +201,7 @@ void guardedRequest(const std::shared_ptr<WsSession>& session, const std::string
 NXLogging::LogContext requestContext(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope) {
     NXLogging::LogContext context;
     context.sessionId = session->id();
-    if (!envelope.id.empty()) context.requestId = envelope.id;
+    context.requestId = ws_helpers::sessionRequestId(session->id(), envelope.id);
     return context;
 }
 

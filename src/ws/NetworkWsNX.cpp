@@ -178,7 +178,7 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
     const json payload = ws_helpers::parsePayload(envelope);
     NXLogging::LogContext context;
     context.sessionId = session->id();
-    if (!envelope.id.empty()) context.requestId = envelope.id;
+    context.requestId = ws_helpers::sessionRequestId(session->id(), envelope.id);
     const NXLogging::ScopedContext scoped(context);
     const std::string& op = envelope.op;
     const std::string& id = envelope.id;
@@ -225,7 +225,7 @@ void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::
     }
     NXLogging::LogContext context;
     context.sessionId = session->id();
-    if (!requestId.empty()) context.requestId = requestId;
+    context.requestId = ws_helpers::sessionRequestId(session->id(), requestId);
     const bool accepted = runBlocking_(BlockingKind::Other, [context, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         job();

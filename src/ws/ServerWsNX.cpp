@@ -177,7 +177,7 @@ void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnve
     }
     NXLogging::LogContext context;
     context.sessionId = session->id();
-    if (!envelope.id.empty()) context.requestId = envelope.id;
+    context.requestId = ws_helpers::sessionRequestId(session->id(), envelope.id);
     const bool accepted = runBlocking_(kind, [context, session, envelope, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         try {
@@ -196,7 +196,7 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
     const json payload = ws_helpers::parsePayload(envelope);
     NXLogging::LogContext context;
     context.sessionId = session->id();
-    if (!envelope.id.empty()) context.requestId = envelope.id;
+    context.requestId = ws_helpers::sessionRequestId(session->id(), envelope.id);
     const NXLogging::ScopedContext scoped(context);
     const std::string& op = envelope.op;
     const std::string& id = envelope.id;

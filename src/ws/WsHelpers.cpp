@@ -101,6 +101,14 @@ std::string buildCommandResult(std::string_view id, std::string_view op, const j
     return buildError(id, op, code, message, json());
 }
 
+std::optional<std::string> sessionRequestId(std::string_view sessionId, std::string_view clientId) {
+    if (clientId.empty()) return std::nullopt;
+    std::string id;
+    id.reserve(sessionId.size() + 1 + clientId.size());
+    id.append(sessionId).append("/").append(clientId);
+    return id;
+}
+
 std::string buildEvent(std::string_view op, const json& payload)
 {
     return envelopeText("", op, payload, "event");

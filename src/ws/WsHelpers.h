@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 // text (members in name order, UTF-8 unescaped). Stateless; callable from any thread. A string that is
 // not valid UTF-8 makes the serialisation throw the JSON library's type error.
 namespace ws_helpers {
+
+// The request id a client's envelope id stands for on the server: scoped by its session ("ws-3/1"), so
+// that two clients using the same id never share a request (its commands, completion and results).
+// Null for an empty id (the operation then takes a fresh one).
+std::optional<std::string> sessionRequestId(std::string_view sessionId, std::string_view clientId);
 
 // The envelope's payload as JSON; an empty object when the text is empty, does not parse or is nested
 // too deeply. The text "null" gives null.

@@ -211,6 +211,32 @@ TEST_F(ProtocolManagerTest, NodeRepliesFollowUpQueriesAndTimeOut) {
     EXPECT_EQ(pm.service()->manager().findDiscoveredNode(node.tuid)->state, NODE_STATE_LOST);
 }
 
+// A root report that names the node's endpoints (as its start-up announce does) asks each endpoint not
+// known yet for its universe and label at once, so its port is listed with the node.
+TEST_F(ProtocolManagerTest, RootReportAsksEveryUnknownEndpointAtOnce) {
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    const auto endpointsAsked = [&] {
+        std::vector<std::uint16_t> endpoints;
+        for (const ParsedPacket& sent : sentWithId(PM_MANAGER_GROUP, ProtocolManager::ENDPOINT_QUERY_MESSAGE_ID)) {
+            const auto uri = parse_uri(sent.uri);
+            endpoints.push_back(uri && uri->endpoint_address ? uri->endpoint_address->endpoint : 0xFFFF);
+        }
+        return endpoints;
+    };
+    const auto root = [&](const char* label) {
+        socket.deliver(node.make([&](PacketBuffer& b) {
+                               node.pollReply(b);
+                               encode_tid_rt_device_label(b, label);
+                               encode_tid_rt_endpoint_count(b, 2);
+                           }).datagram,
+                       PM_NODE_ADDRESS);
+        pm.tick();
+    };
+    root("Two Port");
+    EXPECT_EQ(endpointsAsked(), (std::vector<std::uint16_t>{1, 2}));
+}
+
 TEST_F(ProtocolManagerTest, RootQueryAsksForWhatTheNodeLacks) {
     // What a discovery update carries decides the root query: none, the basic one, or the basic one with
     // the TIDs and current IPv4 the device controller needs.
@@ -665,7 +691,7 @@ protected:
     }
     void endpoint2() {
         // Its reply names neither a direction nor a capability.
-        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 0); }, 2);
+        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 2); }, 2);
     }
     // The endpoints the TOD queries sent so far went to.
     std::vector<std::uint16_t> todQueryEndpoints() {
@@ -694,7 +720,7 @@ TEST_F(ProtocolManagerTwoEndpointTest, EachEndpointKeepsItsOwnValues) {
     EXPECT_EQ(port1->getName(), "Stage L");
     EXPECT_EQ(port1->getUniverse(), 1);
     EXPECT_EQ(port2->getName(), "Endpoint 2");
-    EXPECT_EQ(port2->getUniverse(), 0);
+    EXPECT_EQ(port2->getUniverse(), 2);
     const auto stage = pm.service()->manager().findDiscoveredNode(node.tuid);
     ASSERT_TRUE(stage);
     EXPECT_EQ(stage->deviceLabel, "Two Port") << "root values stay the node's";

@@ -101,6 +101,32 @@ TEST_F(UnifiedDeviceHelperTest, PortNames) {
     }
 }
 
+// A port carries a universe levels can be watched on (1..63999): a node reporting another gets no port
+// until it reports a valid one, and a port it had goes when it reports an invalid one.
+TEST_F(UnifiedDeviceHelperTest, PortsCarryOnlySignetUniverses) {
+    struct Step {
+        std::uint16_t universe;
+        std::optional<std::uint16_t> port;  // the universe listed, none: no port
+    };
+    const std::vector<Step> steps = {{0, std::nullopt}, {1, 1}, {64000, std::nullopt}, {63999, 63999}, {0, std::nullopt}};
+    DiscoveryUpdate u = update();
+    UnifiedDevice* device = nullptr;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.universe);
+        u.node.universe = step.universe;
+        u.kind = device ? DiscoveryUpdateKind::Changed : DiscoveryUpdateKind::Discovered;
+        device = bridge.applyDiscoveryUpdate(u);
+        ASSERT_TRUE(device);
+        const auto* port = device->getPortInformation(1);
+        if (!step.port) {
+            EXPECT_FALSE(port);
+            continue;
+        }
+        ASSERT_TRUE(port);
+        EXPECT_EQ(port->getUniverse(), *step.port);
+    }
+}
+
 TEST_F(UnifiedDeviceHelperTest, NodeMovesItsAddress) {
     UnifiedDevice* device = bridge.applyDiscoveryUpdate(update());
     const IPv4 moved = IPv4::fromOctets(10, 0, 0, 77);

@@ -116,10 +116,15 @@ TEST(ResponderConfig, LenientReaders) {
              EXPECT_EQ(c.artnet.ports[0].universe, 0);
              EXPECT_EQ(c.artnet.ports[0].direction, "input");
              EXPECT_EQ(c.artnet.ports[1].universe, 5);
-             EXPECT_EQ(c.signet.endpoint_universe, 0);
+             // Art-Net universe 0 is no Sig-Net universe: the node takes universe 1.
+             EXPECT_EQ(c.signet.endpoint_universe, 1);
          }},
         {with({{"device.artnet.ports", json::array({{{"universe", 9}}})}}),
          [](auto& c) { EXPECT_EQ(c.signet.endpoint_universe, 9); }},
+        {with({{"device.artnet.ports", json::array({{{"universe", 0}}})}, {"device.signet.endpoint_universe", 0}}),
+         [](auto& c) { EXPECT_EQ(c.signet.endpoint_universe, 1); }},
+        {with({{"device.artnet.ports", json::array({{{"universe", 0}}})}, {"device.signet.endpoint_universe", 3}}),
+         [](auto& c) { EXPECT_EQ(c.signet.endpoint_universe, 3); }},
         {with({{"web.enabled", true}, {"protocols.kaldor.enabled", true}, {"web.port", 80},
                {"web.bind_address", "127.0.0.1"}}),
          [](auto& c) { EXPECT_TRUE(c.kaldor.enabled); }},

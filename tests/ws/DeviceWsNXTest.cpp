@@ -446,6 +446,29 @@ TEST_F(DeviceWsTest, EndpointDemandsCountPerSessionAndAreReleasedOnClose) {
     EXPECT_TRUE(service.calls.empty());
 }
 
+// The request id an operation runs under is the client's id scoped by its session: two clients that
+// both send id "1" get two requests (commands, completion and results of their own), one client's
+// operations under one id stay one request, and an empty id leaves the operation a fresh one.
+TEST_F(DeviceWsTest, RequestIdsAreScopedPerSession) {
+    std::vector<std::optional<std::string>> seen;
+    service.failure = [&] {
+        const auto& context = NXLogging::detail::threadContext;
+        seen.push_back(context ? context->requestId : std::nullopt);
+    };
+    const auto other = std::make_shared<FakeSession>("ws-2");
+    const std::string write = R"({"deviceId":"d1","deviceName":"Stage left"})";
+    wstest::sendEnvelope(handler, session, store, "request", "device/update/device-name", write, "1");
+    wstest::sendEnvelope(handler, other, store, "request", "device/update/device-name", write, "1");
+    wstest::sendEnvelope(handler, session, store, "request", "device/identify", R"({"deviceId":"d1","status":"on"})", "1");
+    wstest::sendEnvelope(handler, session, store, "request", "device/reboot", R"({"deviceId":"d1"})", "");
+    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_TRUE(seen[0] && seen[1] && seen[2]);
+    EXPECT_NE(*seen[0], *seen[1]);
+    EXPECT_EQ(*seen[0], *seen[2]);
+    EXPECT_EQ(*seen[0], "ws-1/1");
+    EXPECT_FALSE(seen[3]);
+}
+
 TEST_F(DeviceWsTest, SubscriptionsAndTheirReplays) {
     service.snapshot.deviceId = "gw-canonical";
     service.snapshot.stage = "uploading";

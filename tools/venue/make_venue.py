@@ -63,7 +63,8 @@ KALDOR_MANUFACTURER_LABEL = "Kaldor Lighting Systems"
 # Native fixtures that also run a Sig-Net node, in open mode: the demo server's seeded settings run Sig-Net
 # discovery in open mode, with no key to hold. A node's TUID is its root RDM UID, so the server knows it as
 # the same device; the label a manager sets over Sig-Net is its RDM label too.
-SIGNET_NODES = {"followspot-left"}
+# id -> the Sig-Net universe of its endpoint (1..63999; its Art-Net universe 0 is none).
+SIGNET_NODES = {"followspot-left": 1}
 
 FIXTURES = [
     ("house-left-moving-head", "House Left Moving Head", "HL Mover", (0x7FF1, "Tide Spot 3")),
@@ -193,8 +194,9 @@ def make_kaldor(device, kaldor_id, model, firmware, web):
     config["protocols"]["kaldor"] = {"enabled": True}
 
 
-def make_signet(device):
+def make_signet(device, universe):
     device["responderConfig"]["protocols"]["signet"] = {"enabled": True, "security_mode": "open"}
+    device["responderConfig"]["device"]["signet"] = {"endpoint_universe": universe}
 
 
 def build_scene():
@@ -256,7 +258,7 @@ def build_scene():
             "responderConfig": config,
         })
         if device_id in SIGNET_NODES:
-            make_signet(devices[-1])
+            make_signet(devices[-1], SIGNET_NODES[device_id])
     return {
         "version": 2,
         "id": "venue",

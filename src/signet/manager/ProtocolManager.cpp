@@ -435,7 +435,20 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
         service_->sendManagerQuery(node.tuid, 0, FULL_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
     else if (basicMissing)
         service_->sendManagerQuery(node.tuid, 0, BASIC_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
-    if (node.endpoint == 0) return;
+    if (node.endpoint == 0) {
+        // A root report (the node's start-up announce among them) names how many endpoints it has: ask
+        // each one not known yet for its universe and label now, so its port is listed with the node
+        // rather than after the next broadcast poll. Bounded by a node's share of endpoint records.
+        if (!node.hasEndpointCount) return;
+        const std::uint16_t count = std::uint16_t(
+            std::min<std::size_t>(node.endpointCount, RemoteDeviceManager::ENDPOINT_RECORDS_PER_NODE));
+        for (std::uint16_t e = 1; e <= count; ++e) {
+            const auto known = service_->manager().nodeTable().findEndpoint(node.tuid, e);
+            if (known && known->universe != 0 && !known->endpointLabel.empty()) continue;
+            service_->sendManagerQuery(node.tuid, e, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
+        }
+        return;
+    }
     if (node.universe == 0 || node.endpointLabel.empty())
         service_->sendManagerQuery(node.tuid, node.endpoint, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
     sendTodQueryIfDue(update);

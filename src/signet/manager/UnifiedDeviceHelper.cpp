@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "signet/Uri.h"
 
 namespace signet {
 namespace {
@@ -172,6 +173,14 @@ std::string UnifiedDeviceHelper::buildPortName(const DeviceInfo& info) {
 void UnifiedDeviceHelper::updatePorts(UnifiedDevice& device, const DeviceInfo& info) {
     if (info.endpoint == 0) return;
     const PortNumber port = info.endpoint;
+    // A universe outside 1..63999 is none a level can be sent on or watched: no port until the node
+    // reports one (an earlier port of ours goes).
+    if (info.universe < 1 || info.universe > UNIVERSE_MAX) {
+        if (const UnifiedDevice::PortInformation* existing = device.getPortInformation(port);
+            existing && existing->getProtocol() == UnifiedDevice::SIGNET)
+            device.removePort(port);
+        return;
+    }
     if (UnifiedDevice::PortInformation* existing = device.getPortInformation(port)) {
         existing->setName(buildPortName(info));
         existing->setProtocol(UnifiedDevice::SIGNET);
