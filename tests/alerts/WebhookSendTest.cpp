@@ -386,7 +386,8 @@ TEST_F(WebhookReceiverTest, AFailedConnectGoesOnToTheNextAddress) {
 TEST_F(WebhookReceiverTest, AConnectTimeOutGoesOnToTheNextAddress) {
     const auto start = Clock::now();
     EXPECT_EQ(send(sendDestination("http://dropping.test:8080/in/after-drop")).status, 200);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10 + 5));
+    // The status says it moved on; the bound only tells the one request limit (10 s) from a hang.
+    EXPECT_LT(Clock::now() - start, korvtest::endsByDeadline(std::chrono::seconds(10)));
     const std::vector<json> requests = logged("http");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["target"], "/in/after-drop");
