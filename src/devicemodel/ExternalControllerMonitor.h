@@ -99,6 +99,7 @@ private:
 
     const NXSystemTimeInterface* clock_;
     HostAddressProvider hostAddresses_;
+    // Guards the source maps and probe transactions; a leaf lock (the host link list is read before it).
     mutable std::mutex mutex_;
     SourceMap artNetSources_;
     SourceMap llrpSources_;

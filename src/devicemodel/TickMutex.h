@@ -50,6 +50,9 @@ public:
     void runAfterUnlock(std::function<void()> work);
 
 private:
+    // The tick lock itself: after the network-operation and file-transfer mutexes, before every other
+    // lock of the engine (command coordinator, gateway manager, device manager, stores); code under it never
+    // takes it again.
     std::mutex mutex_;
     // Work queued by the holder, run once it has released the mutex; touched only by the holder.
     std::vector<std::function<void()>> afterUnlock_;

@@ -218,6 +218,8 @@ private:
     size_t maxDevices_;
     bool capReported_ = false;
     std::atomic<uint64_t> changeVersion_{0};
+    // Held by each operation (recursive: a visitor may call back); taken after the tick mutex. Only the
+    // visitor of visitDevices runs under it; the protocol managers are called without it.
     mutable std::recursive_mutex mutex_;
     // The inventory and topology texts printStatus last wrote (their own lock: written outside mutex_).
     mutable std::mutex statusWrittenMutex_;

@@ -74,6 +74,8 @@ private:
     int64_t now() const;
 
     const NXSystemTimeInterface* time_;
+    // Guards the four tables; taken after the host-link snapshot (never with the link manager's lock held);
+    // a leaf lock.
     mutable std::mutex mutex_;
     Table artNet_, sacn_, signet_, signetPreview_;
 };

@@ -123,8 +123,13 @@ private:
     DiscoveryPacketHandler discoveryHandler_;
     SacnDispatcher<3> dispatcher_;
 
+    // Guards `subscriptions_` and `pendingChanges_`; taken after the tick mutex, never held while calling
+    // the socket.
     mutable std::mutex tableMutex_;
     std::array<Subscription, kMaxSubscriptions> subscriptions_{};
     std::vector<MembershipChange> pendingChanges_;
+    // Orders the socket's join and leave calls (held across them); taken after the tick mutex and before
+    // `tableMutex_` (held only to take the queued changes), never on a receive thread (changes asked
+    // there are queued).
     std::mutex membershipMutex_;
 };

@@ -60,6 +60,7 @@ private:
     int fd_;
     int privateFd_ = -1;
     Mode mode_ = Mode::file;
+    // Guards `pending_`, `unreported_` and `dropped_`; covers one non-blocking write, never a wait.
     mutable std::mutex mutex_;
     std::string pending_;          // the rest of a line taken in part
     std::uint64_t unreported_ = 0; // dropped lines the notice has not told yet

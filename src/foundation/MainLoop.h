@@ -29,6 +29,7 @@ public:
     }
 
 private:
+    // Guards `quit_` (with `cv_`); a leaf lock.
     std::mutex mutex_;
     std::condition_variable cv_;
     bool quit_ = false;

@@ -154,6 +154,8 @@ private:
     // Parses `text` and installs it; the caller holds mutex_.
     bool installLocked(std::string_view text, const std::string& sourceName, std::ostream& report);
 
+    // Guards the document and its path, the capture texts and the warned keys; every operation, a load
+    // included, holds it from start to end. A leaf lock: no callback or log sink is called while it is held.
     mutable std::mutex mutex_;
     // Written under mutex_; read without it (every captured datagram asks).
     std::atomic<bool> captureEnabled_{false};

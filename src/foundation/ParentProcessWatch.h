@@ -35,6 +35,7 @@ public:
     bool watching() const { return thread_.joinable(); }
 
 private:
+    // Only the watch thread's wait on `wake_` (stop interrupts it); guards no data.
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

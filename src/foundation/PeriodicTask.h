@@ -48,6 +48,7 @@ private:
     std::atomic<bool> running_{false};
     // Held for the whole of start() and stop(), the join included: the worker never takes it.
     std::mutex lifecycleMutex_;
+    // Only the worker's wait on `wakeup_` between runs (stop interrupts it); the callback runs without it.
     std::mutex mutex_;
     std::condition_variable wakeup_;
     std::thread worker_;

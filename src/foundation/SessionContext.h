@@ -82,6 +82,7 @@ private:
     bool sessionIdGenerated_ = false;
     std::string logFilePath_;
 
+    // Guards the members below it; a leaf lock.
     mutable std::mutex mutex_;
     std::string installId_;
     std::string userId_;

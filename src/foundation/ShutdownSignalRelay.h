@@ -61,6 +61,7 @@ private:
     bool handlersInstalled_ = false;
     int wakeRead_ = -1;  // the wake pipe (both ends non-blocking); -1 when none could be made
     int wakeWrite_ = -1;
+    // Guards `watchdogDone_` (with `wakeup_`); a leaf lock, held only to set or wait on the flag.
     std::mutex mutex_;
     std::condition_variable wakeup_;
     bool watchdogDone_ = false;

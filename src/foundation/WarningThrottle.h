@@ -41,6 +41,7 @@ private:
     // one walk per interval, not one per line.
     void dropAgedKeys(int64_t now);
 
+    // Guards `entries_` and `nextSweep_`; a leaf lock: nothing is logged or called while it is held.
     mutable std::mutex mutex_;
     int64_t nextSweep_ = 0;
     int64_t interval_;

@@ -62,6 +62,8 @@ private:
     };
     void work(std::size_t kind);
 
+    // Guards `kinds_` (queues and running counts), `shutDown_` (with each kind's `wake` and `idle_`);
+    // a task always runs with it released.
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::vector<std::unique_ptr<KindState>> kinds_;

@@ -29,6 +29,7 @@ public:
 
     private:
         friend class LlrpScheduler;
+        // Guards `socket_` and `link_`; held across one send, so clearing the socket waits for it. A leaf lock.
         mutable std::mutex mutex_;
         NXUdpSocket* socket_ = nullptr;
         NXNetworkLinkInterface* link_ = nullptr;

@@ -151,6 +151,7 @@ private:
     std::thread receiveThread_;
     std::atomic<bool> running_{false};
 
+    // Guards the callback pointer (copied on change, under it); a leaf lock: the callback runs without it.
     mutable std::mutex callbackMutex_;
     std::atomic<uint64_t> callbackGeneration_{0};
     // Held by the receive thread for each delivery; registerCallback takes it once to wait for the
@@ -158,11 +159,14 @@ private:
     std::mutex deliveryMutex_;
     std::atomic<std::thread::id> receiveThreadId_{};
 
+    // Guards the subscriptions and memberships below (owner calls only); taken before the descriptor's
+    // shared mutex, never by the receive thread.
     mutable std::mutex membershipMutex_;
     std::vector<MulticastSubscription> subscriptions_;
     std::vector<Membership> memberships_;
     std::vector<int> extraMembershipFds_;
 
+    // Guards the send-failure rate limit state below; only the logger is called under it.
     std::mutex logStateMutex_;
     std::map<std::string, SendFailureLogState> sendFailureLogStates_;
     std::set<NXNetworkLinkInterface*> linksWarnedAboutMulticast_;

@@ -143,6 +143,8 @@ private:
     uint16_t port_;
     bool open_ = false;
 
+    // Guards the bindings, subscriptions, retry and conflict state below; sends through the bindings
+    // and the binding-failure callback run under it. Taken before `linkAddressMutex_`; receive threads never take it.
     mutable std::mutex mutex_;
     std::vector<Binding> bindings_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> multicastSubscriptions_;
@@ -168,6 +170,7 @@ private:
     std::atomic<int64_t> quietUntilUs_{0};
     std::atomic<int64_t> refreshDueUs_{kClosed};
 
+    // Guards `linkAddresses_`; taken under `mutex_`, or alone by receive threads; a leaf lock.
     std::mutex linkAddressMutex_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> linkAddresses_;
 
@@ -186,6 +189,7 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // Guards `closers_`; a leaf lock (only closers that have finished are joined under it).
     std::mutex closersMutex_;
     std::vector<Closer> closers_;
 };

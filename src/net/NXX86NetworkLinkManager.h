@@ -107,6 +107,8 @@ private:
     std::unordered_set<std::string> presentNames_;
     std::vector<NXNetworkLinkInterface*> linkList_;
     std::unordered_set<std::string> disabledNames_;
+    // Guards the link tables (present, listed, disabled names, the next full read); only the logger is
+    // called under it. Link objects read their own addresses without it.
     mutable std::mutex mutex_;
     Enumerator enumerator_;
     std::unique_ptr<ChangeWatch> watch_;

@@ -71,6 +71,7 @@ private:
     IPv4 localAddress_;
     std::atomic<int64_t> captureStart_{0};  // monotonic microseconds; 0: none
 
+    // Guards `forwardedCallback_` (copied under it); a leaf lock: the callback runs without it.
     std::mutex callbackMutex_;
     std::shared_ptr<const ReceiveCallback> forwardedCallback_;
 };

@@ -61,6 +61,7 @@ private:
     int64_t firstTimestamp_ = 0;
     std::atomic<bool> multicastAccepted_{true};
 
+    // Only the replay thread's paced wait on `wake_` (close interrupts it); guards no data.
     std::mutex wakeMutex_;
     std::condition_variable wake_;
 };

@@ -85,6 +85,7 @@ private:
     void noteReached(uint32_t network, TimePoint now);
     void dropStaleReached(TimePoint now);
 
+    // Guards the streaks and the reached networks below; a leaf lock.
     std::mutex mutex_;
     std::unordered_map<uint64_t, Streak> streaks_;
     // The networks reached while some streak lasted, the least recently reached first, and where each is.

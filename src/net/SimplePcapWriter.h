@@ -79,6 +79,7 @@ private:
     void appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                       std::span<const uint8_t> payload, uint8_t ttl, int64_t micros);
 
+    // Guards the file, `headerWritten_` and `pending_`; a leaf lock (appendLocked runs under it).
     mutable std::mutex mutex_;
     std::ofstream file_;
     bool headerWritten_ = false;

@@ -116,6 +116,8 @@ private:
     void refuseOnHandleThread(const char* operation) const;
 
     Factory factory_;
+    // Guards the state, services, error and generation below; last in the runtime order (after the
+    // rig runtime service's mutexes); never held while the factory or the teardown runs or a handle is made.
     mutable std::mutex mutex_;
     std::condition_variable stateChanged_;
     State state_ = State::Idle;

@@ -93,6 +93,7 @@ public:
 
 private:
     KorvSetRuntimeHost& host_;
+    // Guards the stored callback and `appliedGeneration_`; a leaf lock: installation runs outside it.
     mutable std::mutex callbackMutex_;
     SessionChangedCallback firmwareUpdateSessionChangedCallback_;
     std::uint64_t appliedGeneration_ = 0;

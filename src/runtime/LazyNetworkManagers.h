@@ -89,6 +89,7 @@ private:
     void installDiscoveryWindowFinishedCallback(INetworkManagers& target);
 
     KorvSetRuntimeHost& host_;
+    // Guards the stored callbacks and `appliedGeneration_`; a leaf lock: installation runs outside it.
     mutable std::mutex callbacksMutex_;
     std::vector<RdmResponseCallback> rdmResponseCallbacks_;
     std::function<void()> discoveryWindowFinishedCallback_;

@@ -94,7 +94,11 @@ private:
     std::function<void()> liveDataReset_;
     std::chrono::nanoseconds discoveryWindow_;
 
+    // Serialises start, stop and mode changes; first in the runtime order (then `stateMutex_`, then
+    // the host's mutex).
     std::mutex lifecycleMutex_;
+    // Guards the discovery state and the members below; taken after `lifecycleMutex_`, before the
+    // host's mutex; the live-data reset runs with it released.
     mutable std::mutex stateMutex_;
     DiscoveryState discoveryState_ = DiscoveryState::Idle;
     std::uint64_t generation_ = 0;

@@ -35,6 +35,7 @@ public:
     Snapshot snapshot() const;
 
 private:
+    // Guards `scope_`; a leaf lock.
     mutable std::mutex mutex_;
     Snapshot scope_;
 };
