@@ -199,6 +199,8 @@ private:
     ArtNetDeviceInfoManager* deviceInfoManager_ = nullptr;
     ArtNetRemoteDeviceMap records_;
     std::unordered_map<const ArtNetDeviceInfo*, IPv4> keyOfInfo_;
+    // The device-map mutex: guards the records and callbacks below; taken after the tick mutex, before
+    // the unified device manager's lock.
     mutable std::recursive_mutex mutex_;
     const NXSystemTimeInterface* time_ = nullptr;
     ArtNetLocalDeviceInfo local_;

@@ -166,6 +166,8 @@ private:
     const NXSystemTimeInterface& time_;
     NXSocketManager* sockets_;
 
+    // Guards the queue, recurring table and pacing table below; a send pass takes the due packets under
+    // it and sends after releasing it. A leaf lock.
     mutable std::mutex mutex_;
     std::multimap<uint64_t, ArtNetPacketBuffer> queue_;
     // Per destination: the due times of its waiting one-shot packets, in due order. The send pass takes

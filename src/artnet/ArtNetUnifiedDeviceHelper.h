@@ -166,6 +166,7 @@ private:
     std::unordered_map<uint32_t, NodeMapping> mappedNodes_;
     std::unordered_map<uint32_t, std::set<RdmUid>> pendingUids_;
 
+    // Guards `todEntryAddedCallback_` (copied under it; called without it).
     mutable std::mutex callbackMutex_;
     std::function<void(const RdmUid&)> todEntryAddedCallback_;
 };

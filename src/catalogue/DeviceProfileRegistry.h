@@ -114,6 +114,7 @@ private:
                                                     const RdmDeviceInfoManager* rdmDevices) const;
 
     const std::filesystem::path path_;
+    // Guards `profiles_`: shared for reads, exclusive for a load or save; a leaf lock.
     mutable std::shared_mutex mutex_;
     std::vector<Profile> profiles_;
 };

@@ -32,6 +32,7 @@ public:
     std::vector<ProtocolErrorEntry> snapshotErrors() const override;
 
 private:
+    // Guards `entries_` for a whole operation; a leaf lock.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, ProtocolErrorEntry> entries_;
 };

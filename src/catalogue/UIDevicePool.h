@@ -47,6 +47,7 @@ private:
     std::shared_ptr<UIDevice> handOut(UIDevice* device);
     void giveBack(UIDevice* device, std::uint64_t serial) noexcept;
 
+    // Guards `free_` and `limit_`; a leaf lock (devices are built and freed outside it).
     mutable std::mutex mutex_;
     // Released devices and the serial each had: a storage handed out again gets a new one.
     std::unordered_map<UIDevice*, std::uint64_t> free_;

@@ -64,6 +64,8 @@ private:
     bool publishIfUnchanged(const std::string& id, const DevicePtr& connected, const DevicePtr& known,
                             const DevicePtr& nextConnected, const DevicePtr& nextKnown);
 
+    // Guards every member below: shared for reads, exclusive for changes; a leaf of the lock order
+    // (taken after the tick lock when both are held): nothing is called while it is held.
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, DevicePtr> connectedDevices_;
     std::unordered_map<std::string, DevicePtr> knownDevices_;

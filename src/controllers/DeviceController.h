@@ -470,12 +470,15 @@ private:
     // Cleared by the destructor; callbacks left with the LLRP bridge check it.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
+    // The controller's own mutexes below are innermost: each guards the table beside it, is held only around
+    // a copy or change of it, never while the tick lock is taken or anything outside the controller is called.
     mutable std::mutex pendingIpChangesMutex_;
     std::unordered_map<std::string, PendingIpChange> pendingIpChanges_;
     mutable std::mutex pendingNetworkChangesMutex_;
     std::unordered_map<std::string, PendingNetworkChange> pendingNetworkChanges_;
     mutable std::mutex ipChangeDeletionQueueMutex_;
     std::list<std::string> ipChangeDeletionQueue_;
+    // Guards the quiet-mode state below; taken after the tick lock, never with `uploadMutex_`.
     mutable std::mutex quietUpdateMutex_;
     const std::chrono::nanoseconds quietWatchdogTimeout_;
     std::optional<std::string> quietSessionId_;
@@ -489,9 +492,11 @@ private:
     std::unordered_map<std::string, PendingUpgradeWebUpload> pendingUpgradeWebUploads_;
     std::unordered_map<std::string, FirmwareUpdateSession> firmwareUpdateSessions_;
     std::unordered_map<std::string, std::string> sessionRequestIndex_;
+    // Guards `sessionChangedCallback_` (copied under it; called without it).
     mutable std::mutex sessionChangedCallbackMutex_;
     SessionChangedCallback sessionChangedCallback_;
     Clock clock_;
+    // Guards `identifyTransportPreference_`; innermost.
     mutable std::mutex identifyPreferenceMutex_;
     std::unordered_map<std::string, std::string> identifyTransportPreference_;
 };

@@ -116,6 +116,7 @@ private:
 
     // Held across one pass (look and write): holdWrites() waits for a pass in progress.
     std::mutex passMutex_;
+    // Guards `held_`, `entries_` and `looks_`; taken after `passMutex_`; the store is written without it.
     mutable std::mutex stateMutex_;
     bool held_ = false;
     std::unordered_map<std::string, Entry> entries_;

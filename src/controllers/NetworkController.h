@@ -207,6 +207,7 @@ private:
     INetworkManagers& managers_;
     const std::string controllerId_ = kControllerId;
 
+    // Guards `serverStatus_`; a leaf lock.
     mutable std::mutex statusMutex_;
     ServerStatusType serverStatus_ = ServerStatusType::STARTING;
 
@@ -214,12 +215,16 @@ private:
     std::shared_ptr<const UIDevice> controllerDevice_;
     std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces_;
 
+    // The network-operation mutex: held by refresh, rediscovery, reorder, the device lists and a saved
+    // state's build; outermost of the engine (before the tick lock, `publishMutex_`, the registry and the store).
+    // The device controller's calls from inside the tick never wait for it.
     mutable std::mutex networkMutex_;
 
     // Serialises building and swapping a device-list snapshot, so a newer list is never replaced by an
     // older one. Taken after networkMutex_ (when held) and before the registry's lock; never with the
     // tick lock wanted.
     std::mutex publishMutex_;
+    // Guards the two snapshot pointers (copied under it); a leaf lock.
     mutable std::mutex snapshotMutex_;
     std::shared_ptr<const DeviceListSnapshot> snapshot_;
     // The stable-id index as of the last pass, for lookups that must not wait for networkMutex_.

@@ -115,6 +115,8 @@ private:
     std::filesystem::path initSqlFile_;
     std::filesystem::path migrationsDirectory_;
     Options options_;
+    // The store lock: held for every use of the connection (statements and their results) and for the
+    // whole of a transaction; recursive for nested transactions. The innermost lock of the server.
     mutable std::recursive_mutex mutex_;
     // Nesting depth of StoreTransaction on the thread that holds mutex_ (0: none open).
     int transactionDepth_ = 0;

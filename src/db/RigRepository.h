@@ -79,6 +79,7 @@ private:
     std::optional<nlohmann::json> loadLocked(const std::string& id) const;
 
     Rideduvez& store_;
+    // Guards the cached list below; taken after `setStateMutex()` (where held), before the store lock.
     mutable std::mutex mutex_;
     mutable ks::db::ConnectionChanges listKey_;  // what listText_ was built from; guarded by mutex_
     mutable std::string listText_;  // guarded by mutex_

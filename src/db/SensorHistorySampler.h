@@ -100,6 +100,8 @@ private:
     ISensorHistoryRepository& repository_;
     const std::chrono::microseconds interval_;
     std::function<std::string()> activeRigId_;
+    // Guards `states_` and `fullWarned_`; taken before `queueMutex_` and before the store lock (held
+    // while it inserts).
     mutable std::mutex mutex_;
     std::unordered_map<Key, PendingState, KeyHash, KeyEqual> states_;
     bool fullWarned_ = false;

@@ -61,5 +61,6 @@ private:
     std::optional<ks::auth::UserAccountRecord> findOne(const char* tail, const std::string* parameter) const;
 
     Rideduvez& store_;
+    // Makes each multi-statement change one step; taken before the store lock.
     mutable std::mutex mutex_;
 };

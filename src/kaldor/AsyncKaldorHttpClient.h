@@ -88,10 +88,12 @@ private:
     std::vector<std::thread> workers_;
     std::size_t queueLimit_;
     std::deque<QueuedWork> workQueue_;
+    // Guards `workQueue_` (with `workAvailable_`); never held with `callbackMutex_` or while a task runs.
     std::mutex workMutex_;
     std::condition_variable workAvailable_;
     std::atomic<bool> stopping_{false};
     std::deque<Task> callbackQueue_;
+    // Guards `callbackQueue_`; never held with `workMutex_` or while a callback runs.
     mutable std::mutex callbackMutex_;
     std::unique_ptr<SyncHttpClientImpl> syncClient_;
 };

@@ -52,6 +52,7 @@ public:
     void detachSocket();
 
 private:
+    // Guards `cancelled_` and the two descriptors the cancel wakes; a leaf lock.
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     int socketFd_ = -1;

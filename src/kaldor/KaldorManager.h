@@ -235,6 +235,8 @@ private:
 
     const NXSystemTimeInterface& time_;
     const TickMutex* tickMutex_ = nullptr;
+    // Guards every member below; recursive (the index, move and address callbacks run under it and may
+    // call the manager). After the tick mutex, before the unified device manager's lock; completions run without it.
     mutable std::recursive_mutex stateMutex_;
 
     std::map<std::string, std::shared_ptr<KaldorDevice>> devices_;

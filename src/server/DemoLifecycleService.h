@@ -90,7 +90,11 @@ private:
     ReadinessProbe readinessProbe_;
     ListenerCheck listenerCheck_;
 
+    // Guards the state, texts, child and instance below; held only for short checks (a child is taken out
+    // under it and terminated outside it); taken after `transitionMutex_` and after the watcher lets go of
+    // `watcherMutex_`. A leaf lock otherwise.
     mutable std::mutex stateMutex_;
+    // Held for the whole of a start or a stop (a second start fails at once); taken before `stateMutex_`.
     std::mutex transitionMutex_;
     State state_ = State::Stopped;
     std::string error_;
@@ -102,6 +106,7 @@ private:
 
     std::thread watcher_;
     std::atomic<bool> watcherRunning_{false};
+    // Only the exit watcher's wait on `watcherWake_`; released before it takes `stateMutex_`.
     std::mutex watcherMutex_;
     std::condition_variable watcherWake_;
 };

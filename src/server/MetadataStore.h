@@ -45,6 +45,7 @@ public:
     bool storeMetadata(const Values& values) override;
 
 private:
+    // Guards `values_`; held per call, a leaf lock.
     std::mutex mutex_;
     Values values_;
 };

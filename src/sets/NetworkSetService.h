@@ -239,6 +239,9 @@ private:
     std::function<bool()> isRigActive;
     std::function<std::string()> activeRigId;
     std::function<std::string()> sessionKey;
+    // Guards the reviews, operations, recall writes and kept Sets below; taken only under
+    // `setStateMutex()` (or alone by releaseKeptSets and keptSetMemory); calls nothing but the `activeRigId`
+    // and `sessionKey` hooks (leaf locks).
     mutable std::mutex stateMutex;
     // Filled by comparison, imported-plan review and recall.
     std::unordered_map<std::string, ReviewedComparison> comparisons;

@@ -182,6 +182,8 @@ private:
 
     const NXSystemTimeInterface* time_;
     std::int64_t startUs_;
+    // Guards the sequence numbering and the security event counters below; the session state provider
+    // is called under it and must take none of this receiver's locks.
     std::mutex sequenceMutex_;
     std::array<std::uint32_t, 8> securityEventCounts_{};
     std::array<SecurityEventInfo, 8> securityEvents_{};

@@ -26,6 +26,7 @@ struct ArtifactUploader {
     static Config currentConfig();
     // Upload key (session id "/" sanitized name) → checksum text of the last content sent under it.
     static std::unordered_map<std::string, std::string> lastChecksums;
+    // Guards `lastChecksums`; a leaf lock (nothing is sent while it is held).
     static std::mutex checksumMutex;
 
     // Splits "scheme://key@host[:port]/project" into the three fields and takes them as the configuration;

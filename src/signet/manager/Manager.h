@@ -238,6 +238,7 @@ private:
     // Identity and counters. `counterMutex_` guards sessionId/sequence/exhausted.
     ManagerConfig config_;
     SecurityMode securityMode_;
+    // Guards `config_` (its scope) and `configuredScopes_` against readers off the tick thread; a leaf lock.
     mutable std::mutex counterMutex_;
     bool exhausted_ = false;
     std::vector<std::string> configuredScopes_;
