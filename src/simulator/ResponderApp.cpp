@@ -110,6 +110,7 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       tickHookDueUs_(platform.tickHookDueUs),
       tickWake_(platform.tickWake),
       artNetPortsHook_(platform.artNetPortsHook),
+      deviceValuesHook_(platform.deviceValuesHook),
       simulationEpochUs_(platform.simulationEpochUs),
       simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
       gatedFactory_(std::make_unique<GatedUdpFactory>(*factory_, [this] { return isRebooting(); })),
@@ -355,6 +356,7 @@ bool ResponderApp::init(std::ostream& out) {
     NXLOG_INFO().message("Art-Net " + state(config_.protocols.artnet.enabled) + ", LLRP " +
                          state(config_.protocols.llrp.enabled) + ", RDM " + state(rdmEnabled) + ", SigNet " +
                          state(config_.signet.enabled));
+    noteDeviceValuesBuilt();
     return true;
 }
 
@@ -715,6 +717,7 @@ void ResponderApp::tickPass() {
         if (requested || !sensorDueUs_ || now >= *sensorDueUs_) sensorDueUs_ = nextSensorChangeUsLocked(now, elapsedMs);
     }
     wireTiming_.tick(now < 0 ? 0 : uint64_t(now));
+    reportDeviceValuesWhenChanged();
 }
 
 std::optional<int64_t> ResponderApp::nextSensorChangeUsLocked(int64_t nowUs, int64_t elapsedMs) const {
