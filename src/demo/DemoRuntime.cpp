@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/NXController.h"
+#include "demo/DemoDeviceValues.h"
 #include "demo/DemoNetworkLink.h"
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
@@ -330,6 +331,7 @@ void DemoRuntime::build() {
             ++g;
         }
     }
+    deviceValues_ = std::make_unique<DemoDeviceValueStore>(stateDirectory_, scene.at("devices"));
 }
 
 DemoRuntime::~DemoRuntime() {
@@ -443,6 +445,7 @@ void DemoRuntime::startFleet() {
             config->integration.factory_reset_script_path.clear();
             config->integration.shutdown_script_path.clear();
             config->integration.software_update_script_path.clear();
+            deviceValues_->applySaved(i, *config);  // what users set on the device before this start
 
             auto factory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, deviceLinks_[i], kMaxSocketsPerLink);
             ResponderPlatform platform;
@@ -471,6 +474,7 @@ void DemoRuntime::startFleet() {
                 fabric->setArtDmxUniverses(link, ports);
             };
             platform.clock = clock_.get();
+            platform.deviceValuesHook = deviceValues_->hookFor(i);
             {
                 std::lock_guard lock(stateMutex_);
                 platform.simulationEpochUs = simulationEpoch_;
@@ -526,6 +530,8 @@ void DemoRuntime::startFleet() {
     if (state_ != State::resetting) state_ = paused_.load() ? State::paused : State::running;
 }
 
+void DemoRuntime::forgetDeviceValues() { deviceValues_->forgetAll(); }
+
 void DemoRuntime::stopFleet() {
     std::lock_guard change(fleetChangeMutex_);
     std::vector<std::unique_ptr<DeviceTicker>> tickers;
@@ -545,6 +551,7 @@ void DemoRuntime::stopFleet() {
     for (auto& ticker : tickers) ticker->stop();
     while (!apps.empty()) apps.pop_back();
     while (!factories.empty()) factories.pop_back();
+    deviceValues_->flush();
 }
 
 void DemoRuntime::pumpNetwork() {
@@ -834,6 +841,7 @@ void DemoRuntime::resetWorker() {
             setStateUnlessBusy(State::paused);
         }
         stopFleet();
+        deviceValues_->forgetAll();  // a reset re-seeds the devices too
         if (stopAt(ResetStep::resetHook)) return;
         std::function<void()> hook;
         {

@@ -38,6 +38,8 @@ class DemoUdpSocketFactory;
 
 namespace ks::demo {
 
+class DemoDeviceValueStore;
+
 // The simulated venue of the demo server: the fabric, the venue clock, one link for the server, one
 // simulated device per scene device (each on its own thread) and the scene's DMX generators. The server
 // core gets the link manager and a controller on the venue's network and runs unchanged.
@@ -124,6 +126,9 @@ public:
     enum class ResetStep { begun, resetHook, rediscovery, fleetStart, deviceBuilt };
     void setResetStepHook(std::function<void(ResetStep)> hook);
     void setSimulationEpoch(std::optional<int64_t> epochUs);
+    // Drops the values users set on the devices (kept across restarts): the next fleet start is the
+    // scene's. The demo main calls it when the seed wrote the demo data anew, whose activity they were.
+    void forgetDeviceValues();
     void setSeeded(bool seeded);
     // The server's network controller, which a reset makes rediscover the venue; cleared by shutdown.
     void setNetworkController(std::weak_ptr<NetworkController> controller);
@@ -153,6 +158,8 @@ private:
 
     std::unique_ptr<nlohmann::json> scene_;
     std::filesystem::path stateDirectory_;
+    // The values users set on the devices, kept across a restart; outlives the devices that report to it.
+    std::unique_ptr<DemoDeviceValueStore> deviceValues_;
     mutable std::mutex stateMutex_;
     State state_ = State::starting;
     std::string failureMessage_;

@@ -179,7 +179,8 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
     };
     providers.onDatabaseOpened = [runtime, scene, cells](Rideduvez& store) {
         cells->store = &store;
-        seedDemoVenue(store, *scene, false);
+        // Fresh demo data: the devices start from the scene too, as the activity of their old values is gone.
+        if (seedDemoVenue(store, *scene, false)) runtime->forgetDeviceValues();
         cells->seeder = std::make_shared<DemoSetSeeder>(*scene, store);
         SessionContext& session = SessionContext::currentSession();
         session.setRigId(kDemoRigId);

@@ -65,6 +65,10 @@ struct ResponderPlatform {
     // The Port-Addresses of the node's Art-Net ports: once before its socket opens, then after each
     // change (on the thread that made it). Unset: nobody is told.
     std::function<void(const std::vector<uint16_t>&)> artNetPortsHook;
+    // The values a controller set on the device that a real device keeps across a power cycle
+    // (ResponderDeviceValues.h): after each pass that changed them, on the ticking thread. Unset: the
+    // device keeps nothing beyond its run.
+    std::function<void(const nlohmann::json&)> deviceValuesHook;
     NXSystemTimeInterface* clock = nullptr;                 // null: the device's own clock
     std::optional<int64_t> simulationEpochUs;               // monotonic µs of the clock; absent: init's time
 };
@@ -203,6 +207,10 @@ public:
     // is configured (the LLRP responder then answers it itself).
     bool queueOverLlrp(std::span<const uint8_t> request, RdmResponse& response);
 
+    // The device's kept values as they are now (responder::applyDeviceValues reads them back). On the
+    // ticking thread, or while the device does not run; takes devicesMutex.
+    nlohmann::json deviceValues();
+
     // For the host, tools and tests.
     const ResponderConfig& config() const { return config_; }
     RdmControllerManager& rootController() { return rootController_; }
@@ -247,6 +255,12 @@ private:
     // The tick's end of a simulated reboot whose gap is over.
     void finishRebootWhenDue();
     void tickPass();
+    // The end of init: the kept values the device was built with, which the passes compare with.
+    void noteDeviceValuesBuilt();
+    // The tick's end: tells the device-values hook when a kept value changed since the last pass.
+    void reportDeviceValuesWhenChanged();
+    // A digest of the kept values; devicesMutex held.
+    uint64_t deviceValuesDigestLocked() const;
     void installRootDeviceHooks();
     void buildFixtures();
     void reportPortConflictsAtStart();
@@ -309,6 +323,8 @@ private:
     bool plannedAtOnce_ = false;
     bool passForWorkAtOnce_ = false;
     std::function<void(const std::vector<uint16_t>&)> artNetPortsHook_;
+    std::function<void(const nlohmann::json&)> deviceValuesHook_;
+    std::optional<uint64_t> deviceValuesDigest_;  // ticking thread: the kept values last seen
     std::optional<int64_t> simulationEpochUs_;
     std::unique_ptr<SimulationUdpFactory> simulationFactory_;
     // The protocols' sockets, deaf while the device reboots.

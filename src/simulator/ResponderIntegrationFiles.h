@@ -51,6 +51,10 @@ struct ResponderIntegrationFiles {
     // The stored session id + 1, written back (other members kept; a legacy bare number becomes an
     // object). Nothing when the file cannot be read or the id would pass 2^32 - 1.
     static std::optional<std::uint32_t> advanceSignetSessionId(const std::string& path);
+    // Drops the settings a manager saved (labels, universe, direction, network) and keeps the session id
+    // and the offboarded mark, so the next start takes the configured settings and a session id past
+    // every earlier one. True when nothing is saved there; false when the file cannot be read or written.
+    static bool forgetSignetConfiguration(const std::string& path);
     // Deletes the key text members of device.signet from the configuration file.
     static bool removeSignetPlaintextKeys(const std::string& configPath);
     // Offboarding: key text out of the configuration, the session file reset to

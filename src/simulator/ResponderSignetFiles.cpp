@@ -287,6 +287,22 @@ std::optional<std::uint32_t> ResponderIntegrationFiles::advanceSignetSessionId(c
     }
 }
 
+bool ResponderIntegrationFiles::forgetSignetConfiguration(const std::string& path) {
+    if (path.empty()) return true;
+    const auto file = readSessionFile(path);
+    if (!file) return false;
+    if (!file->existed) return true;
+    const auto offboarded = file->object.find("offboarded");
+    const bool keptOffboarded = offboarded != file->object.end() && offboarded->is_boolean() && offboarded->get<bool>();
+    const std::string temporary = path + ".tmp";
+    try {
+        return writeAndInstall(temporary, path, resetRecord(file->sessionId, keptOffboarded));
+    } catch (const std::exception&) {
+        removeQuietly(temporary);
+        return false;
+    }
+}
+
 bool ResponderIntegrationFiles::removeSignetPlaintextKeys(const std::string& configPath) {
     if (configPath.empty()) return false;
     auto text = readText(configPath);
