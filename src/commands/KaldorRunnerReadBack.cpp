@@ -272,6 +272,7 @@ struct SectionReadBack {
     bool sourceFirst = false;
 };
 
+// A judgement whose mismatch reports the write's own value as expected.
 Judged judged(json actual, bool matched) {
     return Judged{std::move(actual), matched, std::nullopt};
 }
