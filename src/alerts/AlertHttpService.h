@@ -148,8 +148,8 @@ private:
     // The overview's text as last built, with what it was built from: an overview polled while nothing
     // changed is sent again without being built.
     struct OverviewText;
-    std::mutex overviewMutex_;
-    std::shared_ptr<const OverviewText> overviewText_;  // under overviewMutex_, a leaf
+    std::mutex overviewMutex_;  // guards overviewText_; a leaf, held only to swap the pointer
+    std::shared_ptr<const OverviewText> overviewText_;  // under overviewMutex_
     std::mutex overviewBuildMutex_;  // held while one request builds the text; only leaves inside
 
     AlertRepository repository_;
@@ -160,6 +160,8 @@ private:
     std::int64_t startedAtUs_;
     std::atomic<bool> stopping_{false};
 
+    // Guards the stored frame, its rig and time and the latest completed monitor pass; held only to copy,
+    // move or read them, never while the monitor, the store or a provider runs; a leaf.
     mutable std::mutex networkMutex_;
     std::string networkRigId_;
     MonitoringFrame networkFrame_;
@@ -169,7 +171,7 @@ private:
     std::shared_ptr<const nlohmann::json> networkDocument_;  // under networkUpdateMutex_: the stored frame's source
     std::string monitorPassRig_;          // rig of the latest completed monitor pass
     std::int64_t monitorPassAt_ = 0;      // its observation time
-    std::mutex passMutex_;                // one tick at a time; taken before networkMutex_
+    std::mutex passMutex_;  // one monitor pass at a time, held for all of it: before the monitor's mutex and networkMutex_
     std::int64_t lastPurgeAt_ = -kPurgeIntervalMs;  // under passMutex_
     MonitoringFrame spareFrame_;  // under passMutex_: an earlier pass's working frame, refilled by the next
 

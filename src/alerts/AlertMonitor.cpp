@@ -1,4 +1,4 @@
-#include "alerts/AlertMonitor.h"
+#include "alerts/AlertMonitorInternal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,27 +17,18 @@
 #include "foundation/BoundedJson.h"
 
 namespace ks::alerts {
+
+using monitor::kNotApplicable;
+using monitor::truthText;
+
 namespace {
 
 using nlohmann::json;
 
 constexpr std::string_view kConfigurationWindowPrefix = "configuration.changed:";
 constexpr const char* kUnavailableSignal = "monitoring.unavailable";
-// The state of an enabled rule that no device in its scope can judge (no signal source left).
-constexpr const char* kNotApplicable = "notApplicable";
 // The first frames after a rig switch may still miss devices that discovery has not found again yet.
 constexpr std::int64_t kDiscoveryGraceMs = 10000;
-
-const char* truthText(Truth truth) {
-    switch (truth) {
-    case Truth::True:
-        return "triggered";
-    case Truth::False:
-        return "normal";
-    default:
-        return "unknown";
-    }
-}
 
 std::set<std::string> stringSet(const json& array) {
     std::set<std::string> result;
@@ -178,7 +169,7 @@ std::shared_ptr<const json> AlertMonitor::activate(const std::string& rigId, std
     tracked_ = std::move(rebuilt);
     activeRig_ = rigId;
     reloading_ = false;
-    publish(nullptr);
+    publishLocked(nullptr);
     return kept;
 }
 
@@ -491,7 +482,7 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
         state.row = std::move(rows[i]);
     }
     pass->states = std::move(states);
-    const std::shared_ptr<Pass> replaced = publish(std::move(pass));
+    const std::shared_ptr<Pass> replaced = publishLocked(std::move(pass));
     // No reader can take the replaced pass any more. When none holds it either (a reader let go of it with
     // a releasing decrement, which the fence pairs with), its working frame goes back to the caller.
     if (!replaced || replaced.use_count() != 1)
@@ -710,81 +701,9 @@ void AlertMonitor::reload() {
 void AlertMonitor::pause(std::int64_t /*observationMs*/) {
     const std::lock_guard guard(mutex_);
     activeRig_.clear();
-    publish(nullptr);
+    publishLocked(nullptr);
     tracked_.clear();
     parsedRules_.clear();
-}
-
-bool AlertMonitor::notApplicable(const RuleDefinition& definition, const RuleState& state, const MonitoringFrame& frame) {
-    if (!state.targets.empty())
-        return false;
-    // A listed device the frame does not know is missing, not inapplicable: the rule still names it.
-    return unusableTargets(definition.scope, state.candidates.get(), frame.groups, frame.targets).missing.empty();
-}
-
-json AlertMonitor::renderState(const RuleState& state) {
-    json entry = state.row.get();
-    entry["state"] = state.state;
-    entry["conditionState"] = state.notApplicable ? kNotApplicable : truthText(state.condition);
-    json targets = json::object();
-    for (std::size_t t = 0; t < state.targets.size() && t < state.results.size(); ++t)
-        targets[*state.targets[t]] = t < state.offline.size() && state.offline[t] ? "offline" : truthText(state.results[t]);
-    for (const auto& [target, truth] : state.extra)
-        targets[target] = truthText(truth);
-    for (const std::string& target : state.unusable.missing)
-        targets[target] = "missing";
-    for (const std::string& target : state.unusable.unsupported)
-        targets[target] = "unsupported";
-    entry["targets"] = std::move(targets);
-    return entry;
-}
-
-std::shared_ptr<AlertMonitor::Pass> AlertMonitor::publish(std::shared_ptr<Pass> pass) {
-    {
-        const std::lock_guard guard(passMutex_);
-        pass_.swap(pass);
-        passRig_ = pass_ ? activeRig_ : std::string();
-        ++passSerial_;
-    }
-    // The previous pass (frames of every device) is freed by the caller, outside the lock.
-    return pass;
-}
-
-std::uint64_t AlertMonitor::passSerial() const {
-    const std::lock_guard guard(passMutex_);
-    return passSerial_;
-}
-
-json AlertMonitor::state(const std::string& rigId) {
-    return state(rigId, json{{"rules", *repository_.ruleRows(rigId)},
-                             {"incidents", repository_.activeIncidents(rigId)},
-                             {"retentionDays", repository_.retentionDays(rigId)}});
-}
-
-json AlertMonitor::state(const std::string& rigId, const json& stored) const {
-    std::shared_ptr<const Pass> pass;
-    {
-        const std::lock_guard guard(passMutex_);
-        if (rigId == passRig_)
-            pass = pass_;
-    }
-    json rows = stored.at("rules");
-    std::map<std::string, const RuleState*> byId;
-    if (pass)
-        for (const RuleState& state : pass->states)
-            byId.emplace(state.row->at("id").get<std::string>(), &state);
-    for (json& row : rows) {
-        const auto found = byId.find(row.at("id").get<std::string>());
-        if (found != byId.end() && found->second->row->at("revision") == row.at("revision")) {
-            row = renderState(*found->second);
-            continue;
-        }
-        const json& rule = row.at("rule");
-        const auto enabled = rule.find("enabled");
-        row["state"] = enabled == rule.end() || *enabled == true ? "unknown" : "disabled";
-        row["targets"] = json::object();
-    }
-    return {{"rules", std::move(rows)}, {"incidents", stored.at("incidents")}, {"retentionDays", stored.at("retentionDays")}};
 }
 
 bool AlertMonitor::removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,

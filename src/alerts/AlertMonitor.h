@@ -33,9 +33,10 @@
 // tracked incident changes only after its transition was recorded, so a failed pass is retried whole by
 // the next one (with new transition ids).
 //
-// Threads and locks: any thread. One mutex serialises every public operation; inside it the alert store
-// and the webhook intents take their own locks (order: monitor → webhook/e-mail pass locks → webhook
-// store → repository → store lock), never this one.
+// Threads and locks: any thread (the rules at mutex_ and passMutex_).
+//
+// Defined in AlertMonitor.cpp (activation, the tick, incidents and their notifications) and
+// AlertMonitorState.cpp (the published pass and the rule states rendered from it).
 namespace ks::alerts {
 
 class AlertRepository;
@@ -209,12 +210,15 @@ private:
     static bool notApplicable(const RuleDefinition& definition, const RuleState& state, const MonitoringFrame& frame);
     // Replaces the published pass (null: none) as that of activeRig_; with the mutex held. Returns the
     // replaced one.
-    std::shared_ptr<Pass> publish(std::shared_ptr<Pass> pass);
+    std::shared_ptr<Pass> publishLocked(std::shared_ptr<Pass> pass);
 
     AlertRepository& repository_;
     IdGenerator newId_;
     IWebhookIntents* webhookIntents_;
 
+    // Serialises tick, pause, removeRule and acknowledge and guards every member below but the published
+    // pass (passRig_, pass_, passSerial_); the first lock of the alerts (before the worker pass locks, the webhook store's and the repository's
+    // mutexes); the store and IWebhookIntents are called under it and take only their own locks.
     mutable std::mutex mutex_;
     std::string activeRig_;
     std::int64_t lastObservation_ = 0;

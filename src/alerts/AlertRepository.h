@@ -22,9 +22,12 @@ class Rideduvez;
 // 1..128 bytes of UTF-8, "Invalid alert identity"; revisions and times, documents, then the rig); database errors and stored JSON that does not parse
 // propagate after a rollback. A write either happens whole or not at all.
 //
-// Threads and locks: any thread. Every operation holds the repository mutex from its first to its last
-// statement, and the store lock inside it (lock order: alert monitor mutex → worker pass locks → webhook
-// store mutex → repository mutex → store lock). No public operation calls another one.
+// Threads and locks: any thread (the rule at mutex_). No public operation calls another one; the …Locked
+// readers run inside the caller's transaction.
+//
+// Defined over AlertRepository.cpp (construction, rig check, kept reads, overview) and one file a concern,
+// AlertRepository{Rules,Incidents,Outbox,DeliveryLists,Settings,Purge}.cpp; AlertRepositoryInternal.h
+// holds what they share.
 namespace ks::alerts {
 
 // Rules a rig may hold besides the built-in one: each is evaluated every second.
@@ -244,9 +247,12 @@ private:
     bool anyPendingLocked(const std::string& destinationPrefix) const;
 
     Rideduvez& store_;
+    // Guards the kept reads below; every operation holds it from its first to its last statement, with the
+    // store lock inside it (taken after the webhook store mutex, before the store lock); nothing is called
+    // out while it is held but the store.
     mutable std::mutex mutex_;
     mutable std::map<std::string, KeptPending> keptPending_;  // by prefix; guarded by mutex_
-    mutable CachedOverview overview_;
+    mutable CachedOverview overview_;  // guarded by mutex_
     mutable KeptRead keptRules_;        // guarded by mutex_
     mutable KeptRead keptMaintenance_;  // guarded by mutex_
     mutable std::uint64_t keptReadMisses_ = 0;  // guarded by mutex_

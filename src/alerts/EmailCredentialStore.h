@@ -64,6 +64,8 @@ private:
     SecretBox secrets_;
     std::optional<AlertFolderUnavailable> unavailable_;
     std::unique_ptr<SQLite::Database> database_;  // none while unavailable
+    // Held around every operation, with the store's own connection; taken after the e-mail pass lock,
+    // before the repository mutex; nothing is called out under it.
     mutable std::mutex mutex_;
     mutable bool unreadableLogged_ = false;
     // The last brief and what it was read from; guarded by mutex_.

@@ -52,6 +52,8 @@ private:
     AlertRepository& repository_;
     EmailCredentialStore& credentials_;
     SendFunction send_;
+    // Held for a whole pass or test (a test never waits for it); taken after the monitor's mutex, before
+    // the credential store's and the repository's mutexes.
     std::mutex passMutex_;
     std::optional<std::int64_t> lastTestMs_;  // under passMutex_
     std::optional<std::int64_t> lastPassMs_;  // wall time of the previous pass; under passMutex_

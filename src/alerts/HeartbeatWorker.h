@@ -65,6 +65,7 @@ private:
     AlertRepository& repository_;
     WebhookStore& destinations_;
     SendFunction send_;
+    // Guards the due times, settings and statuses; never held during a send or a store read.
     mutable std::mutex mutex_;
     std::map<std::string, std::int64_t> nextDue_;
     std::map<std::string, JsonValue> lastConfig_;

@@ -59,7 +59,7 @@ public:
 
 private:
     std::function<bool()> stopped_;
-    std::mutex warnedMutex_;
+    std::mutex warnedMutex_;  // guards warned_; a leaf, never held across a request
     std::set<std::string> warned_;  // refused base addresses already logged
 };
 

@@ -108,6 +108,8 @@ private:
     std::string pushEndpoint_;
     std::optional<AlertFolderUnavailable> unavailable_;
     std::unique_ptr<SQLite::Database> database_;  // none while unavailable
+    // Held around every operation, with the store's own connection; taken after the monitor's mutex and the
+    // webhook pass lock, before the repository mutex; nothing is called out under it.
     mutable std::mutex mutex_;
     // The last list and what it was read from; guarded by mutex_.
     mutable ks::db::ConnectionChanges listChanges_;

@@ -73,6 +73,8 @@ private:
     AlertRepository& repository_;
     WebhookStore& destinations_;
     SendFunction send_;
+    // Held for a whole pass or test (a test never waits for it; a pass runs its sends on their own threads
+    // and joins them before it ends); taken before the webhook store's and the repository's mutexes.
     std::mutex passMutex_;
     WebhookStopCheck shouldStop_;
     std::map<std::string, std::int64_t> testClock_;  // rig ":" destination → last test; under passMutex_

@@ -38,6 +38,11 @@ class DashboardImageStore;
 // One instance per process, made by the bootstrap, which sets the members below the constructor's right
 // after construction. It starts no thread.
 //
+// Defined over ServerApiNX.cpp (construction, clocks, settings document, configuration, consent, logs),
+// ServerApiNXSettings.cpp (settings patch, interface switch), ServerApiNXFirmwareBatch.cpp,
+// ServerApiNXDashboard.cpp, ServerApiNXSession.cpp (session user, single-user lock) and
+// ServerApiNXAuth.cpp (local accounts, the auth gate); ServerApiNXInternal.h holds what they share.
+//
 // Threads: the operations run on the HTTP/WebSocket event loop, except those the adapters run on the worker
 // pool: the three sign-in operations (registration, sign-in, resume: one PBKDF2 run is ~0.3 s), the
 // session user, the settings patch and the interface switch (store, tick lock), and the configuration, auth
@@ -140,18 +145,23 @@ private:
     std::function<bool()> keepLockPredicate_;
 
     std::atomic<bool> venueCentralLatch_{false};
-    // The sign-in operations, one at a time; waiters are counted under waitMutex_.
+    // The sign-in operations (registration, sign-in, resume), one at a time, through AuthGate; the outermost
+    // of the service's locks: taken before sessionMutex_, the single-user lock's mutex, the repository
+    // mutexes and the store lock. Held across a PBKDF2 run (~0.3 s), so only worker threads take it.
     std::mutex authMutex_;
-    mutable std::mutex waitMutex_;
+    mutable std::mutex waitMutex_;  // guards authWaiters_; a leaf, held only to count
     int authWaiters_ = 0;
-    // Claim-and-set-user steps.
+    // The claim-and-set-user steps of the sign-ins and of sessionUserPost; taken after authMutex_ (when
+    // held), before the single-user lock's mutex, the repository mutexes and the store lock.
     std::mutex sessionMutex_;
-    // Resume limiter.
+    // Guards the resume limiter (resumeWindowStartUs_, resumeWindowStarted_, resumeFailureCount_); a leaf.
     std::mutex resumeFailureMutex_;
     // Settings patches store their documents one at a time (the settings document mutex) but apply them
     // to the running protocols after it: the generation orders them, and under the apply mutex an older
     // document never replaces the running configuration of a newer one.
     std::uint64_t settingsGeneration_ = 0;  // under the settings document mutex
+    // Guards appliedSettingsGeneration_; taken once the settings document mutex is released and held while
+    // the document is applied to the running protocols (which take their own locks under it).
     std::mutex settingsApplyMutex_;
     std::uint64_t appliedSettingsGeneration_ = 0;  // under settingsApplyMutex_
     std::int64_t resumeWindowStartUs_ = 0;

@@ -92,6 +92,8 @@ private:
 
     std::ofstream stream_;
     Sink sink_;
+    // Guards the queue and the drop count; a leaf: the line is built before it is taken and nothing is
+    // called while it is held.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;

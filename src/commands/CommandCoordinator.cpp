@@ -93,7 +93,7 @@ CommandResult CommandCoordinator::submit(Command command) {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
     if (isShutDown_) return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
-    return submitInternal(std::move(command), true);
+    return submitLocked(std::move(command), true);
 }
 
 CommandResult CommandCoordinator::submitBatch(std::vector<Command> commands) {
@@ -107,24 +107,24 @@ CommandResult CommandCoordinator::submitBatch(std::vector<Command> commands) {
     CommandResult last = std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
     for (auto& command : commands) {
         command.requestId = requestId;
-        last = submitInternal(std::move(command), false);
+        last = submitLocked(std::move(command), false);
         if (!last) break;
     }
     // Also after a refusal: the commands already submitted are reported when they end; a group that
     // holds none is dropped.
     if (auto it = requestGroups_.find(requestId); it != requestGroups_.end()) {
         it->second.closed = true;
-        finalizeRequestIfReady(requestId);
+        finalizeRequestIfReadyLocked(requestId);
     }
     return last;
 }
 
-CommandResult CommandCoordinator::submitInternal(Command command, bool closeGroup) {
+CommandResult CommandCoordinator::submitLocked(Command command, bool closeGroup) {
     if (!command.send || !command.completion)
         return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
     if (command.requestId.empty()) command.requestId = StringFunctions::generateRandomId();
     if (command.commandId.empty()) command.commandId = StringFunctions::generateRandomId();
-    if (hasActiveCommandId(command.commandId)) {
+    if (hasActiveCommandIdLocked(command.commandId)) {
         NXLOG_WARNING()
             .deviceId(command.deviceId)
             .requestId(command.requestId)
@@ -178,19 +178,19 @@ CommandResult CommandCoordinator::submitInternal(Command command, bool closeGrou
         stampPeriod(command, kQueuedCommandWaitLimitMs);
         RequestId requestId = command.requestId;
         unregisteredIds_.emplace(command.commandId, CommandPhase::Queued);
-        notifyQueued(command);
+        notifyQueuedLocked(command);
         queue->commands.push_back(std::move(command));
         return CommandSuccess(std::move(requestId));
     }
-    return startCommand(std::move(command));
+    return startCommandLocked(std::move(command));
 }
 
-bool CommandCoordinator::hasActiveCommandId(const std::string& commandId) const {
+bool CommandCoordinator::hasActiveCommandIdLocked(const std::string& commandId) const {
     return registry_.contains(commandId) || unregisteredIds_.contains(commandId);
 }
 
 template <class Ask>
-std::optional<CommandCheckResult> CommandCoordinator::askPolicy(Command& command, const char* what, Ask&& ask) {
+std::optional<CommandCheckResult> CommandCoordinator::askPolicyLocked(Command& command, const char* what, Ask&& ask) {
     try {
         return ask(*command.completion);
     } catch (...) {
@@ -207,7 +207,7 @@ void CommandCoordinator::stampPeriod(Command& command, int64_t lengthMs) {
     command.deadlineSteady = command.startedAtSteady + lengthMs * 1'000'000;
 }
 
-void CommandCoordinator::notifyQueued(const Command& command) {
+void CommandCoordinator::notifyQueuedLocked(const Command& command) {
     for (ICommandObserver* observer : observers_) {
         try {
             observer->onQueued(command);
@@ -217,7 +217,7 @@ void CommandCoordinator::notifyQueued(const Command& command) {
     }
 }
 
-void CommandCoordinator::notifyStarted(const Command& command) {
+void CommandCoordinator::notifyStartedLocked(const Command& command) {
     for (ICommandObserver* observer : observers_) {
         try {
             observer->onStarted(command);
@@ -227,7 +227,7 @@ void CommandCoordinator::notifyStarted(const Command& command) {
     }
 }
 
-CommandResult CommandCoordinator::startCommand(Command command) {
+CommandResult CommandCoordinator::startCommandLocked(Command command) {
     if (command.dispatchKey) busyDispatchKeys_.insert(*command.dispatchKey);
     stampPeriod(command, command.timeout);
     // Its id stays taken while the call outs below run, until it is in the registry or has ended.
@@ -240,7 +240,7 @@ CommandResult CommandCoordinator::startCommand(Command command) {
             if (auto it = ids.find(id); it != ids.end() && it->second == CommandPhase::Starting) ids.erase(it);
         }
     } startingIdRelease{unregisteredIds_, commandId};
-    notifyStarted(command);
+    notifyStartedLocked(command);
 
     CommandLogScope scope(command);
     std::expected<void, CommandError> sent;
@@ -259,8 +259,8 @@ CommandResult CommandCoordinator::startCommand(Command command) {
             .errorMessage(message)
             .message("Command send failed");
         const auto key = command.dispatchKey;
-        finalizeCommand(command, CommandCheckResult::failure(message));
-        if (key) releaseDispatchKey(*key);
+        finalizeCommandLocked(command, CommandCheckResult::failure(message));
+        if (key) releaseDispatchKeyLocked(*key);
         return std::unexpected(sent.error());
     }
 
@@ -274,18 +274,18 @@ CommandResult CommandCoordinator::startCommand(Command command) {
             verdict = CommandCheckResult::failure(text);
         }
     }
-    if (!verdict) verdict = askPolicy(command, "onStart", [](CommandCompletionPolicy& p) { return p.onStart(); });
+    if (!verdict) verdict = askPolicyLocked(command, "onStart", [](CommandCompletionPolicy& p) { return p.onStart(); });
     if (verdict && verdict->isFinal()) {
         const auto key = command.dispatchKey;
-        finalizeCommand(command, *verdict);
-        if (key) releaseDispatchKey(*key);
+        finalizeCommandLocked(command, *verdict);
+        if (key) releaseDispatchKeyLocked(*key);
         return CommandSuccess(std::move(requestId));
     }
     registry_.add(std::move(command));
     return CommandSuccess(std::move(requestId));
 }
 
-void CommandCoordinator::finalizeCommand(Command& command, const CommandCheckResult& verdict) {
+void CommandCoordinator::finalizeCommandLocked(Command& command, const CommandCheckResult& verdict) {
     // Its place is free before the call outs run: one that submits the device's next command is not
     // refused because of this one.
     if (auto load = deviceLoads_.find(command.deviceId); load != deviceLoads_.end()) {
@@ -309,10 +309,10 @@ void CommandCoordinator::finalizeCommand(Command& command, const CommandCheckRes
             }
         }
     }
-    onCommandCompletedForRequest(command, verdict);
+    onCommandCompletedForRequestLocked(command, verdict);
 }
 
-void CommandCoordinator::onCommandCompletedForRequest(const Command& command, const CommandCheckResult& verdict) {
+void CommandCoordinator::onCommandCompletedForRequestLocked(const Command& command, const CommandCheckResult& verdict) {
     auto it = requestGroups_.find(command.requestId);
     if (it == requestGroups_.end()) return;
     auto& state = it->second;
@@ -328,10 +328,10 @@ void CommandCoordinator::onCommandCompletedForRequest(const Command& command, co
         state.firstErrorMessage.empty() && !verdict.message.empty())
         state.firstErrorMessage = verdict.message;
     state.lastStatus = verdict.status;
-    finalizeRequestIfReady(command.requestId);
+    finalizeRequestIfReadyLocked(command.requestId);
 }
 
-void CommandCoordinator::finalizeRequestIfReady(const RequestId& requestId) {
+void CommandCoordinator::finalizeRequestIfReadyLocked(const RequestId& requestId) {
     auto it = requestGroups_.find(requestId);
     if (it == requestGroups_.end() || !it->second.closed) return;
     if (it->second.submitted == 0) {
@@ -377,7 +377,7 @@ RequestCompletionResult CommandCoordinator::buildRequestCompletionResult(const R
     return {requestId, R::Failed, orDefault("Request failed")};
 }
 
-void CommandCoordinator::offerReply(const std::vector<Command*>& candidates,
+void CommandCoordinator::offerReplyLocked(const std::vector<Command*>& candidates,
                                     const std::function<std::optional<CommandCheckResult>(CommandCompletionPolicy&)>& ask,
                                     const char* what) {
     // Ids, not pointers: a call out may end (and remove) a later candidate.
@@ -388,34 +388,34 @@ void CommandCoordinator::offerReply(const std::vector<Command*>& candidates,
     std::vector<Finished> finished;
     for (const auto& id : ids) {
         Command* command = registry_.findByCommandId(id);
-        if (!command || isFinalizing(id)) continue;
-        auto verdict = askPolicy(*command, what, ask);
+        if (!command || isFinalizingLocked(id)) continue;
+        auto verdict = askPolicyLocked(*command, what, ask);
         if (!verdict || !verdict->isFinal()) continue;
         finalizing_.insert(id);
         finished.push_back({id, command->dispatchKey});
-        finalizeCommand(*command, *verdict);
+        finalizeCommandLocked(*command, *verdict);
     }
-    finishPass(finished);
+    finishPassLocked(finished);
 }
 
 void CommandCoordinator::onArtPollReply(const ArtPollReplyMembers& reply) {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
-    offerReply(registry_.getArtNetCandidates(reply),
+    offerReplyLocked(registry_.getArtNetCandidates(reply),
                [&](CommandCompletionPolicy& p) { return p.onArtPollReply(reply); }, "onArtPollReply");
 }
 
 void CommandCoordinator::onArtIpProgReply(const ArtIpProgReplyMembers& reply, const IPv4& source) {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
-    offerReply(registry_.getArtIpProgCandidates(source),
+    offerReplyLocked(registry_.getArtIpProgCandidates(source),
                [&](CommandCompletionPolicy& p) { return p.onArtIpProgReply(reply); }, "onArtIpProgReply");
 }
 
 void CommandCoordinator::onRdmResponse(const RdmResponseDetails& details) {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
-    offerReply(registry_.getRdmCandidates(details),
+    offerReplyLocked(registry_.getRdmCandidates(details),
                [&](CommandCompletionPolicy& p) { return p.onRdmResponse(details); }, "onRdmResponse");
 }
 
@@ -431,21 +431,21 @@ void CommandCoordinator::tick() {
     std::vector<Finished> finished;
     for (const auto& id : ids) {
         Command* command = registry_.findByCommandId(id);
-        if (!command || isFinalizing(id)) continue;
+        if (!command || isFinalizingLocked(id)) continue;
         auto verdict =
-            askPolicy(*command, "onTick", [&](CommandCompletionPolicy& p) { return p.onTick(monotonicNow); });
+            askPolicyLocked(*command, "onTick", [&](CommandCompletionPolicy& p) { return p.onTick(monotonicNow); });
         if (!verdict || !verdict->isFinal()) {
             // Every command in the registry has started, so its deadline is set (even at a reading of 0).
             if (nowSteady < command->deadlineSteady) continue;
-            verdict = askPolicy(*command, "onTimeout", [](CommandCompletionPolicy& p) { return p.onTimeout(); });
+            verdict = askPolicyLocked(*command, "onTimeout", [](CommandCompletionPolicy& p) { return p.onTimeout(); });
             if (!verdict || !verdict->isFinal()) verdict = timeoutVerdict(*command);
         }
         finalizing_.insert(id);
         finished.push_back({id, command->dispatchKey});
-        finalizeCommand(*command, *verdict);
+        finalizeCommandLocked(*command, *verdict);
     }
-    finishPass(finished);
-    expireQueuedCommands(nowSteady);
+    finishPassLocked(finished);
+    expireQueuedCommandsLocked(nowSteady);
 }
 
 bool CommandCoordinator::hasTickWork() const {
@@ -453,7 +453,7 @@ bool CommandCoordinator::hasTickWork() const {
     return registry_.size() != 0 || !queuedByDispatchKey_.empty();
 }
 
-void CommandCoordinator::expireQueuedCommands(int64_t nowSteady) {
+void CommandCoordinator::expireQueuedCommandsLocked(int64_t nowSteady) {
     // Every wait has the same length and a queue is in submission order, so a queue's due commands are
     // at its front: the pass looks at one command per waiting key, not at every queued one.
     std::vector<Command> due;
@@ -469,11 +469,11 @@ void CommandCoordinator::expireQueuedCommands(int64_t nowSteady) {
     for (Command& command : due) {
         // A call out of an earlier one may have shut the coordinator down: the rest go silently.
         if (isShutDown_) return;
-        timeOutQueued(command);
+        timeOutQueuedLocked(command);
     }
 }
 
-void CommandCoordinator::timeOutQueued(Command& command) {
+void CommandCoordinator::timeOutQueuedLocked(Command& command) {
     NXLOG_WARNING()
         .deviceId(command.deviceId)
         .requestId(command.requestId)
@@ -482,11 +482,11 @@ void CommandCoordinator::timeOutQueued(Command& command) {
         .kv("waitedMs", kQueuedCommandWaitLimitMs)
         .message("Command timed out waiting for its dispatch key");
     // Told as a start and an end, so the observers' record of its request exists and is completed.
-    notifyStarted(command);
-    finalizeCommand(command, timeoutVerdict(command));
+    notifyStartedLocked(command);
+    finalizeCommandLocked(command, timeoutVerdict(command));
 }
 
-std::optional<Command> CommandCoordinator::takeQueued(const std::string& key) {
+std::optional<Command> CommandCoordinator::takeQueuedLocked(const std::string& key) {
     auto it = queuedByDispatchKey_.find(key);
     if (it == queuedByDispatchKey_.end()) return std::nullopt;
     auto& commands = it->second.commands;
@@ -507,12 +507,12 @@ bool CommandCoordinator::completeById(const std::string& id, const CommandCheckR
     PassScope pass(passDepth_, retired_);
     Command* command = registry_.findByCommandId(id);
     if (!command) command = registry_.findSingleByRequestId(id);
-    if (!command || isFinalizing(command->commandId)) return false;
+    if (!command || isFinalizingLocked(command->commandId)) return false;
     const std::string commandId = command->commandId;
     finalizing_.insert(commandId);
     std::vector<Finished> finished{{commandId, command->dispatchKey}};
-    finalizeCommand(*command, result);
-    finishPass(finished);
+    finalizeCommandLocked(*command, result);
+    finishPassLocked(finished);
     return true;
 }
 
@@ -521,34 +521,34 @@ bool CommandCoordinator::rearmDeadline(const std::string& id, std::chrono::milli
     std::lock_guard lock(mutex_);
     Command* command = registry_.findByCommandId(id);
     if (!command) command = registry_.findSingleByRequestId(id);
-    if (!command || isFinalizing(command->commandId)) return false;
+    if (!command || isFinalizingLocked(command->commandId)) return false;
     // Its start stays as it was: only when it is given up changes.
     command->deadline = systemNow_() + fromNow.count() * 1000;
     command->deadlineSteady = steadyNow_() + fromNow.count() * 1'000'000;
     return true;
 }
 
-void CommandCoordinator::finishPass(const std::vector<Finished>& finished) {
+void CommandCoordinator::finishPassLocked(const std::vector<Finished>& finished) {
     for (const auto& done : finished) {
         registry_.removeByCommandId(done.commandId);
         finalizing_.erase(done.commandId);
     }
     for (const auto& done : finished)
-        if (done.dispatchKey) releaseDispatchKey(*done.dispatchKey);
+        if (done.dispatchKey) releaseDispatchKeyLocked(*done.dispatchKey);
 }
 
-void CommandCoordinator::releaseDispatchKey(const std::string& key) {
+void CommandCoordinator::releaseDispatchKeyLocked(const std::string& key) {
     // The key stays busy while the due commands ahead are timed out: a command that one of their call
     // outs submits on this key queues behind the others instead of overtaking them.
-    while (auto next = takeQueued(key)) {
+    while (auto next = takeQueuedLocked(key)) {
         if (steadyNow_() >= next->deadlineSteady) {
-            timeOutQueued(*next);
+            timeOutQueuedLocked(*next);
             if (isShutDown_) return;
             continue;
         }
         // A start whose send fails has been finalized and has released the key again, which starts the
         // next.
-        (void)startCommand(std::move(*next));
+        (void)startCommandLocked(std::move(*next));
         return;
     }
     busyDispatchKeys_.erase(key);
@@ -567,7 +567,7 @@ void CommandCoordinator::closeRequestGroup(const RequestId& requestId) {
     auto it = requestGroups_.find(requestId);
     if (it == requestGroups_.end()) return;
     it->second.closed = true;
-    finalizeRequestIfReady(requestId);
+    finalizeRequestIfReadyLocked(requestId);
 }
 
 void CommandCoordinator::addObserver(ICommandObserver* observer) {
@@ -600,7 +600,7 @@ void CommandCoordinator::shutdown() {
 
 bool CommandCoordinator::hasCommandId(const std::string& commandId) const {
     std::lock_guard lock(mutex_);
-    return hasActiveCommandId(commandId);
+    return hasActiveCommandIdLocked(commandId);
 }
 
 size_t CommandCoordinator::activeCount() const {

@@ -124,37 +124,47 @@ private:
         std::deque<Command> commands;  // submission order, so also the order of their wait deadlines
         bool refusalLogged = false;    // one warning per time the queue fills up
     };
-    // Where a command that is not in the registry stands: waiting for its key, or inside startCommand
+    // Where a command that is not in the registry stands: waiting for its key, or inside startCommandLocked
     // (its call outs run before it enters the registry or ends).
     enum class CommandPhase { Queued, Starting };
 
     void assertTickLockHeld() const;
-    CommandResult submitInternal(Command command, bool closeGroup);
-    bool hasActiveCommandId(const std::string& commandId) const;
-    CommandResult startCommand(Command command);
+    // --- The …Locked helpers run with mutex_ held (each entry point takes it; being recursive, it would
+    // not show a helper called without it).
+    CommandResult submitLocked(Command command, bool closeGroup);
+    bool hasActiveCommandIdLocked(const std::string& commandId) const;
+    CommandResult startCommandLocked(Command command);
     // The four time fields: from now until `lengthMs` later, on both clocks.
     void stampPeriod(Command& command, int64_t lengthMs);
-    void notifyStarted(const Command& command);
-    void notifyQueued(const Command& command);
+    void notifyStartedLocked(const Command& command);
+    void notifyQueuedLocked(const Command& command);
     // Takes the front of the key's queue out of it and out of the id index; drops an emptied queue.
-    std::optional<Command> takeQueued(const std::string& key);
+    std::optional<Command> takeQueuedLocked(const std::string& key);
     // Ends a command that waited out its deadline in a queue, without sending it.
-    void timeOutQueued(Command& command);
+    void timeOutQueuedLocked(Command& command);
     // Ends the queued commands whose wait deadline has passed, across all keys.
-    void expireQueuedCommands(int64_t nowSteady);
-    void finalizeCommand(Command& command, const CommandCheckResult& verdict);
-    void onCommandCompletedForRequest(const Command& command, const CommandCheckResult& verdict);
-    void finalizeRequestIfReady(const RequestId& requestId);
-    void releaseDispatchKey(const std::string& key);
+    void expireQueuedCommandsLocked(int64_t nowSteady);
+    void finalizeCommandLocked(Command& command, const CommandCheckResult& verdict);
+    void onCommandCompletedForRequestLocked(const Command& command, const CommandCheckResult& verdict);
+    void finalizeRequestIfReadyLocked(const RequestId& requestId);
+    void releaseDispatchKeyLocked(const std::string& key);
     // Asks one policy; an exception becomes a Failure verdict.
     template <class Ask>
-    std::optional<CommandCheckResult> askPolicy(Command& command, const char* what, Ask&& ask);
-    void offerReply(const std::vector<Command*>& candidates, const std::function<std::optional<CommandCheckResult>(CommandCompletionPolicy&)>& ask,
+    std::optional<CommandCheckResult> askPolicyLocked(Command& command, const char* what, Ask&& ask);
+    void offerReplyLocked(const std::vector<Command*>& candidates, const std::function<std::optional<CommandCheckResult>(CommandCompletionPolicy&)>& ask,
                     const char* what);
     // Removes the commands a pass finalized, then releases their keys in order.
-    void finishPass(const std::vector<Finished>& finished);
-    bool isFinalizing(const std::string& commandId) const { return finalizing_.contains(commandId); }
+    void finishPassLocked(const std::vector<Finished>& finished);
+    bool isFinalizingLocked(const std::string& commandId) const { return finalizing_.contains(commandId); }
 
+    // Guards every member below; taken after the tick lock, never the reverse. Held across every call out,
+    // which may re-enter the coordinator on the same thread (a completion callback submits the chain's
+    // next attempt or closes a group): call outs therefore run under both locks, enqueue or send one
+    // datagram and return, and never wait for another thread; code they reach that needs the tick lock
+    // gets an empty lock from the owner-aware lockTickExecution(). During a reply hook or a tick pass,
+    // ended commands stay in the registry (finalizing_) until the pass has finalized all of them; then
+    // they are removed and their keys released, so a command started by a release never sees the reply
+    // or tick that ended its predecessor.
     mutable std::recursive_mutex mutex_;
     CommandRegistry registry_;
     std::vector<ICommandObserver*> observers_;

@@ -84,7 +84,7 @@ private:
     Rideduvez* store_;
     Options options_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards the queue and its counts; a leaf: nothing is called under it
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<Pending> queue_;

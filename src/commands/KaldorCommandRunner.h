@@ -204,10 +204,19 @@ public:
 
     void setCallbacks(KaldorCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
 
+    // A verdict reached inside a send step (a device without a client answers at once) is kept and given
+    // back when the command starts.
+    //
+    // Identify: three attempts for an unreachable or slow gateway, then a read-back.
     CommandResult identify(const ResolvedDevice& device, uint8_t state, const std::optional<std::string>& requestId,
                            Completion onComplete) override;
     CommandResult setSettings(const ResolvedDevice& device, const KaldorDeviceSettingsUpdate& update,
                               const std::optional<std::string>& requestId) override;
+    // The section writes: DMX ports and inputs are posted one changed entry after another; the merger,
+    // remote inputs and the emergency cue are laid over the cached record; an output source goes before
+    // its port; the four switch writes use VLAN addressing. A write whose sections the record lacks reads
+    // them first, stores them and lays the request over what the gateway served; a failed read posts
+    // nothing and fails the command with its reason. Each is read back (verifySectionUpdate).
     CommandResult setDmxPorts(const ResolvedDevice& device, const std::vector<KaldorDmxPortUpdate>& ports) override;
     CommandResult setDmxInputs(const ResolvedDevice& device, const std::vector<KaldorDmxInputUpdate>& inputs) override;
     CommandResult setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) override;
@@ -219,6 +228,8 @@ public:
     CommandResult setNetworkQoS(const ResolvedDevice& device, const KaldorNetworkQoS& qos) override;
     CommandResult setNetworkVlan(const ResolvedDevice& device, const KaldorNetworkVlan& vlan) override;
     CommandResult setNetworkIgmp(const ResolvedDevice& device, const KaldorNetworkIgmp& igmp) override;
+    // The cue and preset actions: numbers that do not fit the gateway's field are refused; an answer the
+    // gateway does not confirm ends PartialSuccess.
     CommandResult saveCueSettings(const ResolvedDevice& device, const KaldorCueSettings& settings) override;
     CommandResult runCue(const ResolvedDevice& device, const KaldorRunCue& cue) override;
     CommandResult saveCue(const ResolvedDevice& device, const KaldorSaveCue& cue) override;
@@ -233,6 +244,9 @@ public:
     CommandResult setOutputPorts(const ResolvedDevice& device, const std::vector<KaldorOutputPortUpdate>& ports) override;
     CommandResult setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) override;
     CommandResult testEmergencyCue(const ResolvedDevice& device) override;
+    // The uploads: a file image is streamed from its file; the device's time limit goes back to the
+    // manager's after the answer; the image is released after the answer or when the gateway's work is
+    // cancelled.
     CommandResult uploadFirmware(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
                                  const std::optional<std::string>& requestId) override;
     CommandResult uploadWebInterface(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
@@ -273,7 +287,7 @@ public:
     // there), converted to the client records and compared with `expected`; completes the command by its
     // request id. `type` is the write's property type (the cue read-back reports under it). Tick thread,
     // from a write's HTTP callback after the section's poll time was cleared. Any other section is
-    // completed as not supported.
+    // completed as not supported. The sections are the rows of one table (KaldorRunnerReadBack.cpp).
     void verifySectionUpdate(kaldor::KaldorEndpoint section, const Target& target,
                              const std::shared_ptr<kaldor::KaldorDevice>& gateway, const nlohmann::json& expected,
                              DevicePropertyType type = DevicePropertyType::KaldorCueOption);

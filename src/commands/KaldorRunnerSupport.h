@@ -1,7 +1,8 @@
 #pragma once
-// What the gateway runner's files share: KaldorCommandRunner.cpp (commands, identify, settings, IP
-// configuration, reboot, reset and the read-backs), KaldorRunnerSections.cpp (the section writes) and
-// KaldorRunnerActions.cpp (cues, presets, the emergency-cue test and the uploads). Only they include it.
+// What the gateway runner's files share: KaldorCommandRunner.cpp (command plumbing, settings, reboot,
+// reset), KaldorRunnerIdentify.cpp, KaldorRunnerIpConfig.cpp, KaldorRunnerReadBack.cpp (the read-back
+// table of the written sections), KaldorRunnerSections.cpp (the section writes) and KaldorRunnerActions.cpp
+// (cues, presets, the emergency-cue test and the uploads). Only they include it.
 
 #include "commands/KaldorCommandRunner.h"
 

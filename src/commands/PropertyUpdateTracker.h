@@ -70,7 +70,8 @@ public:
     static const char* activityCodeForProperty(DevicePropertyType property) noexcept;
     // "Identify", "RDM reset", ..., "Property update".
     static const char* actionLabelForProperty(DevicePropertyType property) noexcept;
-    // The limit of an open update of that property, given the caller's default.
+    // The limit of an open update of that property, given the caller's default: 15 s identify, 20 s IP,
+    // 420 s gateway uploads, else the caller's; an update never ends before its commands' own deadline + 5 s.
     static std::chrono::seconds timeLimitForProperty(DevicePropertyType property, std::chrono::seconds defaultLimit);
     // The field results of an expected value against the actual one (paths "a.b", "a[0]").
     static void collectFields(const nlohmann::json& expected, const nlohmann::json& actual, const std::string& path,
@@ -90,6 +91,9 @@ private:
     IDeviceActivityLogger& activityLogger_;
     WallClock wallClock_;
     SteadyClock steadyClock_;
+    // Guards the two maps and the publisher pointer; taken under the tick lock and the coordinator's mutex
+    // (the observer calls), so it never blocks and never calls out while held: the publisher, the
+    // activity logger and the audit log get copies once it is released.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, PropertyUpdateState> updates_;
     std::unordered_map<std::string, UpdateTiming> timings_;

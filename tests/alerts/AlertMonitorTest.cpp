@@ -1,60 +1,11 @@
 // The alert monitor's refusals and failure paths over a real store. Its behaviour over time (openings,
 // delays, maintenance, restarts, rule changes) is covered by the golden scenarios of tests/alerts/scenarios,
 // run through the alert-eval program.
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <future>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "AlertTestSupport.h"
-#include "alerts/AlertMonitor.h"
-#include "alerts/AlertRepository.h"
-#include "alerts/IWebhookIntents.h"
-#include "alerts/MonitoringFrame.h"
-#include "db/DatabaseResetRepository.h"
-#include "db/Rideduvez.h"
-#include "db/StoreTestSupport.h"
+#include "AlertMonitorTestSupport.h"
 
 namespace {
 
-using nlohmann::json;
-using ks::alerts::AlertMonitor;
-using ks::alerts::AlertRepository;
-
-constexpr std::int64_t kWall = 1700000000000;
-
-class AlertMonitorStore : public alerttest::AlertStoreTest {
-protected:
-    // One device, offline or not, named as given.
-    static ks::alerts::MonitoringFrame frame(bool offline, const std::string& name = "Spot 1", std::int64_t at = 0) {
-        const json live{{"data",
-                         {{"devices", {{{"id", "dev-1"}, {"stableId", "rdm:7FF7:00000001"}, {"deviceName", name},
-                                        {"connectionStatus", offline ? "disconnected" : "connected"}}}}}}};
-        return ks::alerts::networkMonitoringFrame(live, at);
-    }
-
-    std::function<std::string()> counter() {
-        return [this] { return "id-" + std::to_string(++ids_); };
-    }
-
-    int ids_ = 0;
-};
-
-json perDeviceOffline() {
-    json rule = alerttest::offlineRule();
-    rule["grouping"] = "perDevice";
-    return rule;
-}
+using namespace alertmonitortest;
 
 TEST_F(AlertMonitorStore, RefusalsBeforeAnythingElse) {
     EXPECT_THROW(
@@ -137,56 +88,6 @@ TEST_F(AlertMonitorStore, TwoActiveIncidentsOfOneKeyRefuseActivation) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Duplicate active alert incident");
     }
-}
-
-// The state report renders the latest completed pass: it never waits for a tick in progress, whose
-// transitions may wait on the store and the webhook side.
-TEST_F(AlertMonitorStore, StateDoesNotWaitForARunningTick) {
-    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, 0));
-    std::promise<void> entered;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> blocking{false};
-    int ids = 0;
-    AlertMonitor monitor(
-        repository_,
-        [&] {
-            if (blocking.exchange(false)) {
-                entered.set_value();
-                released.wait();
-            }
-            return "id-" + std::to_string(++ids);
-        },
-        nullptr);
-    monitor.tick("rig-1", frame(false, "Spot 1", 1000), 1000, kWall);
-    blocking = true;
-    std::thread ticking([&] { monitor.tick("rig-1", frame(true, "Spot 1", 2000), 2000, kWall + 1000); });
-    entered.get_future().wait();  // the opening's identity: inside the tick, under the monitor's mutex
-    auto reading = std::async(std::launch::async, [&] { return monitor.state("rig-1"); });
-    const bool answered = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
-    ticking.join();
-    ASSERT_TRUE(answered) << "the state report waited for the tick";
-    EXPECT_EQ(reading.get()["rules"][1]["state"], "normal");  // the completed pass
-    EXPECT_EQ(monitor.state("rig-1")["rules"][1]["state"], "triggered");
-}
-
-TEST_F(AlertMonitorStore, StateOfAnInactiveRigFallsBackToTheStoredRows) {
-    json disabled = alerttest::offlineRule();
-    disabled["enabled"] = false;
-    ASSERT_TRUE(repository_.putRule("rig-1", "a", alerttest::offlineRule(), 0, 0));
-    ASSERT_TRUE(repository_.putRule("rig-1", "b", disabled, 0, 0));
-    AlertMonitor monitor(repository_, counter(), nullptr);
-    const json state = monitor.state("rig-1");
-    ASSERT_EQ(state["rules"].size(), 2u);
-    EXPECT_EQ(state["rules"][0]["state"], "unknown");
-    EXPECT_EQ(state["rules"][1]["state"], "disabled");
-    for (const json& rule : state["rules"]) {
-        EXPECT_EQ(rule["targets"], json::object());
-        EXPECT_FALSE(rule.contains("conditionState"));
-    }
-    EXPECT_EQ(state["incidents"], json::array());
-    EXPECT_EQ(state["retentionDays"], 30);
 }
 
 // Parsed rules are kept per revision; a rule stored anew under a revision seen before (a reset rig) is

@@ -53,7 +53,7 @@ public:
 
 private:
     const bool enabled_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards held_ and owner_; the innermost of the session locks, a leaf
     bool held_ = false;
     SessionPrincipal owner_;
 };
