@@ -70,13 +70,12 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
     } else {
         // A run of eight slots that differs is written into the entry at once: no copy of the whole frame.
         for (size_t first = 0; first < kSlots; first += 8) {
-            uint8_t bytes[8];
-            const uint64_t levels = dmx_monitor::levelsAt(data, length, first, bytes);
+            const uint64_t levels = dmx_monitor::levelsAt(data, length, first);
             uint64_t held = 0;
             std::memcpy(&held, &entry.slots[first], 8);
             if (levels == held) continue;
             changed = true;
-            std::memcpy(&entry.slots[first], bytes, 8);
+            std::memcpy(&entry.slots[first], &levels, 8);
         }
     }
 

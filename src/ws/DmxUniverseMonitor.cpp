@@ -364,7 +364,8 @@ void DmxUniverseMonitor::runPass() {
                         const std::string& topic = spelling->first;
                         for (const std::string& session : *subscribers) store_.unsubscribe(topic, session);
                         queued.emplace_back(std::move(subscribers),
-                                            ws_helpers::buildPlainError("", topic, "FORBIDDEN", kForbiddenMessage));
+                                            std::make_shared<const std::string>(ws_helpers::buildPlainError(
+                                                "", topic, "FORBIDDEN", kForbiddenMessage)));
                     }
                     entry.listed = false;
                     detached.push_back(it->second);
@@ -416,7 +417,8 @@ void DmxUniverseMonitor::runPass() {
         pass_.storeMark = storeMark;
         pass_.storeMarkRead = true;
         // Frame events are written outside the mutex; queue order is kept.
-        for (auto& [sessions, snapshot] : due) queued.emplace_back(std::move(sessions), buildEnvelope(snapshot));
+        for (auto& [sessions, snapshot] : due)
+            queued.emplace_back(std::move(sessions), std::make_shared<const std::string>(buildEnvelope(snapshot)));
 
         // Overview.
         auto overviewSubscribers = store_.snapshotSubscribers(kOverviewTopic);
@@ -427,7 +429,7 @@ void DmxUniverseMonitor::runPass() {
             pass_.lastOverviewAt = now;
             if (text != pass_.lastOverviewText) {
                 queued.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(overviewSubscribers)),
-                                    text);
+                                    std::make_shared<const std::string>(text));
                 pass_.lastOverviewText = std::move(text);
             }
         }
@@ -441,7 +443,7 @@ void DmxUniverseMonitor::runPass() {
         {
             // The pass's frames go to the I/O thread together.
             const web::WebSocketSendBatch batch;
-            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(*sessions, text);
+            for (const auto& [sessions, text] : queued) broadcaster_.publishSharedToSessions(*sessions, text);
         }
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("DMX universe monitor loop error");

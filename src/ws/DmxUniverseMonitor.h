@@ -36,7 +36,8 @@ class IWsBroadcaster;
 // a universe already monitored is sent the frame as it stands in the next pass. "network/dmx-overview"
 // receives once per second every universe the server knows of (device output ports, the wire, monitored
 // topics). While a universe is monitored, each slot value that stays unchanged for `historyStableMs` is
-// recorded once in the universe history of the open rig.
+// recorded once in the universe history of the open rig, unless it is the value the slot was last
+// recorded with.
 //
 // Bounds: at most `maxUniverses` universes and `maxUniversesPerSession` per session; and where the
 // controller taps only so many universes of a protocol at once (`monitorCapacity`: 7 Art-Net, 16 sACN,
@@ -210,7 +211,8 @@ private:
         bool storeMarkRead = false;
         uint64_t storeMark = 0;
         // Each pass's working lists, empty between passes: kept here so that their room stays.
-        std::vector<std::pair<SessionList, std::string>> queued;
+        // Each text is encoded once and shared by every connection it goes to.
+        std::vector<std::pair<SessionList, std::shared_ptr<const std::string>>> queued;
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
         std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };

@@ -25,13 +25,14 @@ inline constexpr auto kRecentWindow = std::chrono::nanoseconds(2'000'000'000);
 // one universe shares one entry and one tap.
 std::string entryKey(const DmxUniverseMonitor::ParsedSubscription& parsed);
 
-// The levels of slots [first, first + 8) of a frame of `length` slots, read straight from the data (slots
-// past its length read 0), in `bytes` and as one word.
-inline uint64_t levelsAt(const uint8_t* data, size_t length, size_t first, uint8_t (&bytes)[8]) {
-    std::memset(bytes, 0, 8);
-    if (first < length) std::memcpy(bytes, data + first, std::min<size_t>(8, length - first));
+// The levels of slots [first, first + 8) of a frame of `length` slots as one word in memory order, read
+// straight from the data (slots past its length read 0): one load for a run inside the frame.
+inline uint64_t levelsAt(const uint8_t* data, size_t length, size_t first) {
     uint64_t levels = 0;
-    std::memcpy(&levels, bytes, 8);
+    if (first + 8 <= length)
+        std::memcpy(&levels, data + first, 8);
+    else if (first < length)
+        std::memcpy(&levels, data + first, length - first);
     return levels;
 }
 
@@ -89,4 +90,8 @@ struct DmxUniverseMonitor::Entry {
     // slots that are recorded or not due yet.
     std::array<uint8_t, dmx_monitor::kSlots / 8> slotRecorded{};
     std::array<uint32_t, dmx_monitor::kSlots / 8> groupDueMs{};
+    // The level each slot was last written to the history with (one bit a slot: written at all): a level
+    // that settles where it was last written is not written again.
+    std::array<uint8_t, dmx_monitor::kSlots> writtenLevels{};
+    std::array<uint8_t, dmx_monitor::kSlots / 8> slotWritten{};
 };

@@ -8,6 +8,7 @@
 #include "foundation/SessionContext.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 using dmx_monitor::kSlots;
@@ -52,8 +53,7 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
     const auto nowMs = static_cast<uint32_t>(sinceBase);
     for (size_t group = 0; group < kSlots / 8; ++group) {
         const size_t first = group * 8;
-        uint8_t bytes[8];
-        const uint64_t levels = dmx_monitor::levelsAt(data, length, first, bytes);
+        const uint64_t levels = dmx_monitor::levelsAt(data, length, first);
         uint64_t held = 0;
         std::memcpy(&held, &entry.slots[first], 8);
         uint8_t& recorded = entry.slotRecorded[group];
@@ -65,9 +65,11 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
             std::fill_n(&entry.slotChangedMs[first], 8, nowMs);
             recorded = 0;
             entry.groupDueMs[group] = static_cast<uint32_t>(int64_t(nowMs) + stableMs);
-            std::memcpy(&entry.slots[first], bytes, 8);
+            std::memcpy(&entry.slots[first], &levels, 8);
             continue;
         }
+        uint8_t bytes[8];
+        std::memcpy(bytes, &levels, 8);
         uint32_t due = std::numeric_limits<uint32_t>::max();
         for (size_t i = first; i < first + 8; ++i) {
             const uint8_t bit = uint8_t(1u << (i - first));
@@ -76,14 +78,22 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
                 entry.slotChangedMs[i] = nowMs;
                 recorded = uint8_t(recorded & ~bit);
             } else if (!(recorded & bit) && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
-                samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
-                                                 wallUs / 1000, int32_t(level)});
+                // Held long enough: written unless it is the level the slot was last written with (it
+                // came back after a spell too short to be recorded).
+                uint8_t& written = entry.slotWritten[group];
+                if (!(written & bit) || entry.writtenLevels[i] != level) {
+                    if (samples.empty()) samples.reserve(kSlots - i);
+                    samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
+                                                     wallUs / 1000, int32_t(level)});
+                    entry.writtenLevels[i] = level;
+                    written = uint8_t(written | bit);
+                }
                 recorded = uint8_t(recorded | bit);
             }
             if (!(recorded & bit)) due = std::min(due, uint32_t(entry.slotChangedMs[i] + stableMs));
         }
         entry.groupDueMs[group] = due;
-        if (levels != held) std::memcpy(&entry.slots[first], bytes, 8);
+        if (levels != held) std::memcpy(&entry.slots[first], &levels, 8);
     }
     if (!samples.empty()) {
         const size_t made = samples.size();
@@ -130,14 +140,25 @@ void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
         if (std::next(first) == last) {
             insert(first->rigId, first->samples);
         } else {
+            // The batches are moved into one list (the pass empties them after this anyway); only a refused
+            // write copies each batch's part back out for its retry.
             std::vector<UniverseSample> samples;
+            std::vector<size_t> counts;
             size_t total = 0;
             for (auto batch = first; batch != last; ++batch) total += batch->samples.size();
             samples.reserve(total);
-            for (auto batch = first; batch != last; ++batch)
-                samples.insert(samples.end(), batch->samples.begin(), batch->samples.end());
-            if (!insert(first->rigId, samples))
-                for (auto batch = first; batch != last; ++batch) insert(batch->rigId, batch->samples);
+            for (auto batch = first; batch != last; ++batch) {
+                counts.push_back(batch->samples.size());
+                samples.insert(samples.end(), std::make_move_iterator(batch->samples.begin()),
+                               std::make_move_iterator(batch->samples.end()));
+            }
+            if (!insert(first->rigId, samples)) {
+                auto from = samples.begin();
+                for (const size_t count : counts) {
+                    insert(first->rigId, std::vector<UniverseSample>(from, from + std::ptrdiff_t(count)));
+                    from += std::ptrdiff_t(count);
+                }
+            }
         }
         first = last;
     }

@@ -356,6 +356,16 @@ void LoggingWsBroadcaster::publishToSessions(const std::vector<std::string>& ses
         inner_->publishToSessions(sessionIds, text);
 }
 
+void LoggingWsBroadcaster::publishSharedToSessions(const std::vector<std::string>& sessionIds,
+                                                   const std::shared_ptr<const std::string>& text)
+{
+    if (!text)
+        return;
+    log(sessionIds, *text);
+    if (inner_)
+        inner_->publishSharedToSessions(sessionIds, text);
+}
+
 void LoggingWsBroadcaster::publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
                                                    const std::shared_ptr<const std::string>& text)
 {

@@ -7,6 +7,25 @@ namespace {
 using namespace dmx_monitor_test;
 using namespace std::chrono_literals;
 
+// A frame event is encoded once for all the subscribers of its topic: one shared text for the pass,
+// which every connection sends as it is.
+TEST_F(MonitorTest, AFrameEventIsOneSharedTextForAllItsSubscribers) {
+    auto monitor = make(config());
+    const std::string topic = "network/dmx-universe/sacn/2";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-2").ok);
+    controller.deliver(UniverseAddress::sacn(2), std::vector<uint8_t>(8, 33));
+    clock.advance(100ms);
+    monitor->runPass();
+    const auto pushes = broadcaster.pushes();
+    const auto shared = broadcaster.sharedTexts();
+    ASSERT_EQ(pushes.size(), 1u);
+    ASSERT_EQ(shared.size(), 1u) << "the event goes out as one shared text";
+    EXPECT_EQ((std::set<std::string>(pushes[0].sessions.begin(), pushes[0].sessions.end())),
+              (std::set<std::string>{"ws-1", "ws-2"}));
+    EXPECT_EQ(json::parse(*shared[0])["payload"]["slots"][7], 33);
+}
+
 // A viewer that opens a universe already monitored, whose levels are held, sees them in the next pass:
 // sent to it alone, without a further event for the others or a change of their pace.
 TEST_F(MonitorTest, LaterSubscriberGetsTheHeldFrameAlone) {

@@ -70,6 +70,7 @@ TEST_F(MonitorTest, HistoryOfARecordedSequenceIsEachLevelOnceHeld) {
         int value = 0;
         int64_t since = 0;
         bool recorded = false;
+        int written = -1; // the level last written; one that settles there again is not written again
     };
     std::array<Level, 512> expected{};
     std::vector<std::tuple<int, int64_t, int>> wanted; // slot, time, level
@@ -95,10 +96,11 @@ TEST_F(MonitorTest, HistoryOfARecordedSequenceIsEachLevelOnceHeld) {
             const int value = slot < int(frame.size()) ? frame[size_t(slot)] : 0;
             Level& level = expected[size_t(slot)];
             if (n == 0 || value != level.value) {
-                level = {value, wallMs(), false};
+                level = {value, wallMs(), false, level.written};
             } else if (!level.recorded && wallMs() - level.since >= 1000) {
-                wanted.emplace_back(slot, wallMs(), value);
+                if (value != level.written) wanted.emplace_back(slot, wallMs(), value);
                 level.recorded = true;
+                level.written = value;
             }
         }
         if (n % 10 == 0) monitor->runPass();
@@ -109,6 +111,42 @@ TEST_F(MonitorTest, HistoryOfARecordedSequenceIsEachLevelOnceHeld) {
         for (const auto& sample : call.samples) written.emplace_back(sample.channel.value_or(-1), sample.ts, sample.value);
     ASSERT_FALSE(wanted.empty());
     EXPECT_EQ(written, wanted);
+}
+
+// A level that settles where it was last written (it came back after a flicker too short to be held) is
+// not written again; a level that settles somewhere new is.
+TEST_F(MonitorTest, HistoryWritesALevelThatSettlesWhereItWasOnlyOnce) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    c.historyStableMs = 1000;
+    auto monitor = make(c);
+    const std::string topic = "network/dmx-universe/sacn/6";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    const auto hold = [&](uint8_t level, int frames) {
+        for (int n = 0; n < frames; ++n) {
+            controller.deliver(UniverseAddress::sacn(6), std::vector<uint8_t>(1, level));
+            clock.advance(100ms);
+        }
+        monitor->runPass();
+    };
+    // The levels written for slot 0, in order.
+    const auto written = [&] {
+        std::vector<int> levels;
+        for (const auto& call : history.calls)
+            for (const auto& sample : call.samples)
+                if (sample.channel == 0) levels.push_back(sample.value);
+        return levels;
+    };
+    hold(50, 12);
+    ASSERT_EQ(written(), std::vector<int>{50});
+    hold(60, 1); // a flicker, never held
+    hold(50, 12);
+    EXPECT_EQ(written(), std::vector<int>{50}) << "back where it was written: not written again";
+    hold(70, 12);
+    EXPECT_EQ(written(), (std::vector<int>{50, 70})) << "a stable change is written";
+    hold(50, 12);
+    EXPECT_EQ(written(), (std::vector<int>{50, 70, 50}));
 }
 
 TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
