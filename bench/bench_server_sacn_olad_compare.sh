@@ -15,10 +15,15 @@
 # The server's discovery runs on the namespace's links only. Needs root, OLA, curl and node with the ws
 # package (scripts/install-deps --test-peers).
 #
-#   bench/bench_server_sacn_olad_compare.sh BUILD_DIR [SECONDS]
+# CAPTURE_SECONDS shortens the server's start-up packet recording (900 s) so that the phases run after it
+# ("server.packet_capture_window_s" in a configuration file of the bench's own); the phases begin 15 s after
+# the rig opens, so 10 puts them all past the recording.
+#
+#   bench/bench_server_sacn_olad_compare.sh BUILD_DIR [SECONDS] [CAPTURE_SECONDS]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-20}
+capture_seconds=${3:-}
 tools=$build/tests/tools
 . "$(dirname "$0")/BenchSupport.sh"
 bench_require_server "$build" curl node olad ws
@@ -31,7 +36,12 @@ bench_namespaces "$tag" "$ns_r" 10.203.77.1 "$ns_s" 10.203.77.2
 bench_ola_sacn_receiver "$ns_r" "$dir/ola" 10.203.77.1
 olad_pid=$BENCH_OLAD_PID
 
-bench_server_start "$BENCH_SERVER" "$ns_r" "$dir/root" 3080 bench
+server_options=()
+if [ -n "$capture_seconds" ]; then
+  printf '{"server":{"packet_capture_window_s":%d}}\n' "$capture_seconds" > "$dir/korvset.json"
+  server_options=(--config "$dir/korvset.json")
+fi
+bench_server_start "$BENCH_SERVER" "$ns_r" "$dir/root" 3080 bench "${server_options[@]}"
 rig=$(bench_new_rig "sACN bench")
 bench_call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$rig\"}" > /dev/null
 bench_expect 200
@@ -61,7 +71,8 @@ traffic() {
     --frames $((seconds * 44)) --interval-ms 22.727 --count-first
 }
 
-echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad watches universes 1-16"
+echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad watches universes 1-16;" \
+  "start-up recording ${capture_seconds:-900} s"
 measure "idle" sleep "$seconds"
 measure "traffic, no viewer" traffic
 

@@ -319,6 +319,9 @@ int NXConfig::serverProtocolTickMaxDurationMs() const {
     return positiveOr(ivalue("server.protocol_tick_max_duration_ms", 4), 4);
 }
 int NXConfig::serverRunningDelayMs() const { return positiveOr(ivalue("server.running_delay_ms", 200), 200); }
+int NXConfig::serverPacketCaptureWindowS() const {
+    return positiveOr(ivalue("server.packet_capture_window_s", 900), 900);
+}
 std::string NXConfig::serverLoggingLevel() const { return svalue("server.logging.level", "debug"); }
 int NXConfig::serverUsbCoapScanIntervalMs() const {
     return positiveOr(ivalue("server.usb_coap_scan_interval_ms", 1000), 1000);

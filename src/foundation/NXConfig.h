@@ -136,6 +136,7 @@ public:
     int serverTickIntervalMs() const;                  // server.tick_interval_ms, 10 (0 or below give 10)
     int serverProtocolTickMaxDurationMs() const;       // server.protocol_tick_max_duration_ms, 4 (0 or below give 4)
     int serverRunningDelayMs() const;                  // server.running_delay_ms, 200 (0 or below give 200)
+    int serverPacketCaptureWindowS() const;            // server.packet_capture_window_s, 900 (0 or below give 900)
     std::string serverLoggingLevel() const;            // server.logging.level, "debug"
     int serverUsbCoapScanIntervalMs() const;           // server.usb_coap_scan_interval_ms, 1000 (0 or below give 1000)
     std::string serverDeviceProfilesPath() const;      // server.device_profiles.path, "data/profiles/device_profiles.json"

@@ -61,6 +61,7 @@ void PcapCapturingUdpSocket::openWith(uint16_t port, NXNetworkLinkInterface* lin
     if (captureEnabled_) {
         // A second open without close starts the file afresh, as a reopen does.
         initializeCapture();
+        captureWindowUs_ = int64_t(NXConfig::instance()->serverPacketCaptureWindowS()) * 1'000'000 - 1;
         captureStart_ = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
     }
 }
@@ -87,7 +88,7 @@ void PcapCapturingUdpSocket::close() {
 bool PcapCapturingUdpSocket::isCaptureTimeoutExpired() const {
     const int64_t start = captureStart_.load();
     if (start == 0) return false;
-    return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() - start > kCaptureWindowMicroseconds;
+    return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() - start > captureWindowUs_.load();
 }
 
 // A closed writer drops the record under its own lock: asking it first would cost every datagram a second
@@ -102,7 +103,7 @@ void PcapCapturingUdpSocket::record(IPv4 source, IPv4 destination, uint16_t sour
         writer_.writeUdpPacket(source, destination, sourcePort, destinationPort, data, ttl, {});
     } else {
         writer_.writeUdpPacketUntil(source, destination, sourcePort, destinationPort, data, ttl,
-                                    std::chrono::microseconds(start + kCaptureWindowMicroseconds));
+                                    std::chrono::microseconds(start + captureWindowUs_.load()));
     }
 }
 

@@ -10,7 +10,8 @@
 
 // Wraps another socket, passes every operation through and records every datagram it sends and receives
 // into a pcap file of its own: <capture dir>/<prefix>[-<session id>]_port<port>[_link<address>].pcap,
-// from the configuration's packet-capture settings. Recording stops 900 s after open; the socket goes on.
+// from the configuration's packet-capture settings. Recording stops 900 s after open (the configuration's
+// "server.packet_capture_window_s", read at open); the socket goes on.
 // A datagram is recorded before it is sent, whether or not the send succeeds. Sent datagrams carry the
 // socket's local address (the link's, else 127.0.0.1) as source; received ones as destination. The
 // writer holds records briefly (see SimplePcapWriter): flushCapture(), the end of the window and close()
@@ -20,7 +21,7 @@
 // serialises them. The receive callback runs on the wrapped socket's receive thread.
 class PcapCapturingUdpSocket : public NXUdpSocket {
 public:
-    // Recording ends this long after the capture started.
+    // Recording ends this long after the capture started, unless the configuration sets another window.
     static constexpr int64_t kCaptureWindowMicroseconds = 899999999;
 
     PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix);
@@ -70,6 +71,8 @@ private:
     bool linkBound_ = false;
     IPv4 localAddress_;
     std::atomic<int64_t> captureStart_{0};  // monotonic microseconds; 0: none
+    // Set before captureStart_ at open: a reader that sees the start sees the window of that capture.
+    std::atomic<int64_t> captureWindowUs_{kCaptureWindowMicroseconds};
 
     // Guards `forwardedCallback_` (copied under it); a leaf lock: the callback runs without it.
     std::mutex callbackMutex_;

@@ -34,6 +34,9 @@ public:
         return text && send(*text);
     }
     static constexpr std::size_t kMaxLatestKeys = 8;
+    // Queues one text frame as send() does, the text shared rather than copied: a publisher encodes an
+    // event once for all the connections it goes to. Returns as send().
+    virtual bool sendShared(std::shared_ptr<const std::string> text) { return text && send(*text); }
     virtual bool connected() const = 0;
     // Starts the closing handshake with the code; callable from any thread.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;

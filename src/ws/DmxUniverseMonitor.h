@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/NXControllerUniverseTaps.h"
 #include "dmx/UniverseAddress.h"
 #include "dmx/UniverseOwner.h"
 
@@ -27,32 +28,6 @@ class IWsSubscriptionStore;
 class IWsBroadcaster;
 } // namespace ks::ws
 
-// Where the monitor attaches its taps: the controller's universe graph. `NXControllerUniverseTaps` is the
-// production form; tests give a fake.
-class IUniverseTapController {
-public:
-    virtual ~IUniverseTapController() = default;
-    virtual bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
-    virtual void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
-    // How many universes of `kind` (a UniverseAddress kind) the controller can tap at once; 0: no bound
-    // of its own. The monitor shares that many among its clients.
-    virtual size_t monitorCapacity(uint8_t kind) const {
-        (void)kind;
-        return 0;
-    }
-};
-
-class NXControllerUniverseTaps final : public IUniverseTapController {
-public:
-    explicit NXControllerUniverseTaps(NXController& controller) : controller_(controller) {}
-    bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
-    void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
-    size_t monitorCapacity(uint8_t kind) const override;
-
-private:
-    NXController& controller_;
-};
-
 // The live DMX viewer. A client subscribes to "network/dmx-universe/<protocol>/<universe>"; the monitor
 // attaches a tap to that universe in the controller's graph (one entry and one tap per universe, however
 // its number is written: each subscriber gets the events under the topic it wrote), keeps the last frame and its packet
@@ -61,7 +36,8 @@ private:
 // a universe already monitored is sent the frame as it stands in the next pass. "network/dmx-overview"
 // receives once per second every universe the server knows of (device output ports, the wire, monitored
 // topics). While a universe is monitored, each slot value that stays unchanged for `historyStableMs` is
-// recorded once in the universe history of the open rig.
+// recorded once in the universe history of the open rig, unless it is the value the slot was last
+// recorded with.
 //
 // Bounds: at most `maxUniverses` universes and `maxUniversesPerSession` per session; and where the
 // controller taps only so many universes of a protocol at once (`monitorCapacity`: 7 Art-Net, 16 sACN,
@@ -76,22 +52,18 @@ private:
 // - the controller's delivery thread feeds frames and timeouts through the taps, under the tick lock;
 // - the runtime's build/teardown thread constructs, starts, stops and destroys.
 //
-// Locks and the rules that keep them free of deadlock:
-// - `connectUniverseOutput` and `disconnectUniverseOutput` take the controller's tick lock, under which the
-//   delivery thread takes the entries mutex (frame intake). So NEVER call either while holding the entries
-//   mutex. A subscription reserves its entry under the mutex (the reservation counts for both limits),
-//   releases it, connects, retakes it and marks the entry attached, or removes it ("ATTACH_FAILED"). A
-//   reservation that `stop` took out meanwhile is disconnected at once. Passes leave reservations alone.
-//   `stop` returns only once no subscription is between its reservation and its last (dis)connect: the
-//   runtime frees the controller right after it.
-// - Under the entries mutex only the scope predicate, the subscription store and `onMonitoringStarted`
-//   are called. Publishing, (dis)connects, the live-data provider, the observed registry and history
-//   writes run outside it.
-// - History samples are made on the delivery thread but only queued there (with the rig id read when they
-//   are made); the monitor thread writes them after releasing the mutex, the batches of one rig in one
-//   `insertMany` per pass (a refused one again batch by batch), and `stop` writes what is left. A full
-//   queue drops its oldest batches, with one warning per episode and a count (`droppedHistorySamples`).
-// - The wake mutex guards the wake counters only and is never taken while the entries mutex is held.
+// Locks: the lock rules sit on the mutex members below; the order is the controller's tick lock, then the
+// entries mutex (frame intake), and nothing is called out of the monitor while the entries mutex is held
+// but the scope predicate, the subscription store and `onMonitoringStarted`. A subscription reserves its
+// entry under the mutex (the reservation counts for both limits), releases it, connects, retakes it and
+// marks the entry attached, or removes it ("ATTACH_FAILED"). A reservation that `stop` took out meanwhile
+// is disconnected at once. Passes leave reservations alone. `stop` returns only once no subscription is
+// between its reservation and its last (dis)connect: the runtime frees the controller right after it.
+//
+// History samples are made on the delivery thread but only queued there (with the rig id read when they
+// are made); the monitor thread writes them after releasing the mutex, the batches of one rig in one
+// `insertMany` per pass (a refused one again batch by batch), and `stop` writes what is left. A full
+// queue drops its oldest batches, with one warning per episode and a count (`droppedHistorySamples`).
 //
 // Waiting: while a universe is monitored or the overview has subscribers, the monitor thread runs a pass
 // every `loopIntervalMs`. With nothing watched it waits, without a time-out, for a subscription
@@ -239,7 +211,8 @@ private:
         bool storeMarkRead = false;
         uint64_t storeMark = 0;
         // Each pass's working lists, empty between passes: kept here so that their room stays.
-        std::vector<std::pair<SessionList, std::string>> queued;
+        // Each text is encoded once and shared by every connection it goes to.
+        std::vector<std::pair<SessionList, std::shared_ptr<const std::string>>> queued;
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
         std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };
@@ -261,6 +234,10 @@ private:
     bool markStale(const std::string& topic);
     // Under the entries mutex; false for an entry no longer listed.
     bool ingestLocked(Entry& entry, const uint8_t* data, size_t count);
+    // Under the entries mutex: takes the frame's levels into the entry, finds the slot values held for
+    // `historyStableMs` since they changed and queues them. True when a level changed.
+    bool takeLevelsWithHistoryLocked(Entry& entry, const uint8_t* data, size_t length, SteadyTime now, int64_t wallUs,
+                                     bool firstFrame);
     bool markStaleLocked(Entry& entry);
     SteadyTime steadyNow() const;
     WallTime wallNow() const;
@@ -282,13 +259,19 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
-    std::mutex controlMutex_; // serialises start and stop
+    // Serialises start and stop; taken before every other lock of the monitor, never by a pass or a tap.
+    std::mutex controlMutex_;
     std::thread thread_;
+    // Guards the wake counters only; a leaf: never taken while the entries mutex is held.
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     uint64_t wakeCounter_ = 0; // a pass now: stop, scope changes
     uint64_t workCounter_ = 0; // something to watch: ends the untimed wait only
 
+    // Guards `entries_` (and every entry's state), the history queue and `connectsInFlight_`. Taken by the
+    // delivery thread under the controller's tick lock, so never held across `connectUniverseOutput` or
+    // `disconnectUniverseOutput` (they take the tick lock), a send, the live provider, the observed
+    // registry or a history write.
     mutable std::mutex entriesMutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_; // by universe topic without leading zeros
     std::deque<HistoryBatch> historyQueue_; // entries mutex
@@ -298,6 +281,8 @@ private:
     std::condition_variable connectsDone_;  // with the entries mutex
     std::atomic<uint64_t> historyDropped_{0};
 
-    std::mutex passMutex_; // one pass at a time (thread or runPass)
+    // One pass at a time (the thread or runPass); guards `pass_`. Taken before the entries mutex and
+    // held across the pass's sends and history writes (nothing that sends or writes takes it).
+    std::mutex passMutex_;
     PassState pass_;
 };

@@ -92,6 +92,8 @@ public:
     void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) override;
     void publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
                                  const std::shared_ptr<const std::string>& text) override;
+    void publishSharedToSessions(const std::vector<std::string>& sessionIds,
+                                 const std::shared_ptr<const std::string>& text) override;
 
 private:
     void log(const std::vector<std::string>& sessionIds, const std::string& text);

@@ -34,6 +34,12 @@ void ConnectionWsSession::sendLatest(const std::string& key, const std::shared_p
         connection_->sendLatest(key, text);
 }
 
+void ConnectionWsSession::sendShared(const std::shared_ptr<const std::string>& text)
+{
+    if (connection_ && text)
+        connection_->sendShared(text);
+}
+
 bool ConnectionWsSession::isOpen() const { return connection_ && connection_->connected(); }
 
 WsServer::WsServer(std::shared_ptr<WsRouter> router, std::shared_ptr<IWsSubscriptionStore> store,
@@ -168,6 +174,16 @@ void WsServer::publishToSessions(const std::vector<std::string>& sessionIds, con
     for (const auto& session : openSessions(sessionIds))
         if (session->isOpen())
             session->sendText(text);
+}
+
+void WsServer::publishSharedToSessions(const std::vector<std::string>& sessionIds,
+                                       const std::shared_ptr<const std::string>& text)
+{
+    if (sessionIds.empty() || !text)
+        return;
+    for (const auto& session : openSessions(sessionIds))
+        if (session->isOpen())
+            session->sendShared(text);
 }
 
 void WsServer::publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,

@@ -41,6 +41,8 @@ public:
     void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) override;
     void publishLatestToSessions(const std::vector<std::string>& sessionIds, const std::string& key,
                                  const std::shared_ptr<const std::string>& text) override;
+    void publishSharedToSessions(const std::vector<std::string>& sessionIds,
+                                 const std::shared_ptr<const std::string>& text) override;
 
     std::shared_ptr<WsSession> getOrCreateSession(const web::WebSocketConnectionPtr& connection);
     // "ws-" and the next value of a process-wide counter starting at 1.

@@ -23,6 +23,10 @@ public:
     virtual void sendLatest(const std::string& /*key*/, const std::shared_ptr<const std::string>& text) {
         if (text) sendText(*text);
     }
+    // Sends one text frame shared with other sessions (encoded once for all of them), not copied.
+    virtual void sendShared(const std::shared_ptr<const std::string>& text) {
+        if (text) sendText(*text);
+    }
     virtual bool isOpen() const = 0;
 };
 
@@ -37,6 +41,11 @@ public:
                                          const std::shared_ptr<const std::string>& text) {
         if (text) publishToSessions(sessionIds, *text);
     }
+    // As publishToSessions, with one text shared by every session it goes to (WsSession::sendShared).
+    virtual void publishSharedToSessions(const std::vector<std::string>& sessionIds,
+                                         const std::shared_ptr<const std::string>& text) {
+        if (text) publishToSessions(sessionIds, *text);
+    }
 };
 
 // A session over a framework WebSocket connection. Sends use the connection's bounded queue: a client
@@ -47,6 +56,7 @@ public:
     const std::string& id() const override { return id_; }
     void sendText(const std::string& text) override;
     void sendLatest(const std::string& key, const std::shared_ptr<const std::string>& text) override;
+    void sendShared(const std::shared_ptr<const std::string>& text) override;
     bool isOpen() const override;
 
 private:

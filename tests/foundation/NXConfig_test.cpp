@@ -112,6 +112,7 @@ std::vector<Setting> settings() {
         {"server.tick_interval_ms", i(&NXConfig::serverTickIntervalMs), 10, 7, 7},
         {"server.protocol_tick_max_duration_ms", i(&NXConfig::serverProtocolTickMaxDurationMs), 4, 7, 7},
         {"server.running_delay_ms", i(&NXConfig::serverRunningDelayMs), 200, 7, 7},
+        {"server.packet_capture_window_s", i(&NXConfig::serverPacketCaptureWindowS), 900, 7, 7},
         {"server.logging.level", s(&NXConfig::serverLoggingLevel), "debug", "warning", "warning"},
         {"server.usb_coap_scan_interval_ms", i(&NXConfig::serverUsbCoapScanIntervalMs), 1000, 7, 7},
         {"server.device_profiles.path", s(&NXConfig::serverDeviceProfilesPath), "data/profiles/device_profiles.json",

@@ -30,9 +30,23 @@ public:
         last_ = std::move(text);
         return true;
     }
+    bool sendShared(std::shared_ptr<const std::string> text) override {
+        if (!open_ || !text)
+            return false;
+        std::lock_guard lock(mutex_);
+        ++sent_;
+        bytes_ += text->size();
+        last_ = *text;
+        lastShared_ = std::move(text);
+        return true;
+    }
     std::string last() const {
         std::lock_guard lock(mutex_);
         return last_;
+    }
+    std::shared_ptr<const std::string> lastShared() const {
+        std::lock_guard lock(mutex_);
+        return lastShared_;
     }
     bool sendBinary(std::string) override { return false; }
     bool connected() const override { return open_; }
@@ -51,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t sent_ = 0, bytes_ = 0;
     std::string last_;
+    std::shared_ptr<const std::string> lastShared_;
 };
 
 TEST(WsConcurrency, PublishersAgainstSessionChurn)
@@ -147,6 +162,23 @@ TEST(WsServerUnit, RouterUnavailableAndPublishToSessions)
     EXPECT_EQ(b->sent(), 0u);
     server->publishToSessions({ids[0], ids[0]}, "x"); // listed twice, sent twice
     EXPECT_EQ(a->sent(), 4u);
+}
+
+// A shared text reaches every connection as the one text, not a copy per connection.
+TEST(WsServerUnit, PublishSharedHandsEveryConnectionTheOneText)
+{
+    auto store = std::make_shared<ks::ws::WsSubscriptionStore>();
+    auto server = std::make_shared<ks::ws::WsServer>(nullptr, store, nullptr);
+    auto a = std::make_shared<FakeConnection>(1);
+    auto b = std::make_shared<FakeConnection>(2);
+    server->handleNewConnection(nullptr, a);
+    server->handleNewConnection(nullptr, b);
+    const auto ids = std::vector<std::string>{server->getOrCreateSession(a)->id(), server->getOrCreateSession(b)->id()};
+    const auto text = std::make_shared<const std::string>("frame");
+    server->publishSharedToSessions(ids, text);
+    EXPECT_EQ(a->lastShared(), text);
+    EXPECT_EQ(b->lastShared(), text);
+    EXPECT_EQ(b->last(), "frame");
 }
 
 } // namespace

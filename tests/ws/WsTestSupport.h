@@ -98,6 +98,17 @@ public:
         std::lock_guard lock(mutex_);
         pushes_.push_back({ids, *text, key});
     }
+    // Recorded as a push of its own text; `sharedTexts` keeps the shared pointers in order.
+    void publishSharedToSessions(const std::vector<std::string>& ids,
+                                 const std::shared_ptr<const std::string>& text) override {
+        std::lock_guard lock(mutex_);
+        pushes_.push_back({ids, *text, {}});
+        sharedTexts_.push_back(text);
+    }
+    std::vector<std::shared_ptr<const std::string>> sharedTexts() const {
+        std::lock_guard lock(mutex_);
+        return sharedTexts_;
+    }
     std::vector<Push> pushes() const {
         std::lock_guard lock(mutex_);
         return pushes_;
@@ -105,11 +116,13 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         pushes_.clear();
+        sharedTexts_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Push> pushes_;
+    std::vector<std::shared_ptr<const std::string>> sharedTexts_;
 };
 
 // A handler that acks subscriptions through the store, answers requests with its name, throws for ops

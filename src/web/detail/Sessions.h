@@ -142,6 +142,9 @@ public:
     bool sendLatest(const std::string& key, std::shared_ptr<const std::string> text) override {
         return text && enqueue(std::move(text), false, key);
     }
+    bool sendShared(std::shared_ptr<const std::string> text) override {
+        return text && enqueue(std::move(text), false, {});
+    }
     bool connected() const override { return open_.load() && !closing_.load(); }
     void close(std::uint16_t code, std::string reason) override;
     std::uint64_t id() const override { return id_; }
