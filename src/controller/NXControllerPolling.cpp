@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "controller/SignetControllerSupport.h"
@@ -42,10 +44,26 @@ void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
     if (!allowsRecurringArtRdm()) return;
     std::map<uint32_t, int> perNode;  // this pass's request index per node address
     ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
+    // The nodes behind which a responder is still in its first round: the requests of the others wait
+    // until every first-round GET to that node has left, so the node names all its responders before it
+    // reads the rest of any. Looked up only when such a request is in the pass.
+    std::optional<std::set<uint32_t>> naming;
+    const auto namesPending = [&](IPv4 node) {
+        if (!naming) {
+            naming.emplace();
+            for (const RdmUid& uid : pollManager_.uidsInFirstRound(ControllerClock::now(*timeInterface))) {
+                ArtNetTodEntry entry;
+                if (remote.findTodEntry(uid, entry)) naming->insert(entry.ip.value);
+            }
+        }
+        return naming->contains(node.value);
+    };
     for (const DevicePollRequest& request : requests) {
         if (request.request.transport != RdmTransport::ArtNet) continue;
         ArtNetTodEntry entry;
         if (!remote.findTodEntry(request.uid, entry)) continue;
+        if (!request.firstRound && namesPending(entry.ip)) continue;  // stays due for a later pass
+        if (perNode[entry.ip.value] >= kArtRdmPassDepth) continue;
         sendPollRequest(request, [&](std::span<const char> built) {
             int& spacing = perNode[entry.ip.value];
             const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);

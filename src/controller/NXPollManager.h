@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,7 @@ public:
     struct DevicePollRequest {
         RdmUid uid;
         PollRequest request;
+        bool firstRound = false;  // its poller is in its first round (NXRdmFieldPoller::inFirstRound)
 
         friend bool operator==(const DevicePollRequest&, const DevicePollRequest&) = default;
     };
@@ -116,6 +118,9 @@ public:
     // The tick of every poller that is due at `now`, in UID order; at most one request per poller, in
     // UID order. The same requests as ticking every poller: one that is not due would return nothing.
     std::vector<DevicePollRequest> getPendingRequests(TimePoint now);
+    // The UIDs whose pollers are in their first round at `now`, in UID order. Pollers whose first round
+    // is over leave the list's table here for good (it holds each poller at most once, from its creation).
+    std::vector<RdmUid> uidsInFirstRound(TimePoint now);
     // Ends burst modes that have lasted more than 10 s.
     void checkPollingMode(TimePoint now);
     // The earliest time at which checkPollingMode or getPendingRequests may have work (a poller due, a
@@ -203,6 +208,9 @@ private:
     Queue dueQueue_;    // (nextTickAt, UID) of every poller with something due some time
     Queue burstQueue_;  // (burst start, UID) of every poller in burst mode
     std::vector<std::pair<RdmUid, Entry*>> dueScratch_;
+    // Pollers whose first round may not be over: one entry per poller (so at most the poller cap), put
+    // in when it is created; it leaves when uidsInFirstRound finds the round over, or with its poller.
+    std::set<RdmUid> firstRound_;
     bool scanEveryPoller_ = false;
     std::map<RdmUid, std::map<uint8_t, std::deque<SensorTimelineSample>>> sensorTimelines_;
     std::array<bool, 3> transportPollingEnabled_{true, true, true};

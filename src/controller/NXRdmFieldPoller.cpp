@@ -443,6 +443,18 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     if (paced)
         return std::nullopt;
 
+    // The first round: each naming field once, in its order, before any other field.
+    for (RDMParameterID pid : kNamingFields) {
+        const Field* field = find({pid, std::nullopt});
+        if (!field || field->firstRequestAt != TimePoint{} || !isDue(*field, now))
+            continue;
+        const RdmTransport transport = chooseTransport(*field, now);
+        if (field->config.type == FieldType::Dynamic && !isTransportPollingEnabled(transport))
+            continue;
+        if (shouldPollField(transport, *field, now))
+            return PollRequest{transport, pid, std::nullopt};
+    }
+
     // 4. Recovery probe of the Art-Net path.
     if (shouldAttemptArtNetRecovery(now)) {
         for (FieldPriority priority : {FieldPriority::Discovery, FieldPriority::Normal}) {
@@ -492,6 +504,24 @@ NXRdmFieldPoller::TimePoint NXRdmFieldPoller::nextTickAt() const {
     const TimePoint at = nextTickAtIgnoringSilence();
     if (inFlight_ || at == TimePoint::max()) return at;
     return std::max(at, silentUntil_);
+}
+
+bool NXRdmFieldPoller::inFirstRound(TimePoint now) const {
+    for (RDMParameterID pid : kNamingFields) {
+        const Field* field = find({pid, std::nullopt});
+        if (field && mayBecomeDue(*field) && (field->firstRequestAt == TimePoint{} || field->firstRequestAt > now))
+            return true;
+    }
+    return false;
+}
+
+bool NXRdmFieldPoller::firstRoundOver(TimePoint now) const {
+    for (RDMParameterID pid : kNamingFields) {
+        const Field* field = find({pid, std::nullopt});
+        if (field && !field->state.stopped && (field->firstRequestAt == TimePoint{} || field->firstRequestAt > now))
+            return false;
+    }
+    return true;
 }
 
 void NXRdmFieldPoller::noteUnanswered(TimePoint now) {
@@ -545,6 +575,8 @@ void NXRdmFieldPoller::onRequestSent(RdmTransport transport, RDMParameterID pid,
     if (part)
         nextPart_.reset();
     if (Field* field = find({pid, index})) {
+        if (field->firstRequestAt == TimePoint{})
+            field->firstRequestAt = now;
         RdmFieldPollState& state = field->state;
         state.status = FieldStatus::Pending;
         state.lastRequestAt = now;

@@ -833,6 +833,58 @@ TEST(NXControllerPolling, APassSendsTheGetsItAsksThatAreDue) {
     EXPECT_EQ(artRdmSent(), 2);
 }
 
+// A node that lists many responders at once has all of them named before the rest of any is read: each
+// responder's first DEVICE_INFO and DEVICE_LABEL leave before any other GET to the node (a responder
+// answered early does not read its whole table ahead of the others' names), and no pass books the
+// node's line further ahead than a request's time-out, so the names leave at the node's pacing.
+TEST(NXControllerPolling, ANodesRespondersAreAllNamedBeforeTheRestOfAnyIsRead) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* socket = rig.factory.socketFor(6454);
+    ASSERT_NE(socket, nullptr);
+    constexpr size_t kResponders = 40;
+    const std::vector<RdmUid> uids = artnetctl::uidRange(0x4C41, 0x100, kResponders);
+    const auto nodeReply = artnetctl::bytesOf(artnetctl::pollReply({.ip = "10.0.0.9", .rdm = true}));
+    const auto tod = artnetctl::todData({.uidTotal = uint16_t(kResponders), .uids = uids});
+    const auto start = rig.clock.now();
+    auto aliveAt = start;
+    socket->deliver(kNode, nodeReply);
+    socket->deliver(kNode, tod);
+    struct OnWire {
+        SentGet get;
+        std::chrono::milliseconds at;
+    };
+    std::vector<OnWire> wire;
+    passUntil(rig.clock, controller, start + 10s, [&] {
+        for (const SentGet& get : sentGets(rig.factory)) {
+            wire.push_back({get, std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock.now() - start)});
+            socket->deliver(kNode, artRdm(dimmerAnswer(get)));
+        }
+        rig.factory.clearSent();
+        if (rig.clock.now() - aliveAt >= 2s) {
+            aliveAt = rig.clock.now();
+            socket->deliver(kNode, nodeReply);
+            socket->deliver(kNode, tod);
+        }
+    });
+    const auto naming = [](rdm::RDMParameterID pid) {
+        return pid == rdm::RDMParameterID::DEVICE_INFO || pid == rdm::RDMParameterID::DEVICE_LABEL;
+    };
+    const auto firstOther = std::find_if(wire.begin(), wire.end(), [&](const OnWire& w) { return !naming(w.get.pid); });
+    ASSERT_NE(firstOther, wire.end()) << "the rest is read in the end";
+    const std::vector<OnWire> before(wire.begin(), firstOther);
+    for (const RdmUid& uid : uids) {
+        for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL}) {
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                                    [&](const OnWire& w) { return w.get.uid == uid && w.get.pid == pid; }))
+                << uid.toString() << " " << rdm::getRdmParameterIdName(pid) << " before the first "
+                << rdm::getRdmParameterIdName(firstOther->get.pid) << " (to " << firstOther->get.uid.toString() << ")";
+        }
+    }
+    // 80 names at 15 ms, the first pass's eight GETs at most 1.75 s ahead.
+    EXPECT_LE(firstOther->at, 2500ms) << "the last name left " << (firstOther - 1)->at.count() << " ms in";
+}
+
 // Transport support follows reachability: Art-RDM is withdrawn when the UID's last route expires and
 // LLRP when its target times out (nothing is asked over a route that has gone); each is given back when
 // the UID is found there again.

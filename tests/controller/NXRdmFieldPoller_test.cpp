@@ -95,13 +95,13 @@ const TraceCase kTraceCases[] = {
      [](auto& p) {
          artNetOnly(p);
          p.registerStaticField(Pid::SUPPORTED_PARAMETERS, 60s, FieldPriority::Normal);
-         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+         p.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
      },
      [](const PollRequest& r, int n) {
          return r.pid == Pid::SUPPORTED_PARAMETERS && n == 1 ? Outcome{Outcome::AckOverflow} : ack();
      },
-     61s, {"0 Art-RDM SUPPORTED_PARAMETERS", "50 Art-RDM SUPPORTED_PARAMETERS", "100 Art-RDM DEVICE_LABEL",
-           "60100 Art-RDM DEVICE_LABEL"}},
+     61s, {"0 Art-RDM SUPPORTED_PARAMETERS", "50 Art-RDM SUPPORTED_PARAMETERS", "100 Art-RDM DMX_START_ADDRESS",
+           "60100 Art-RDM DMX_START_ADDRESS"}},
     // A responder whose parts never end: the reading counts as a timeout after the last part allowed.
     {"AnAnswerInPartsThatNeverEndsTimesOut",
      [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
@@ -191,9 +191,24 @@ const TraceCase kTraceCases[] = {
          p.enterBurstMode(kPollerStart);
      },
      [](auto&, int) { return ack(); }, 64s,
-     {"0 Art-RDM DEVICE_INFO", "50 Art-RDM MANUFACTURER_LABEL", "100 Art-RDM DEVICE_MODEL_DESCRIPTION",
-      "150 Art-RDM DEVICE_LABEL", "3150 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_INFO",
-      "63150 Art-RDM DEVICE_LABEL"}},
+     {"0 Art-RDM DEVICE_INFO", "50 Art-RDM DEVICE_LABEL", "100 Art-RDM MANUFACTURER_LABEL",
+      "150 Art-RDM DEVICE_MODEL_DESCRIPTION", "3050 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_INFO",
+      "63050 Art-RDM DEVICE_LABEL"}},
+    // The first round names the responder: DEVICE_INFO, then DEVICE_LABEL, each once ahead of the
+    // Discovery and Normal fields registered before them; after it the usual order, and a naming field
+    // that timed out waits its turn like any other.
+    {"TheFirstRoundAsksDeviceInfoThenTheLabel",
+     [](auto& p) {
+         artNetOnly(p);
+         p.registerStaticField(Pid::MANUFACTURER_LABEL, 60s, FieldPriority::Normal);
+         p.registerStaticField(Pid::LIST_INTERFACES, 60s, FieldPriority::Discovery);
+         p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+         p.registerStaticField(Pid::SLOT_INFO, 60s, FieldPriority::Discovery);
+     },
+     [](const PollRequest& r, int n) { return r.pid == Pid::DEVICE_LABEL && n == 1 ? timeout() : ack(); }, 3s,
+     {"0 Art-RDM DEVICE_INFO", "50 Art-RDM DEVICE_LABEL", "2050 Art-RDM LIST_INTERFACES",
+      "2100 Art-RDM SLOT_INFO", "2150 Art-RDM MANUFACTURER_LABEL", "2906 Art-RDM DEVICE_LABEL"}},
 };
 
 void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
