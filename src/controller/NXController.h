@@ -339,6 +339,9 @@ private:
     NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs);
 
     void initializeController(const AcnCid& llrpCid);
+    // The poll manager's sources: RDM responses, every node's table of devices (each node's share of the
+    // tables it feeds, the record cap), LLRP targets; and the RDM device time-out raised to cover the polls.
+    void wireRdmPolling();
     // Builds the GET of one poll request and hands it to `send`, which answers the leave time (the epoch:
     // nothing left); the poll manager hears of every GET that left.
     template <class Send>
