@@ -380,6 +380,11 @@ private:
     TimePoint toTimePoint(uint64_t dueUs) const { return TimePoint(std::chrono::microseconds(dueUs)); }
 
     // Declared first: everything below (receive threads included) uses them until it is gone.
+    // The tick mutex: the tick pass and every receive path (Art-Net, sACN, LLRP, Sig-Net) hold it, so it
+    // guards all protocol-manager, node-table, monitor-slot and gateway-record state here. The first
+    // lock of the area: the poll manager's mutex and the coordinator's state mutex are taken under it,
+    // never the other way. Held through the whole pass, its send pass included (the send queue takes the
+    // due packets under its own lock and sends after releasing that).
     TickMutex tickMutex_;
     std::atomic<bool> resetPauseActive_{false};
 

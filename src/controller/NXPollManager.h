@@ -203,6 +203,9 @@ private:
     const NXConfig& config() const;
 
     const NXConfig* config_;
+    // Guards everything below, held for each whole operation and while the pollers run. Taken under the
+    // tick mutex or alone (service threads), a leaf of the controller: nothing but the pollers and logging
+    // is called under it, and no GET is sent while it is held (requests leave as copies).
     mutable std::mutex mutex_;
     std::map<RdmUid, Entry> pollers_;
     Queue dueQueue_;    // (nextTickAt, UID) of every poller with something due some time
