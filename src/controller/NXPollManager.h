@@ -25,6 +25,8 @@ class NXConfig;
 // A pass costs what is due, not what exists: every poller sits on a queue at the time its next tick may
 // act (NXRdmFieldPoller::nextTickAt, taken again after every call that reaches the poller), and a
 // pass ticks only the pollers whose time has come; burst modes wait on a queue of their start times.
+// Each request says whether its poller is still in its first round (naming the responder), and the
+// pollers still in it are listed for the poll pass, which lets them go first on a node's line.
 // It also keeps a short timeline (720 samples) of sensor readings per UID and sensor, in memory only.
 //
 // Threads: the tick thread (poll pass, RDM response handling) and service threads (sensor refresh and
