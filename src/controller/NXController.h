@@ -132,8 +132,8 @@ public:
     static constexpr uint8_t kFirstMonitorBindIndex = 2;  // Art-Net pages 2..8 announce monitored universes
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
     // A pass hands one node at most this many polls, so it books the node's line no further ahead than
-    // a request's time-out (8 × 250 ms = 2 s); the passes after it, 10 ms apart, fill the gaps at the
-    // node's pacing. The rest stay due for the next pass.
+    // a request's time-out (8 × 250 ms = 2 s); the passes after it, a tick interval (10 ms) apart, fill
+    // the gaps at the node's pacing. The rest stay due for the next pass.
     static constexpr int kArtRdmPassDepth = 8;
     // One Art-Net node (one address) holds at most this fraction of the tables its table of devices
     // feeds (Art-RDM entries, RDM records, unified devices, pollers): 5,000 UIDs of the shipped 20,000,
