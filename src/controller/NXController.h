@@ -131,6 +131,10 @@ public:
     static constexpr size_t kSignetMonitorSlots = 16;
     static constexpr uint8_t kFirstMonitorBindIndex = 2;  // Art-Net pages 2..8 announce monitored universes
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
+    // A pass hands one node at most this many polls, so it books the node's line no further ahead than
+    // a request's time-out (8 × 250 ms = 2 s); the passes after it, a tick interval (10 ms) apart, fill
+    // the gaps at the node's pacing. The rest stay due for the next pass.
+    static constexpr int kArtRdmPassDepth = 8;
     // One Art-Net node (one address) holds at most this fraction of the tables its table of devices
     // feeds (Art-RDM entries, RDM records, unified devices, pollers): 5,000 UIDs of the shipped 20,000,
     // more than one node's ports carry, and room left for the others while one floods.
@@ -335,6 +339,9 @@ private:
     NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs);
 
     void initializeController(const AcnCid& llrpCid);
+    // The poll manager's sources: RDM responses, every node's table of devices (each node's share of the
+    // tables it feeds, the record cap), LLRP targets; and the RDM device time-out raised to cover the polls.
+    void wireRdmPolling();
     // Builds the GET of one poll request and hands it to `send`, which answers the leave time (the epoch:
     // nothing left); the poll manager hears of every GET that left.
     template <class Send>
@@ -373,6 +380,11 @@ private:
     TimePoint toTimePoint(uint64_t dueUs) const { return TimePoint(std::chrono::microseconds(dueUs)); }
 
     // Declared first: everything below (receive threads included) uses them until it is gone.
+    // The tick mutex: the tick pass and every receive path (Art-Net, sACN, LLRP, Sig-Net) hold it, so it
+    // guards all protocol-manager, node-table, monitor-slot and gateway-record state here. The first
+    // lock of the area: the poll manager's mutex and the coordinator's state mutex are taken under it,
+    // never the other way. Held through the whole pass, its send pass included (the send queue takes the
+    // due packets under its own lock and sends after releasing that).
     TickMutex tickMutex_;
     std::atomic<bool> resetPauseActive_{false};
 

@@ -1,18 +1,73 @@
 #include "controller/NXController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "controller/SignetControllerSupport.h"
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
 
-// The poll pass (which transports may poll, one GET per due request) and the bookkeeping of every RDM
-// response for the poll manager.
+// What feeds the poll manager (the tables of devices with each node's share, LLRP targets, the RDM
+// responses), the poll pass (which transports may poll, one GET per due request) and the bookkeeping of
+// every RDM response for the poll manager.
 
 using rdm::RDMParameterID;
+
+// ---------------------------------------------------------------- what feeds the poll manager
+
+void NXController::wireRdmPolling() {
+    ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
+    // The RDM device time-out (protocols.rdm.timeout_ms, 32 s by default) is shorter than the interval of
+    // the background polls (60 s): a device that answers every poll would time out between two answers.
+    // It is raised to cover the polls.
+    if (const auto covering = NXPollManager::deviceTimeoutCoveringPolls(*NXConfig::instance());
+        covering.count() > rdmDeviceInfoManager_.timeoutMs) {
+        NXLOG_INFO()
+            .event("protocol.rdm.timeout_raised")
+            .kv("configuredMs", rdmDeviceInfoManager_.timeoutMs)
+            .kv("timeoutMs", int64_t(covering.count()))
+            .message("RDM device time-out raised to cover two poll intervals");
+        rdmDeviceInfoManager_.timeoutMs = covering.count();
+    }
+    // 11. C3.
+    rdmManager_.addRdmResponseCallback([this](const RdmResponseDetails& details) { onRdmResponse(details); });
+    // 12. C4. No more pollers than the RDM store keeps devices.
+    pollManager_.setMaxPollers(rdmDeviceInfoManager_.maxRemoteDevices());
+    // A record dropped to make room takes its poller with it.
+    rdmDeviceInfoManager_.remoteDeviceRemovedCallback = [this](const RdmUid& uid) { pollManager_.removePoller(uid); };
+    {
+        ArtNetTodManager& tod = remote.getTodManager();
+        const size_t tables = std::min({tod.maxEntries(), rdmDeviceInfoManager_.maxRemoteDevices(), unifiedDeviceManager_.maxDevices()});
+        tod.setMaxUidsPerNode(std::max<size_t>(1, tables / kNodeShareDivisor));
+        tod.setSharedTable(tables);
+    }
+    remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
+        NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");
+        pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,
+                                        std::nullopt, ControllerClock::now(*timeInterface));
+    });
+    // Support follows reachability: a UID whose last Art-RDM route expired is asked over the transports
+    // that still reach it.
+    remote.setTodEntryLostCallback(
+        [this](const RdmUid& uid) { pollManager_.withdrawTransport(uid, RdmTransport::ArtNet); });
+    // 13. C5.
+    llrpManager_.deviceManager().onDeviceFound = [this](const RdmUid& uid) {
+        NXLOG_DEBUG().event("protocol.llrp.device_found").kv("uid", uid).message("");
+        pollManager_.updateCapabilities(uid, artNetControllerManager_.getRemoteDeviceManager().hasTodEntryForUid(uid),
+                                        true, std::nullopt, ControllerClock::now(*timeInterface));
+    };
+    llrpManager_.deviceManager().onDeviceTimedOut = [this](const RdmUid& uid, const NX::LLRP::LlrpTargetRecord& record) {
+        llrpManager_.bridge().onTargetTimedOut(uid, record);
+        pollManager_.withdrawTransport(uid, RdmTransport::Llrp);
+    };
+}
 
 // ---------------------------------------------------------------- the poll pass
 
@@ -42,10 +97,26 @@ void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
     if (!allowsRecurringArtRdm()) return;
     std::map<uint32_t, int> perNode;  // this pass's request index per node address
     ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
+    // The nodes behind which a responder is still in its first round: the requests of the others wait
+    // until every first-round GET to that node has left, so the node names all its responders before it
+    // reads the rest of any. Looked up only when such a request is in the pass.
+    std::optional<std::set<uint32_t>> naming;
+    const auto namesPending = [&](IPv4 node) {
+        if (!naming) {
+            naming.emplace();
+            for (const RdmUid& uid : pollManager_.uidsInFirstRound(ControllerClock::now(*timeInterface))) {
+                ArtNetTodEntry entry;
+                if (remote.findTodEntry(uid, entry)) naming->insert(entry.ip.value);
+            }
+        }
+        return naming->contains(node.value);
+    };
     for (const DevicePollRequest& request : requests) {
         if (request.request.transport != RdmTransport::ArtNet) continue;
         ArtNetTodEntry entry;
         if (!remote.findTodEntry(request.uid, entry)) continue;
+        if (!request.firstRound && namesPending(entry.ip)) continue;  // stays due for a later pass
+        if (perNode[entry.ip.value] >= kArtRdmPassDepth) continue;
         sendPollRequest(request, [&](std::span<const char> built) {
             int& spacing = perNode[entry.ip.value];
             const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);

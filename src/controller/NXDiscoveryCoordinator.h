@@ -95,13 +95,17 @@ private:
 
     const NXSystemTimeInterface* time_;
 
-    mutable std::mutex stateMutex_;  // leaf: guards the maps and the window
+    // Guards the maps, the modes and the window. A leaf, taken with or without the tick mutex; released
+    // before any protocol manager is called or a log line is written.
+    mutable std::mutex stateMutex_;
     std::map<Protocol, IProtocolManager*> managers_;
     std::map<Protocol, ProtocolMode> configuredModes_;
     std::optional<ControllerClock::time_point> windowDeadline_;
     bool promotePassive_ = false;
     std::atomic<bool> windowOpen_{false};
 
-    mutable std::mutex callbackMutex_;  // leaf: guards the callback only
+    // Guards the window-finished callback only: a leaf, never held with stateMutex_; the callback is
+    // copied under it and called outside it.
+    mutable std::mutex callbackMutex_;
     FinishedCallback windowFinishedCallback_;
 };

@@ -190,6 +190,7 @@ void NXPollManager::eraseLocked(std::map<RdmUid, Entry>::iterator it) {
     if (it->second.dueAt != TimePoint::max()) dueQueue_.erase({it->second.dueAt, it->first});
     if (it->second.burstSince) burstQueue_.erase({*it->second.burstSince, it->first});
     sensorTimelines_.erase(it->first);
+    firstRound_.erase(it->first);
     pollers_.erase(it);
     if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
 }
@@ -221,6 +222,7 @@ bool NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
         }
         created.setSensorValuePollingInterval(sensorValuePollingInterval_);
         it = pollers_.emplace(uid, Entry{std::move(created), TimePoint::max(), std::nullopt}).first;
+        firstRound_.insert(uid);
     } else {
         // Found again (a node's table lists the UID after its routes had expired, or another transport
         // reaches it): what timed out while it was away is read again now.
@@ -283,6 +285,7 @@ void NXPollManager::clear() {
     pollers_.clear();
     dueQueue_.clear();
     burstQueue_.clear();
+    firstRound_.clear();
     sensorTimelines_.clear();
     capReported_ = false;
 }
@@ -394,7 +397,7 @@ std::optional<bool> NXPollManager::hasFieldSettled(const RdmUid& uid, RDMParamet
 void NXPollManager::tickLocked(const RdmUid& uid, Entry& entry, TimePoint now,
                                std::vector<DevicePollRequest>& requests) {
     if (std::optional<PollRequest> request = entry.poller.tick(now)) {
-        requests.push_back(DevicePollRequest{uid, *request});
+        requests.push_back(DevicePollRequest{uid, *request, entry.poller.inFirstRound(now)});
         // Due until the request is sent (onRequestSent queues it at its next time): at once, without
         // walking its fields again.
         queueLocked(uid, entry, TimePoint::min());
@@ -409,7 +412,7 @@ std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(
     if (scanEveryPoller_) {
         for (auto& [uid, entry] : pollers_)
             if (std::optional<PollRequest> request = entry.poller.tick(now))
-                requests.push_back(DevicePollRequest{uid, *request});
+                requests.push_back(DevicePollRequest{uid, *request, entry.poller.inFirstRound(now)});
         return requests;  // the queue is not kept: nothing reads it in this mode
     }
     // The due pollers are taken first: a poller's tick queues it again, maybe still due now.
@@ -421,6 +424,21 @@ std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(
     for (const auto& [uid, entry] : dueScratch_)
         tickLocked(uid, *entry, now, requests);
     return requests;
+}
+
+std::vector<RdmUid> NXPollManager::uidsInFirstRound(TimePoint now) {
+    std::vector<RdmUid> uids;
+    std::lock_guard lock(mutex_);
+    for (auto it = firstRound_.begin(); it != firstRound_.end();) {
+        const NXRdmFieldPoller& poller = pollers_.at(*it).poller;
+        if (poller.firstRoundOver(now)) {
+            it = firstRound_.erase(it);
+            continue;
+        }
+        if (poller.inFirstRound(now)) uids.push_back(*it);
+        ++it;
+    }
+    return uids;
 }
 
 void NXPollManager::endBurstLocked(const RdmUid& uid, Entry& entry, TimePoint now) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ class NXConfig;
 // A pass costs what is due, not what exists: every poller sits on a queue at the time its next tick may
 // act (NXRdmFieldPoller::nextTickAt, taken again after every call that reaches the poller), and a
 // pass ticks only the pollers whose time has come; burst modes wait on a queue of their start times.
+// Each request says whether its poller is still in its first round (naming the responder), and the
+// pollers still in it are listed for the poll pass, which lets them go first on a node's line.
 // It also keeps a short timeline (720 samples) of sensor readings per UID and sensor, in memory only.
 //
 // Threads: the tick thread (poll pass, RDM response handling) and service threads (sensor refresh and
@@ -42,6 +45,7 @@ public:
     struct DevicePollRequest {
         RdmUid uid;
         PollRequest request;
+        bool firstRound = false;  // its poller is in its first round (NXRdmFieldPoller::inFirstRound)
 
         friend bool operator==(const DevicePollRequest&, const DevicePollRequest&) = default;
     };
@@ -116,6 +120,9 @@ public:
     // The tick of every poller that is due at `now`, in UID order; at most one request per poller, in
     // UID order. The same requests as ticking every poller: one that is not due would return nothing.
     std::vector<DevicePollRequest> getPendingRequests(TimePoint now);
+    // The UIDs whose pollers are in their first round at `now`, in UID order. Pollers whose first round
+    // is over leave the list's table here for good (it holds each poller at most once, from its creation).
+    std::vector<RdmUid> uidsInFirstRound(TimePoint now);
     // Ends burst modes that have lasted more than 10 s.
     void checkPollingMode(TimePoint now);
     // The earliest time at which checkPollingMode or getPendingRequests may have work (a poller due, a
@@ -198,11 +205,17 @@ private:
     const NXConfig& config() const;
 
     const NXConfig* config_;
+    // Guards everything below, held for each whole operation and while the pollers run. Taken under the
+    // tick mutex or alone (service threads), a leaf of the controller: nothing but the pollers and logging
+    // is called under it, and no GET is sent while it is held (requests leave as copies).
     mutable std::mutex mutex_;
     std::map<RdmUid, Entry> pollers_;
     Queue dueQueue_;    // (nextTickAt, UID) of every poller with something due some time
     Queue burstQueue_;  // (burst start, UID) of every poller in burst mode
     std::vector<std::pair<RdmUid, Entry*>> dueScratch_;
+    // Pollers whose first round may not be over: one entry per poller (so at most the poller cap), put
+    // in when it is created; it leaves when uidsInFirstRound finds the round over, or with its poller.
+    std::set<RdmUid> firstRound_;
     bool scanEveryPoller_ = false;
     std::map<RdmUid, std::map<uint8_t, std::deque<SensorTimelineSample>>> sensorTimelines_;
     std::array<bool, 3> transportPollingEnabled_{true, true, true};

@@ -21,7 +21,9 @@
 // repeated registration changes the configuration and keeps the state.
 //
 // Scheduling (tick): at most one request in flight per responder, at least minimumInterval (50 ms)
-// between requests, Discovery fields before Normal ones, registration order among equals. ACK_TIMER on
+// between requests; the first round asks DEVICE_INFO, then DEVICE_LABEL, once each before anything else
+// (a responder is listed with its name before the rest of it is read); after that Discovery fields
+// before Normal ones, registration order among equals. ACK_TIMER on
 // Art-Net RDM or LLRP queues a GET QUEUED_MESSAGE follow-up; ACK_OVERFLOW asks the same GET again at once
 // for the next part (the final ACK is the answer); unanswered dynamic fields are retried
 // twice quickly then backed off three intervals; unanswered static fields move on to the next usable
@@ -73,6 +75,9 @@ public:
 
     // The parameters whose reading decides whether a device is identified.
     static bool isCriticalField(rdm::RDMParameterID pid);
+    // The parameters of the first round, in the order they are asked: what lists a device by its name.
+    static constexpr rdm::RDMParameterID kNamingFields[] = {rdm::RDMParameterID::DEVICE_INFO,
+                                                          rdm::RDMParameterID::DEVICE_LABEL};
 
     // Reads protocols.rdm.polling.request_timeout_ms once (below 1 → 1).
     explicit NXRdmFieldPoller(const RdmUid& uid);
@@ -148,6 +153,13 @@ public:
     void retryTimedOutFields(TimePoint now);
     // Reads every sensor value once; `overridePassive` lets it use transports whose polling is off.
     void requestSensorValueRefresh(TimePoint now, bool overridePassive);
+    // The first round is on while a naming field that can be asked has not had its first GET leave
+    // (never asked, or asked at a send time still to come). The owner lets requests of responders past
+    // it wait behind the ones still in it on a line they share.
+    bool inFirstRound(TimePoint now) const;
+    // No naming field will ever be in a first round again: each is unregistered, given up, or its first
+    // GET has left by `now`.
+    bool firstRoundOver(TimePoint now) const;
 
     void enterBurstMode(TimePoint now);
     void exitBurstMode();
@@ -180,6 +192,7 @@ private:
         RdmFieldConfig config;
         RdmFieldPollState state;
         bool llrpGet = false;  // the LLRP capability table allows GET of the parameter
+        TimePoint firstRequestAt{};  // the send time of its first GET; epoch: never asked
     };
     struct InFlight {
         RdmTransport transport;

@@ -94,6 +94,8 @@ private:
 
     const NXSystemTimeInterface& time_;
     const UnifiedDeviceManager* deviceManager_;
+    // Guards the periodic status callback only: a leaf; the callback is copied under it and called
+    // outside it. The counters are atomics and take no lock.
     std::mutex callbackMutex_;
     std::function<void()> periodicStatusCallback_;
     std::atomic<int64_t> nextLogTimeUs_;

@@ -106,6 +106,8 @@ private:
     std::atomic<uint32_t> delayedChecks_{0};
     std::atomic<bool> configured_{false};
 
+    // Guards the pass statistics below. The last lock of the watchdog (after lifecycleMutex_ and
+    // wakeMutex_); nothing is logged or called under it.
     std::mutex statsMutex_;
     uint64_t tickCount_ = 0;
     int64_t minTickUs_ = 0;
@@ -113,8 +115,12 @@ private:
     int64_t totalTickUs_ = 0;
     ControllerClock::time_point lastStatsTime_{};
 
-    std::mutex lifecycleMutex_;  // serialises start and stop
+    // Serialises start and stop (the thread below): the first lock of the watchdog, held while the
+    // thread is joined, before wakeMutex_.
+    std::mutex lifecycleMutex_;
     std::thread thread_;
+    // Guards replan_ and the monitoring thread's wait on wake_: after lifecycleMutex_, before statsMutex_
+    // (the thread plans its next check under it); nothing is logged under it.
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     // The monitoring thread's plan (time source, ns): a pass that makes a check warn at or before this

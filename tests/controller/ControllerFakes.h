@@ -1,21 +1,26 @@
 #pragma once
 // Fakes for tests of the whole controller: sockets that record what is sent and let a test deliver
-// datagrams, and a gateway manager that records what the controller asks of it.
+// datagrams, a gateway manager that records what the controller asks of it, and the ArtRdm GETs the
+// controller sent with a plain dimmer's answers to them.
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ControllerTestSupport.h"
+#include "artnet/ArtNetPackets.h"
 #include "controller/NXController.h"
 #include "kaldor/IKaldorManager.h"
 #include "support/NullKaldorManager.h"
 #include "net/NXUdpSocket.h"
+#include "rdm/RdmPacket.h"
 
 namespace controllertest {
 
@@ -210,6 +215,9 @@ inline AcnCid testCid() {
     return cid;
 }
 
+// The RDM UID the rig's controller answers as.
+inline const RdmUid kServerUid(0x7FF7, 0x00000001);
+
 // A controller on fake sockets and a private clock.
 struct ControllerRig {
     // Without a fake the controller makes its own gateway manager, whose clients come from `httpClients`.
@@ -225,11 +233,81 @@ struct ControllerRig {
         platform.kaldorManager = kaldor;
         platform.manufacturerName = manufacturerName;
         controller = std::make_unique<NXController>(platform);
-        controller->setOwnRdmUid(RdmUid(0x7FF7, 0x00000001));
+        controller->setOwnRdmUid(kServerUid);
     }
     TestClock clock;
     FakeUdpFactory factory;
     std::unique_ptr<NXController> controller;
 };
+
+// --- the controller's ArtRdm GETs on the wire and a plain dimmer's answers to them
+
+// The RDM bytes (start code first) of `uid`'s answer (ACK, or with `type` a NACK) to the GET `pid` with
+// transaction number `transaction`.
+inline std::vector<uint8_t> answerFrom(const RdmUid& uid, rdm::RDMParameterID pid, uint8_t transaction, std::vector<uint8_t> data,
+                                uint8_t type = 0) {
+    return controllertest::rdmGetResponse(kServerUid, uid, pid, type, std::move(data), transaction);
+}
+
+inline std::vector<uint8_t> artRdm(const std::vector<uint8_t>& rdmMessage) {
+    const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(rdmMessage).subspan(1));
+    return std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.begin() + packet.wireLength());
+}
+
+// A GET the controller sent over Art-Net: to whom, what, under which transaction number.
+struct SentGet {
+    RdmUid uid;
+    rdm::RDMParameterID pid{};
+    uint8_t transaction = 0;
+};
+
+inline std::vector<SentGet> sentGets(FakeUdpFactory& factory) {
+    std::vector<SentGet> gets;
+    for (const SentDatagram& d : factory.sent()) {
+        if (d.bytes.size() < 46 || d.bytes[8] != 0x00 || d.bytes[9] != 0x83) continue;
+        const uint8_t* rdmBytes = d.bytes.data() + 24;  // from the sub-start code
+        gets.push_back({RdmUid(rdm::readU16(rdmBytes + 2), rdm::readU32(rdmBytes + 4)),
+                        rdm::RDMParameterID(rdm::readU16(rdmBytes + 20)), rdmBytes[14]});
+    }
+    return gets;
+}
+
+inline std::optional<SentGet> lastGet(FakeUdpFactory& factory) {
+    const std::vector<SentGet> gets = sentGets(factory);
+    return gets.empty() ? std::nullopt : std::optional(gets.back());
+}
+
+// What a plain dimmer answers to a GET of the polling table: an ACK with its data, a NACK (unknown PID)
+// for what it does not support.
+inline std::vector<uint8_t> dimmerAnswer(const SentGet& get) {
+    using rdm::RDMParameterID;
+    std::vector<uint8_t> data;
+    switch (get.pid) {
+        case RDMParameterID::DEVICE_INFO:
+            data = {0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0};
+            break;
+        case RDMParameterID::DMX_START_ADDRESS: data = {0, 1}; break;
+        case RDMParameterID::IDENTIFY_DEVICE: data = {0}; break;
+        case RDMParameterID::DEVICE_LABEL:
+        case RDMParameterID::MANUFACTURER_LABEL:
+        case RDMParameterID::DEVICE_MODEL_DESCRIPTION:
+        case RDMParameterID::SOFTWARE_VERSION_LABEL: data = {'D', 'i', 'm', 'm', 'e', 'r'}; break;
+        default: return answerFrom(get.uid, get.pid, get.transaction, {0, 0}, 2);
+    }
+    return answerFrom(get.uid, get.pid, get.transaction, data);
+}
+
+// Passes as the tick thread makes them with a manual clock, each at the next due time (at least a tick
+// interval after the last), with `between` before each, until `until` or `done`.
+inline void passUntil(TestClock& clock, NXController& controller, ControllerClock::time_point until,
+               const std::function<void()>& between, const std::function<bool()>& done = {}) {
+    using namespace std::chrono_literals;
+    for (int pass = 0; pass < 100000 && clock.now() < until && !(done && done()); ++pass) {
+        const auto next = std::min(std::max(clock.now() + 10ms, controller.nextDueTime().value_or(until)), until);
+        clock.advance(std::chrono::duration_cast<std::chrono::microseconds>(next - clock.now()));
+        between();
+        controller.tick();
+    }
+}
 
 }  // namespace controllertest

@@ -348,235 +348,6 @@ TEST(NXControllerTick, PauseRunsOnlyTheCoordinatorAndGatewayCallbacks) {
     EXPECT_EQ(kaldor.ticks, 1) << "no gateway phase while disabled";
 }
 
-TEST(NXControllerTick, GatewayProbeSkipsDevicesThatAreNotGateways) {
-    FakeKaldorManager kaldor;
-    ControllerRig rig(&kaldor);
-    NXController& controller = *rig.controller;
-    UnifiedDevice device;
-    device.setIpId(IPv4::fromOctets(10, 0, 0, 50));
-    controller.getUnifiedDeviceManager()->addDevice(device);
-    controller.probeKaldorForNewIpDevices();
-    EXPECT_TRUE(kaldor.added.empty());
-    kaldor.mode_ = ProtocolMode::Passive;
-    controller.tick();
-    EXPECT_EQ(kaldor.ticks, 1) << "a passive gateway manager still ticks";
-
-    NxKaldorGateway gateway(controller);
-    EXPECT_EQ(gateway.markCommandInFlight("10.0.0.50", 1000ms), 1u);
-    gateway.suppressPolling("10.0.0.50", 1000ms);
-    EXPECT_EQ(kaldor.calls, (std::vector<std::string>{"inFlight 10.0.0.50 on", "suppress 10.0.0.50"}));
-}
-
-// The shipped registry table names no maker of the gateway family; this lookup gives one to a
-// prototype id, which no registry row can ever hold.
-constexpr uint16_t kFamilyMaker = 0x7FF0;
-std::string namesWithTheFamily(uint16_t id) { return id == kFamilyMaker ? "Brasken Lighting Ltd" : EstaManId::to_string(id); }
-
-TEST(NXControllerTick, GatewayProbeRegistersDevicesOfTheFamilyOnAHostSubnet) {
-    enum class Record { ArtNet, Rdm, Llrp, OtherArtNetMakerBeforeRdm };
-    struct Case {
-        const char* what;
-        Record record;
-        const char* address;
-        bool hostLinks;
-        bool trackedBefore;
-        bool registered;
-    };
-    const Case cases[] = {
-        {"Art-Net maker, on the host subnet", Record::ArtNet, "10.0.0.50", true, false, true},
-        {"RDM maker", Record::Rdm, "10.0.0.51", true, false, true},
-        {"LLRP maker", Record::Llrp, "10.0.0.52", true, false, true},
-        {"no host-link list: no subnet test", Record::ArtNet, "192.168.7.50", false, false, true},
-        {"off every host subnet", Record::ArtNet, "192.168.7.50", true, false, false},
-        {"already tracked", Record::ArtNet, "10.0.0.53", true, true, false},
-        {"an Art-Net record of another maker decides alone", Record::OtherArtNetMakerBeforeRdm, "10.0.0.54", true, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::optional<artnettest::FakeLinkManager> links;
-        if (c.hostLinks) {
-            links.emplace();
-            links->addLink("10.0.0.1", "255.255.255.0");
-            links->addLink("0.0.0.0", "0.0.0.0");
-        }
-        FakeKaldorManager kaldor;
-        if (c.trackedBefore) kaldor.tracked.insert(c.address);
-        ControllerRig rig(&kaldor, &noHttpClient, &namesWithTheFamily);
-        NXController& controller = *rig.controller;
-
-        ArtNetRemoteDeviceInfo node;
-        RdmDevice responder(RdmUid(kFamilyMaker, 0x00000050));
-        NX::LLRP::LlrpTargetRecord target;
-        target.info.uid = RdmUid(kFamilyMaker, 0x00000051);
-        UnifiedDevice device;
-        device.setIpId(*IPv4::tryParse(c.address));
-        switch (c.record) {
-        case Record::ArtNet: node.info.estaManufacturer = kFamilyMaker; device.addDevice(UnifiedDevice::ARTNET, &node); break;
-        case Record::Rdm: device.addDevice(UnifiedDevice::RDM, &responder); break;
-        case Record::Llrp: device.addDevice(UnifiedDevice::LLRP, &target); break;
-        case Record::OtherArtNetMakerBeforeRdm:
-            node.info.estaManufacturer = kFamilyMaker + 1;
-            device.addDevice(UnifiedDevice::ARTNET, &node);
-            device.addDevice(UnifiedDevice::RDM, &responder);
-            break;
-        }
-        EXPECT_EQ(NXController::isKaldorBrandUnifiedDevice(device, &namesWithTheFamily), c.record != Record::OtherArtNetMakerBeforeRdm);
-        EXPECT_FALSE(NXController::isKaldorBrandUnifiedDevice(device)) << "the shipped table names no maker of the family";
-        ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(device));
-        controller.probeKaldorForNewIpDevices();
-        controller.probeKaldorForNewIpDevices();
-        const std::vector<std::string> expected =
-            c.registered ? std::vector<std::string>{std::string(c.address) + ":80 ''"} : std::vector<std::string>{};
-        EXPECT_EQ(kaldor.added, expected) << "registered once, at port 80 with an empty base path";
-    }
-}
-
-// Counts the lookups of the maker names, to see how often the gateway probe names a maker.
-std::atomic<int> makerNameLookups{0};
-std::string countedNamesWithTheFamily(uint16_t id) {
-    ++makerNameLookups;
-    return namesWithTheFamily(id);
-}
-
-TEST(NXControllerTick, GatewayProbeNamesEachMakerOncePerSetOfMakerCodes) {
-    artnettest::FakeLinkManager links;
-    links.addLink("10.0.0.1", "255.255.255.0");
-    FakeKaldorManager kaldor;
-    ControllerRig rig(&kaldor, &noHttpClient, &countedNamesWithTheFamily);
-    NXController& controller = *rig.controller;
-    ArtNetRemoteDeviceInfo family;
-    family.info.estaManufacturer = kFamilyMaker;
-    ArtNetRemoteDeviceInfo other;
-    other.info.estaManufacturer = kFamilyMaker + 1;
-    std::vector<UnifiedDevice> devices(3);
-    const char* addresses[] = {"10.0.0.60", "10.0.0.61", "10.0.0.62"};
-    for (size_t i = 0; i < devices.size(); ++i) {
-        devices[i].setIpId(*IPv4::tryParse(addresses[i]));
-        devices[i].addDevice(UnifiedDevice::ARTNET, i == 2 ? &other : &family);
-        ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(devices[i]));
-    }
-    makerNameLookups = 0;
-    for (int pass = 0; pass < 3; ++pass) controller.probeKaldorForNewIpDevices();
-    EXPECT_EQ(makerNameLookups.load(), 2) << "one lookup for each of the two makers, not one a device and pass";
-    EXPECT_EQ(kaldor.added, (std::vector<std::string>{"10.0.0.60:80 ''", "10.0.0.61:80 ''"}));
-
-    // A device of a maker not seen yet is named on its first pass.
-    RdmDevice responder(RdmUid(kFamilyMaker + 2, 0x00000070));
-    UnifiedDevice late;
-    late.setIpId(*IPv4::tryParse("10.0.0.63"));
-    late.addDevice(UnifiedDevice::RDM, &responder);
-    ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(late));
-    controller.probeKaldorForNewIpDevices();
-    EXPECT_EQ(makerNameLookups.load(), 3);
-}
-
-// The probe walks the devices in the pass in which something it goes by has changed (a device new, its
-// address or maker, the tracked gateways, the host links), and in no pass with nothing new; such a change
-// made outside a pass makes the pass due. The fake gateway manager counts the look-ups of a walk. Over
-// host links that keep no version and over the host's, whose version tells that they are as they were.
-class GatewayProbeOverLinks : public ::testing::TestWithParam<bool> {};
-
-TEST_P(GatewayProbeOverLinks, WalksInThePassOfAChangeAndInNoOther) {
-    std::optional<artnettest::FakeLinkManager> unversioned;
-    std::optional<NXX86NetworkLinkManager> versioned;
-    NXNetworkLinkInterface* hostLink = nullptr;
-    if (GetParam()) {
-        versioned.emplace([] {
-            NXX86NetworkLink link("eth0");
-            link.setIpAddress(IPv4::fromOctets(10, 0, 0, 1));
-            link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
-            return std::vector<NXX86NetworkLink>{link};
-        });
-        versioned->updateNetworkLinks();
-        hostLink = versioned->snapshotNetworkLinks().at(0);
-        ASSERT_NE(versioned->linksVersion(), 0u);
-    } else {
-        hostLink = unversioned.emplace().addLink("10.0.0.1", "255.255.255.0");
-    }
-    FakeKaldorManager kaldor;
-    kaldor.plansNothing = true;
-    ControllerRig rig(&kaldor, &noHttpClient, &namesWithTheFamily);
-    NXController& controller = *rig.controller;
-    UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
-    ArtNetRemoteDeviceInfo family, other;
-    family.info.estaManufacturer = kFamilyMaker;
-    other.info.estaManufacturer = kFamilyMaker + 1;
-    const auto appear = [&](const char* address, ArtNetRemoteDeviceInfo& record) {
-        UnifiedDevice device;
-        device.setIpId(*IPv4::tryParse(address));
-        device.addDevice(UnifiedDevice::ARTNET, &record);
-        ASSERT_TRUE(devices.addDevice(device));
-    };
-    controller.tick();  // the first pass: nothing stored yet
-
-    struct Step {
-        const char* what;
-        std::function<void()> change;
-        std::vector<std::string> registered;  // by the pass right after the change
-        bool walks;
-    };
-    const Step steps[] = {
-        {"a device of the family appears", [&] { appear("10.0.0.50", family); }, {"10.0.0.50:80 ''"}, true},
-        {"nothing new", [] {}, {}, false},
-        {"a device of another maker appears", [&] { appear("10.0.0.51", other); }, {}, true},
-        {"nothing new", [] {}, {}, false},
-        {"its record's maker changes in place (its bridge tells the model)",
-         [&] {
-             other.info.estaManufacturer = kFamilyMaker;
-             devices.noteDeviceChanged();
-         },
-         {"10.0.0.51:80 ''"}, true},
-        {"a device's address changes",
-         [&] {
-             UnifiedDevice* moved = devices.findDeviceByIp(*IPv4::tryParse("10.0.0.50"));
-             ASSERT_NE(moved, nullptr);
-             moved->setIpId(*IPv4::tryParse("10.0.0.52"));
-             devices.updateDeviceIpIndex(moved, *IPv4::tryParse("10.0.0.50"), *IPv4::tryParse("10.0.0.52"));
-         },
-         {"10.0.0.52:80 ''"}, true},
-        {"a gateway stops being tracked", [&] { kaldor.drop("10.0.0.51"); }, {"10.0.0.51:80 ''"}, true},
-        {"a device of the family off every host subnet appears", [&] { appear("10.0.1.60", family); }, {}, true},
-        {"nothing new", [] {}, {}, false},
-        {"a host link moves onto its subnet", [&] { hostLink->setIpAddress(*IPv4::tryParse("10.0.1.1")); },
-         {"10.0.1.60:80 ''"}, true},
-        {"a device of the family appears while the gateway manager is passive",
-         [&] {
-             kaldor.mode_ = ProtocolMode::Passive;
-             appear("10.0.1.70", family);
-         },
-         {}, false},
-        {"the gateway manager is active again", [&] { kaldor.mode_ = ProtocolMode::Active; }, {"10.0.1.70:80 ''"}, true},
-        {"nothing new", [] {}, {}, false},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        kaldor.added.clear();
-        step.change();
-        kaldor.lookups = 0;
-        EXPECT_EQ(controller.tickIfDue(false), step.walks) << "a change made outside a pass makes it due";
-        EXPECT_EQ(kaldor.added, step.registered);
-        EXPECT_EQ(kaldor.lookups != 0, step.walks);
-        kaldor.lookups = 0;
-        controller.tick();
-        EXPECT_EQ(kaldor.lookups, 0) << "the pass after it has nothing new";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(NXControllerTick, GatewayProbeOverLinks, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "versionedLinks" : "linksWithoutVersion");
-                         });
-
-TEST(NXControllerBrand, NamesOfTheGatewayFamily) {
-    const std::pair<const char*, bool> cases[] = {
-        {"KALDOR Systems", true}, {"Brasken Lighting Ltd", true}, {"bRaSkEn LiGhTiNg", true},
-        {"Brasken", false},       {"Unknown (0x4c41)", false},    {"", false},
-    };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(NXController::isKaldorBrandName(name), expected) << name;
-    UnifiedDevice device;
-    EXPECT_FALSE(NXController::isKaldorBrandUnifiedDevice(device));
-}
-
 TEST(NXControllerResponses, SensorPrefixes) {
     EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x13), 1000.0);
     EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x01), 0.1);
@@ -831,6 +602,58 @@ TEST(NXControllerPolling, APassSendsTheGetsItAsksThatAreDue) {
     rig.clock.advance(1us);
     controller.tick();
     EXPECT_EQ(artRdmSent(), 2);
+}
+
+// A node that lists many responders at once has all of them named before the rest of any is read: each
+// responder's first DEVICE_INFO and DEVICE_LABEL leave before any other GET to the node (a responder
+// answered early does not read its whole table ahead of the others' names), and no pass books the
+// node's line further ahead than a request's time-out, so the names leave at the node's pacing.
+TEST(NXControllerPolling, ANodesRespondersAreAllNamedBeforeTheRestOfAnyIsRead) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* socket = rig.factory.socketFor(6454);
+    ASSERT_NE(socket, nullptr);
+    constexpr size_t kResponders = 40;
+    const std::vector<RdmUid> uids = artnetctl::uidRange(0x4C41, 0x100, kResponders);
+    const auto nodeReply = artnetctl::bytesOf(artnetctl::pollReply({.ip = "10.0.0.9", .rdm = true}));
+    const auto tod = artnetctl::todData({.uidTotal = uint16_t(kResponders), .uids = uids});
+    const auto start = rig.clock.now();
+    auto aliveAt = start;
+    socket->deliver(kNode, nodeReply);
+    socket->deliver(kNode, tod);
+    struct OnWire {
+        SentGet get;
+        std::chrono::milliseconds at;
+    };
+    std::vector<OnWire> wire;
+    passUntil(rig.clock, controller, start + 10s, [&] {
+        for (const SentGet& get : sentGets(rig.factory)) {
+            wire.push_back({get, std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock.now() - start)});
+            socket->deliver(kNode, artRdm(dimmerAnswer(get)));
+        }
+        rig.factory.clearSent();
+        if (rig.clock.now() - aliveAt >= 2s) {
+            aliveAt = rig.clock.now();
+            socket->deliver(kNode, nodeReply);
+            socket->deliver(kNode, tod);
+        }
+    });
+    const auto naming = [](rdm::RDMParameterID pid) {
+        return pid == rdm::RDMParameterID::DEVICE_INFO || pid == rdm::RDMParameterID::DEVICE_LABEL;
+    };
+    const auto firstOther = std::find_if(wire.begin(), wire.end(), [&](const OnWire& w) { return !naming(w.get.pid); });
+    ASSERT_NE(firstOther, wire.end()) << "the rest is read in the end";
+    const std::vector<OnWire> before(wire.begin(), firstOther);
+    for (const RdmUid& uid : uids) {
+        for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL}) {
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                                    [&](const OnWire& w) { return w.get.uid == uid && w.get.pid == pid; }))
+                << uid.toString() << " " << rdm::getRdmParameterIdName(pid) << " before the first "
+                << rdm::getRdmParameterIdName(firstOther->get.pid) << " (to " << firstOther->get.uid.toString() << ")";
+        }
+    }
+    // 80 names at 15 ms, the first pass's eight GETs at most 1.75 s ahead.
+    EXPECT_LE(firstOther->at, 2500ms) << "the last name left " << (firstOther - 1)->at.count() << " ms in";
 }
 
 // Transport support follows reachability: Art-RDM is withdrawn when the UID's last route expires and

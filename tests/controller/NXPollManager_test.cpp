@@ -104,18 +104,20 @@ TEST_F(PollManagerTest, DueRequestsOnePerPollerInUidOrder) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].uid, kB);
     EXPECT_EQ(requests[1].uid, kA);
-    for (const auto& request : requests) EXPECT_EQ(request.request, (PollRequest{T::ArtNet, Pid::LIST_INTERFACES, {}}));
+    for (const auto& request : requests) EXPECT_EQ(request.request, (PollRequest{T::ArtNet, Pid::DEVICE_INFO, {}}));
+    for (const auto& request : requests) EXPECT_TRUE(request.firstRound);
     for (const auto& request : requests)
         manager.onRequestSent(request.uid, request.request.transport, request.request.pid, kStart, request.request.index);
     EXPECT_TRUE(manager.getPendingRequests(kStart + 10ms).empty());  // in flight
-    manager.onResponseReceived(kB, T::ArtNet, Pid::LIST_INTERFACES, ResponseType::Ack, kStart + 20ms);
+    manager.onResponseReceived(kB, T::ArtNet, Pid::DEVICE_INFO, ResponseType::Ack, kStart + 20ms);
     requests = manager.getPendingRequests(kStart + 60ms);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].uid, kB);
-    EXPECT_EQ(manager.getFieldStatus(kB, Pid::LIST_INTERFACES), FieldStatus::Final);
-    EXPECT_EQ(manager.getFieldStatus(kC, Pid::LIST_INTERFACES), FieldStatus::Idle);
-    EXPECT_EQ(manager.hasFieldSettled(kB, Pid::LIST_INTERFACES), true);
-    EXPECT_EQ(manager.hasFieldSettled(RdmUid(1, 1), Pid::LIST_INTERFACES), std::nullopt);
+    EXPECT_EQ(requests[0].request.pid, Pid::DEVICE_LABEL) << "the first round names the responder";
+    EXPECT_EQ(manager.getFieldStatus(kB, Pid::DEVICE_INFO), FieldStatus::Received);
+    EXPECT_EQ(manager.getFieldStatus(kC, Pid::DEVICE_INFO), FieldStatus::Idle);
+    EXPECT_EQ(manager.hasFieldSettled(kB, Pid::DEVICE_INFO), true);
+    EXPECT_EQ(manager.hasFieldSettled(RdmUid(1, 1), Pid::DEVICE_INFO), std::nullopt);
 
     // Events for unknown UIDs are ignored; removal and clearing forget pollers and timelines.
     manager.onTimeout(RdmUid(1, 1), T::ArtNet, Pid::DEVICE_INFO, kStart);

@@ -95,75 +95,7 @@ TEST(TickWake, AReadOnlySectionLeavesTheTickAsleep) {
 
 namespace {
 
-const RdmUid kServer(0x7FF7, 0x00000001);
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
-
-// The RDM bytes (start code first) of `uid`'s answer (ACK, or with `type` a NACK) to the GET `pid` with
-// transaction number `transaction`.
-std::vector<uint8_t> answerFrom(const RdmUid& uid, rdm::RDMParameterID pid, uint8_t transaction, std::vector<uint8_t> data,
-                                uint8_t type = 0) {
-    return controllertest::rdmGetResponse(kServer, uid, pid, type, std::move(data), transaction);
-}
-
-std::vector<uint8_t> artRdm(const std::vector<uint8_t>& rdmMessage) {
-    const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(rdmMessage).subspan(1));
-    return std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.begin() + packet.wireLength());
-}
-
-// A GET the controller sent over Art-Net: to whom, what, under which transaction number.
-struct SentGet {
-    RdmUid uid;
-    rdm::RDMParameterID pid{};
-    uint8_t transaction = 0;
-};
-
-std::vector<SentGet> sentGets(FakeUdpFactory& factory) {
-    std::vector<SentGet> gets;
-    for (const SentDatagram& d : factory.sent()) {
-        if (d.bytes.size() < 46 || d.bytes[8] != 0x00 || d.bytes[9] != 0x83) continue;
-        const uint8_t* rdmBytes = d.bytes.data() + 24;  // from the sub-start code
-        gets.push_back({RdmUid(rdm::readU16(rdmBytes + 2), rdm::readU32(rdmBytes + 4)),
-                        rdm::RDMParameterID(rdm::readU16(rdmBytes + 20)), rdmBytes[14]});
-    }
-    return gets;
-}
-
-std::optional<SentGet> lastGet(FakeUdpFactory& factory) {
-    const std::vector<SentGet> gets = sentGets(factory);
-    return gets.empty() ? std::nullopt : std::optional(gets.back());
-}
-
-// What a plain dimmer answers to a GET of the polling table: an ACK with its data, a NACK (unknown PID)
-// for what it does not support.
-std::vector<uint8_t> dimmerAnswer(const SentGet& get) {
-    using rdm::RDMParameterID;
-    std::vector<uint8_t> data;
-    switch (get.pid) {
-        case RDMParameterID::DEVICE_INFO:
-            data = {0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0};
-            break;
-        case RDMParameterID::DMX_START_ADDRESS: data = {0, 1}; break;
-        case RDMParameterID::IDENTIFY_DEVICE: data = {0}; break;
-        case RDMParameterID::DEVICE_LABEL:
-        case RDMParameterID::MANUFACTURER_LABEL:
-        case RDMParameterID::DEVICE_MODEL_DESCRIPTION:
-        case RDMParameterID::SOFTWARE_VERSION_LABEL: data = {'D', 'i', 'm', 'm', 'e', 'r'}; break;
-        default: return answerFrom(get.uid, get.pid, get.transaction, {0, 0}, 2);
-    }
-    return answerFrom(get.uid, get.pid, get.transaction, data);
-}
-
-// Passes as the tick thread makes them with a manual clock, each at the next due time (at least a tick
-// interval after the last), with `between` before each, until `until` or `done`.
-void passUntil(TestClock& clock, NXController& controller, ControllerClock::time_point until,
-               const std::function<void()>& between, const std::function<bool()>& done = {}) {
-    for (int pass = 0; pass < 100000 && clock.now() < until && !(done && done()); ++pass) {
-        const auto next = std::min(std::max(clock.now() + 10ms, controller.nextDueTime().value_or(until)), until);
-        clock.advance(std::chrono::duration_cast<std::chrono::microseconds>(next - clock.now()));
-        between();
-        controller.tick();
-    }
-}
 
 // A datagram taken in on the Art-Net receive thread wakes the tick thread only when what it left is due
 // before the pass the thread planned (a field due at once, a packet queued, a new UID, a device list the
@@ -216,10 +148,18 @@ TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForwar
     ASSERT_EQ(get->uid, target);
 
     std::optional<SentGet> burstGet;
+    // The new responder's first GET past its first round (its DEVICE_INFO and DEVICE_LABEL answered, and
+    // whatever of the first responder's waited behind them).
     const auto burstGetLeaves = [&] {
-        rig.factory.clearSent();
-        passUntil(rig.clock, controller, rig.clock.now() + 1s, [] {}, [&] { return lastGet(rig.factory).has_value(); });
-        burstGet = lastGet(rig.factory);
+        for (int asked = 0; asked < 8; ++asked) {
+            rig.factory.clearSent();
+            passUntil(rig.clock, controller, rig.clock.now() + 1s, [] {}, [&] { return lastGet(rig.factory).has_value(); });
+            burstGet = lastGet(rig.factory);
+            if (!burstGet || (burstGet->uid == second && burstGet->pid != rdm::RDMParameterID::DEVICE_INFO &&
+                              burstGet->pid != rdm::RDMParameterID::DEVICE_LABEL))
+                return;
+            deliver(kNode, artRdm(dimmerAnswer(*burstGet)));
+        }
     };
     const ArtPollMembers poll;
     const std::vector<uint8_t> pollBytes(poll.bytes.begin(), poll.bytes.begin() + poll.wireLength());
