@@ -132,8 +132,10 @@ TEST_F(SetsPeers, ASetCapturedRightAfterAConfirmedWriteHoldsTheNewValue) {
             const auto configured = [&](const char* stableId, const std::string& field) {
                 return baseline.contains(stableId) && !fieldOf(baseline[stableId]["configuration"], field).is_null();
             };
-            return configured("rdm:7FF7:10000303", "ports/0/universe") && configured("rdm:7FF7:10000101", "ports/0/universe") &&
-                   configured("rdm:7FF7:20000001", "rdmDeviceLabel") && configured("rdm:7FF7:10000202", "rdmDeviceLabel");
+            return configured("rdm:7FF7:10000303", "ports/0/universe") &&
+                   configured("rdm:7FF7:10000101", "ports/0/universe") &&
+                   configured("rdm:7FF7:20000001", "rdmDeviceLabel") &&
+                   configured("rdm:7FF7:10000202", "rdmDeviceLabel");
         },
         90s))
         << baseline.dump(2);
@@ -152,7 +154,8 @@ TEST_F(SetsPeers, ASetCapturedRightAfterAConfirmedWriteHoldsTheNewValue) {
             },
             150s, 20ms);
         ASSERT_TRUE(finished) << readText(dir + "/run.out").substr(0, 4000);
-        // Taken at once: nothing between the announcement and the capture refreshes the device.
+        // Taken at once, well inside the network controller's one-second pass: only what was in the device
+        // record at the announcement is in the Set.
         const json set = request({{"op", "captureSet"}, {"name", "After " + std::to_string(i)}, {"allowUnsettled", true}});
         ASSERT_EQ(done.value("completion", json::object()).value("result", ""), "success") << done.dump(2);
         ASSERT_TRUE(set.contains("snapshot")) << set.dump();
