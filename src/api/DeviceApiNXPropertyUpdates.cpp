@@ -278,6 +278,24 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string device
     });
 }
 
+namespace {
+
+// The device's own number of the port the client lists at `index`: the client's ports are the device's
+// port numbers in ascending order, counted from 0, and a Sig-Net endpoint keeps its endpoint number on the
+// device (a node with endpoint 1 alone lists it at index 0). The index itself when the record carries no
+// device ports.
+uint16_t devicePortNumber(const UIDevice& device, uint16_t index) {
+    std::vector<int32_t> numbers;
+    for (const auto& raw : device.extractedPorts) numbers.push_back(raw.getIndex());
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    if (index >= numbers.size() || numbers[index] < 0 || numbers[index] > std::numeric_limits<uint16_t>::max())
+        return index;
+    return static_cast<uint16_t>(numbers[index]);
+}
+
+}  // namespace
+
 CommandResponse DeviceApiNX::deviceDeviceIdArtnetPortPost(std::string deviceId, const ArtNetPortUpdate& update) {
     const std::shared_ptr<void> runtimeHold = holdRuntime();
     static constexpr PropertyRoute route{DevicePropertyType::ArtNetPort, "Art-Net port update requested",
@@ -311,7 +329,9 @@ CommandResponse DeviceApiNX::deviceDeviceIdArtnetPortPost(std::string deviceId, 
         }
         if (!portName && !universe && !useSacn) return reject("One of portName, universe, or protocol is required", quiet);
         return answerPropertyWrite(
-            route, deviceController_.setArtNetPort(device, static_cast<uint16_t>(index), portName, universe, useSacn),
+            route,
+            deviceController_.setArtNetPort(device, devicePortNumber(*device.uiDevice, static_cast<uint16_t>(index)),
+                                            portName, universe, useSacn),
             "portIndex", index);
     });
 }

@@ -246,6 +246,30 @@ void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
     deviceRegistry_.replaceDevice(std::move(copy));
 }
 
+void DevicePortResolver::refreshPortValues(const std::string& deviceId) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::shared_ptr<const UIDevice> device = deviceRegistry_.getDevice(deviceId);
+        if (!device) return;
+        std::map<int32_t, std::vector<const Port*>> groups;
+        for (const Port& port : device->extractedPorts) groups[port.getIndex()].push_back(&port);
+        const std::vector<Port>& published = device->portsView();
+        if (published.size() != groups.size()) return;
+        std::vector<Port> ports;
+        ports.reserve(groups.size());
+        int position = 0;
+        for (const auto& [portNumber, group] : groups) {
+            Port port = portValuesOf(*device, portNumber, group, position, int(groups.size()));
+            port.setTarget(published[std::size_t(position)].getTarget());
+            ports.push_back(std::move(port));
+            ++position;
+        }
+        if (published == ports) return;
+        auto copy = std::make_shared<UIDevice>(*device);
+        copy->setPorts(std::move(ports));
+        if (deviceRegistry_.replaceDeviceIfCurrent(device, std::move(copy))) return;
+    }
+}
+
 std::vector<DevicePortResolver::Port> DevicePortResolver::buildFilteredPortsForDevice(const UIDevice& device) {
     const std::vector<Port> raw = device.extractedPorts;
     std::map<int32_t, std::vector<const Port*>> groups;
@@ -261,9 +285,9 @@ std::vector<DevicePortResolver::Port> DevicePortResolver::buildFilteredPortsForD
     return ports;
 }
 
-DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevice& device, int portNumber,
-                                                                    const std::vector<const Port*>& group,
-                                                                    int position, int total) {
+DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device, int portNumber,
+                                                          const std::vector<const Port*>& group, int position,
+                                                          int total) const {
     Port port;
     port.setIndex(position);
     port.setTotal(total);
@@ -290,6 +314,14 @@ DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevi
         }
     }
     port.setUniverse(universe);
+    return port;
+}
+
+DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevice& device, int portNumber,
+                                                                    const std::vector<const Port*>& group,
+                                                                    int position, int total) {
+    Port port = portValuesOf(device, portNumber, group, position, total);
+    const int32_t universe = port.getUniverse();
 
     std::vector<RdmUid> uids;
     for (const Port* raw : group) {

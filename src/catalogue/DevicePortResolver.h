@@ -25,6 +25,11 @@ public:
     // Returns the controller device with its new ports (null when `controller` is null).
     virtual std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const = 0;
     virtual void updateDevicesPorts() = 0;
+    // One device's published ports brought up to its raw ports at once (protocol, name, universe), each
+    // port's target (the chain on it) kept: a confirmed port write shows before the next pass, which
+    // builds the chains again. A device whose port layout changed is left to that pass. Safe on any
+    // thread and under the tick lock (it reads and writes the client devices alone).
+    virtual void refreshPortValues(const std::string& deviceId) { (void)deviceId; }
 };
 
 // Threads: no lock of its own; the network controller calls it under its network-operation mutex. The
@@ -45,6 +50,7 @@ public:
     // index, every client device's address, raw ports, RDM UID, universe and ports, the RDM UIDs of the
     // disconnected devices and the stored chain orders) writes nothing, so it is not run again.
     void updateDevicesPorts() override;
+    void refreshPortValues(const std::string& deviceId) override;
 
     // One IP index entry as read under the tick lock.
     struct IpEntry {
@@ -85,6 +91,9 @@ private:
     void updateSingleDevicePorts(const std::string& deviceId);
     Port buildPortFromPortGroup(const UIDevice& device, int portNumber, const std::vector<const Port*>& group,
                                 int position, int total);
+    // The port of one group of raw ports without its target (the chain).
+    Port portValuesOf(const UIDevice& device, int portNumber, const std::vector<const Port*>& group, int position,
+                      int total) const;
     std::string reconcilePortName(const std::string& deviceId, int portNumber,
                                   const std::vector<const Port*>& group) const;
 

@@ -284,6 +284,10 @@ public:
                               const std::string& requestId);
     bool sendArtIpProgPacket(const IPv4& node, ArtIpProgMembers& packet, NXNetworkLinkInterface* link,
                              const std::string& requestId);
+    // One ArtPoll to `node` alone (as the recurring one, but unicast), due just after now: the node's
+    // pages answer at once instead of at the next poll. Refused (false, logged) while Art-Net is disabled
+    // or the queue is full.
+    bool sendArtPollPacket(const IPv4& node, NXNetworkLinkInterface* link, const std::string& requestId);
     // The whole RDM packet (start code first) to the LLRP target `cid`; refused while LLRP or RDM is
     // disabled. Returns the send time.
     TimePoint sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transactionNumber, std::span<const char> packet,

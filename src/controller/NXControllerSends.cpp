@@ -8,8 +8,8 @@
 #include "foundation/NXLogging.h"
 #include "rdm/RdmHandlerTable.h"
 
-// The controller's send operations (background ArtRdm, explicit ArtRdm, ArtAddress, ArtIpProg, RDM over
-// LLRP) and the building of RDM GETs.
+// The controller's send operations (background ArtRdm, explicit ArtRdm, ArtAddress, ArtIpProg, a node's
+// own ArtPoll, RDM over LLRP) and the building of RDM GETs.
 
 using ks::logging::Status;
 using rdm::RDMParameterID;
@@ -145,6 +145,25 @@ bool NXController::sendArtIpProgPacket(const IPv4& node, ArtIpProgMembers& packe
                                        const std::string& requestId) {
     return scheduleProgrammingPacket(artNetControllerManager_.getScheduler(), node, packet, link, requestId,
                                      "protocol.artnet.send_art_ip_prog", "ArtIpProg scheduling failed: queue full");
+}
+
+bool NXController::sendArtPollPacket(const IPv4& node, NXNetworkLinkInterface* link, const std::string& requestId) {
+    if (modeIs(artNetControllerManager_, ProtocolMode::Disabled)) {
+        logSendRefused("protocol.artnet.send_art_poll", requestId, "ArtPoll rejected: Art-Net is disabled");
+        return false;
+    }
+    // The recurring poll's identity: a node tells our polls apart by it.
+    const ArtNetDeviceInfo& local = artNetDeviceInfoManager_.getLocalDevice();
+    const ArtPollIdentity identity = ArtPollIdentity(local.estaManufacturer) | (ArtPollIdentity(local.oemCode) << 16);
+    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
+    if (!scheduler.addDerivedPacketAt<ArtPollMembers>(scheduler.now() + kExplicitArtNetDelayUs, node, link,
+                                                      ArtPollFlags(0), DiagnosticPriority(artnet::kDiagPriorityVolatile),
+                                                      identity)) {
+        logSendRefused("protocol.artnet.send_art_poll", requestId, "ArtPoll scheduling failed: queue full");
+        return false;
+    }
+    logSent("protocol.artnet.send_art_poll", requestId);
+    return true;
 }
 
 NXController::TimePoint NXController::sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transactionNumber,

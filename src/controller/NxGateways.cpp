@@ -315,6 +315,17 @@ void NxNetworkManagers::setPortConflictCallback(std::function<void(uint16_t, boo
     controller_.getSocketManager()->setPortConflictCallback(std::move(callback));
 }
 
+bool NxNetworkManagers::sendArtPoll(const IPv4& node, const std::string& requestId) {
+    NXNetworkLinkInterface* link = nullptr;
+    {
+        const TickLock lock = lockTickExecution();
+        if (ArtNetRemoteDeviceInfo* remote =
+                controller_.getArtNetControllerManager()->getRemoteDeviceManager().getFirstBindIndexRemoteDeviceData(node))
+            link = remote->info.link;
+    }
+    return controller_.sendArtPollPacket(node, link, requestId);
+}
+
 bool NxNetworkManagers::sendRdmPacket(const ResolvedDevice& device, std::vector<char> packet) {
     if (packet.size() < 9) return false;
     const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());

@@ -358,6 +358,11 @@ public:
     // ports and settings) is read at the manager's next pass, not at its scheduled refresh, so the two
     // faces agree within seconds. Runs inside the coordinator (tick lock held).
     void onArtNetNodeWritten(const std::string& deviceId);
+    // The other direction: a write on a gateway's own page that can change what its Art-Net node reports
+    // (name, ports, inputs, merge, outputs, a preset) ended, whatever its verdict: the node is asked with an
+    // ArtPoll of its own at once, so its Art-Net face follows within a second instead of at the next
+    // periodic poll. Runs inside the coordinator's observer call (tick lock held).
+    void onGatewayPageWritten(const Command& command);
     void onDeviceIpMoved(const std::string& deviceId, const std::string& oldIp, const std::string& newIp,
                          const char* how);
     void onKaldorIpChanged(const std::string& deviceId, const std::string& oldIp, const std::string& newIp);

@@ -269,8 +269,10 @@ std::shared_ptr<const UIDevice> NetworkController::getDeviceByStableId(const std
 
 void NetworkController::refreshConfirmedDevice(const std::string& deviceId)
 {
-    if (deps_.uiUpdater->refreshDevice(deviceId))
-        publishDeviceListSnapshot();
+    if (!deps_.uiUpdater->refreshDevice(deviceId))
+        return;
+    deps_.portResolver->refreshPortValues(deviceId);
+    publishDeviceListSnapshot();
 }
 
 void NetworkController::removeDevice(const std::string& deviceId)

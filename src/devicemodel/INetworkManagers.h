@@ -12,6 +12,7 @@
 #include "devicemodel/SignetSetRequest.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDevice.h"
+#include "foundation/IPv4.h"
 
 class ArtNetRemoteDeviceManager;
 class RdmControllerManager;
@@ -107,6 +108,10 @@ public:
     // One complete RDM packet (start code first) to the device over the first of its transports that
     // takes it (LLRP, Art-Net RDM); false when none did or the packet is empty.
     virtual bool sendRdmPacket(const ResolvedDevice& device, std::vector<char> packet) = 0;
+    // One ArtPoll to the Art-Net node at `node` alone, due now, so that its pages are read again at once
+    // (after a change made behind Art-Net's back); false when it was not queued (Art-Net disabled, queue
+    // full). Never waits for the tick lock's holder: it may be called inside the controller tick.
+    virtual bool sendArtPoll(const IPv4& node, const std::string& requestId) = 0;
     // Oldest first.
     virtual std::vector<SensorTimelineSample> getSensorTimeline(const RdmUid& uid, uint8_t sensor) = 0;
     // Empty for a UID without a poller.

@@ -88,6 +88,9 @@ void LazyNetworkManagers::setSensorPollingAllowedInPassiveTransport(bool allowed
 void LazyNetworkManagers::requestSensorValueRefresh(const RdmUid& uid, bool overridePassive) {
     KORV_FORWARD_OR_THROW(requestSensorValueRefresh(uid, overridePassive));
 }
+bool LazyNetworkManagers::sendArtPoll(const IPv4& node, const std::string& requestId) {
+    KORV_FORWARD_OR_THROW(sendArtPoll(node, requestId));
+}
 bool LazyNetworkManagers::sendRdmPacket(const ResolvedDevice& device, std::vector<char> packet) {
     KORV_FORWARD_OR_THROW(sendRdmPacket(device, std::move(packet)));
 }

@@ -65,6 +65,7 @@ public:
     void setSensorPollingAllowedInPassiveTransport(bool allowed) override;
     void requestSensorValueRefresh(const RdmUid& uid, bool overridePassive) override;
     bool sendRdmPacket(const ResolvedDevice& device, std::vector<char> packet) override;
+    bool sendArtPoll(const IPv4& node, const std::string& requestId) override;
     std::vector<SensorTimelineSample> getSensorTimeline(const RdmUid& uid, uint8_t sensor) override;
     std::optional<bool> hasRdmFieldSettled(const RdmUid& uid, rdm::RDMParameterID pid,
                                            std::optional<uint32_t> index) override;

@@ -422,6 +422,36 @@ TEST_F(ControllerGatewayPeers, SectionWritesReachTheEmulatedGateway) {
 // first), a remote input by its index and the inputs' priority, a switch port, the QoS, a VLAN by its idx
 // and the IGMP settings. An element without its index, two changed outputs and a port rate beyond the
 // gateway's field are refused and never sent.
+// A write on the gateway's own page (its DMX ports) ends: the server asks the gateway's Art-Net node
+// with an ArtPoll of its own (unicast: the periodic poll goes to the broadcast address), after the
+// write's form was posted, so the Art-Net face follows at once instead of at the next periodic poll.
+TEST_F(ControllerGatewayPeers, AGatewayPageWriteAsksItsArtNetNodeAtOnce) {
+    if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
+        KORV_NEEDS_PEER(missing);
+    gatewayConfig["device"]["artnet"]["ports"] =
+        json::array({{{"universe", 1}, {"direction", "output"}}, {{"universe", 2}, {"direction", "output"}}});
+    startGateway(1);
+    const std::vector<PostedForm> posts =
+        runGatewayWrites({{R"(dmxPorts=[{"label":"Left"}])", "Success", nullptr}}, "dmxPorts");
+    ASSERT_FALSE(posts.empty());
+    const std::string capture = dir + "/sections.pcapng";
+    const auto frameTimes = [&](const std::string& filter) {
+        std::vector<double> times;
+        std::istringstream in(korvtest::tsharkOutput(capture, "-Y '" + filter + "' -T fields -e frame.time_relative"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) times.push_back(std::stod(line));
+        return times;
+    };
+    const std::vector<double> written = frameTimes("http.request.method == \"POST\" && !(http.request.uri == "
+                                                   "\"/save_setting\") && !(http.request.uri == \"/set_identify\")");
+    const std::vector<double> asked =
+        frameTimes("artnet.header.opcode == 0x2000 && ip.dst == " + veth.addressB + " && udp.dstport == 6454");
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](double at) { return at > written.front(); }))
+        << "no ArtPoll to " << veth.addressB << " after the write at " << written.front() << " s ("
+        << asked.size() << " before it)";
+}
+
 TEST_F(ControllerGatewayPeers, OutputRemoteInputAndSwitchWritesReachTheEmulatedGateway) {
     if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
         KORV_NEEDS_PEER(missing);

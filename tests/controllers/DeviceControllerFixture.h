@@ -81,6 +81,12 @@ struct Managers : NullNetworkManagers {
     }
     void resumePollersAfterReset() override { noteTraffic("pollers"); }
     void refreshKaldorDevices(const std::string& context) override { noteTraffic("refresh " + context); }
+    // The nodes asked with an ArtPoll of their own, and the request each was asked for.
+    std::vector<std::pair<IPv4, std::string>> artPolls;
+    bool sendArtPoll(const IPv4& node, const std::string& requestId) override {
+        artPolls.emplace_back(node, requestId);
+        return true;
+    }
     bool sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion done) override {
         const std::lock_guard lock(setsMutex);
         if (!acceptSets) return false;

@@ -669,32 +669,6 @@ TEST(DeviceControllerIp, ArtNetIpChangeDeletesTheDeviceAndItsChildrenOnTheNextTi
     (void)child;
 }
 
-// An Art-Net write to a Kaldor gateway ends (whatever its verdict): the gateway's own page of ports and
-// settings is read at the next pass instead of its scheduled refresh, so the two faces agree within
-// seconds. A node that is no gateway asks nothing of the gateway manager.
-TEST(DeviceControllerKaldorGateway, AnArtNetWriteToAGatewayReadsItsGatewayPageAgain) {
-    struct Sections : korvtest::NullKaldorManager {
-        std::vector<std::pair<std::string, kaldor::KaldorEndpoint>> cleared;
-        void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint endpoint) override {
-            cleared.emplace_back(ip, endpoint);
-        }
-    } sections;
-    Rig rig;
-    rig.managers.gateways = &sections;
-    rig.managers.kaldorEnabled = true;
-    const std::string gateway = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).artNetRecord(true).artNetNode(true).gatewayRecord(true));
-    const std::string node = rig.add(Rig::DeviceSpec{}.n(2).ip(kNewIp).artNetRecord(true).artNetNode(true));
-    ASSERT_TRUE(rig.artNetRunner.onNodeWritten);
-    {
-        const TickLock lock = rig.tickLock();  // as the coordinator calls it
-        rig.artNetRunner.onNodeWritten(gateway);
-        rig.artNetRunner.onNodeWritten(node);
-    }
-    using E = kaldor::KaldorEndpoint;
-    EXPECT_EQ(sections.cleared, (std::vector<std::pair<std::string, E>>{{kIp.toString(), E::dmxPorts},
-                                                                         {kIp.toString(), E::settings}}));
-}
-
 TEST(DeviceControllerIp, ArtNetIpChangeWithAPendingNetworkChangeDeletesNothing) {
     Rig rig;
     const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).artNetRecord(true).artNetNode(true));

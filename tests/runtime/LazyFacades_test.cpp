@@ -77,6 +77,7 @@ TEST_F(FacadeTest, NetworkManagersWithoutAndWithARuntime) {
         {"setSensorPollingAllowedInPassiveTransport", [](auto& f) { f.setSensorPollingAllowedInPassiveTransport(true); }, true},
         {"requestSensorValueRefresh", [&](auto& f) { f.requestSensorValueRefresh(uid, false); }, true},
         {"sendRdmPacket", [&](auto& f) { EXPECT_TRUE(f.sendRdmPacket(resolved, std::vector<char>{char(0xCC)})); }, true},
+        {"sendArtPoll", [](auto& f) { EXPECT_TRUE(f.sendArtPoll(IPv4::fromOctets(10, 0, 0, 9), "req")); }, true},
         {"getSensorTimeline", [&](auto& f) { (void)f.getSensorTimeline(uid, 1); }, true},
         {"hasRdmFieldSettled", [&](auto& f) { (void)f.hasRdmFieldSettled(uid, rdm::RDMParameterID{}, std::nullopt); }, true},
     };

@@ -130,6 +130,10 @@ public:
     void setSensorValuePollingInterval(std::optional<std::chrono::seconds>) override { record("setSensorValuePollingInterval"); }
     void setSensorPollingAllowedInPassiveTransport(bool) override { record("setSensorPollingAllowedInPassiveTransport"); }
     void requestSensorValueRefresh(const RdmUid&, bool) override { record("requestSensorValueRefresh"); }
+    bool sendArtPoll(const IPv4&, const std::string&) override {
+        record("sendArtPoll");
+        return true;
+    }
     bool sendRdmPacket(const ResolvedDevice&, std::vector<char> packet) override {
         record("sendRdmPacket");
         return !packet.empty();

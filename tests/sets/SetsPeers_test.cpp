@@ -29,6 +29,7 @@
 #include "support/OlaPeer.h"
 #include "support/ResponderPlan.h"
 #include "support/Peers.h"
+#include "SetsPeersSupport.h"
 
 namespace {
 
@@ -40,90 +41,8 @@ using korvtest::runCommand;
 using korvtest::uidNumber;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kSetTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
-
-class SetsPeers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kSetTools + "controller-run")) << "controller-run not built";
-        dir = korvtest::makeSharedTempDir("sets-peers");
-        ASSERT_FALSE(dir.empty()) << "no scratch directory";
-        fifo = dir + "/set-requests";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    }
-    void TearDown() override {
-        if (writer >= 0) ::close(writer);
-        korvtest::finishTempDir(dir, HasFailure(), "network-set peers");
-    }
-
-    // controller-run over a fresh database of rig-1, reading set requests from the pipe until it is closed.
-    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds,
-                     const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
-                                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file",
-                                         dir + "/run.log", "--db", dir + "/rideduvez.db", "--rig", "rig-1",
-                                         "--set-requests", fifo, "--exit-when-done"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return ns.spawn(argv, "", {}, dir + "/run.out");
-    }
-
-    std::vector<json> setLines() {
-        std::vector<json> lines;
-        std::istringstream in(readText(dir + "/run.out"));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("{\"set\"", 0) != 0) continue;
-            json parsed = json::parse(line, nullptr, false);
-            if (!parsed.is_discarded()) lines.push_back(parsed["set"]);
-        }
-        return lines;
-    }
-
-    // Sends one request and waits for its answer (null when none came in time).
-    json request(const json& body, std::chrono::seconds timeout = 60s) {
-        if (writer < 0) {
-            // The run opens its end at start; a writer that finds no reader yet tries again.
-            korvtest::waitFor([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s,
-                              100ms);
-            if (writer < 0) return nullptr;
-        }
-        const std::size_t before = setLines().size();
-        const std::string line = body.dump() + "\n";
-        if (::write(writer, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
-        json answer;
-        korvtest::waitForRun(
-            [&] {
-                const auto lines = setLines();
-                if (lines.size() <= before) return false;
-                answer = lines[before];
-                return true;
-            },
-            timeout);
-        return answer;
-    }
-    void endRequests() {
-        if (writer >= 0) ::close(writer);
-        writer = -1;
-    }
-
-    std::string sqlite(const std::string& sql) {
-        std::string out = runCommand({"sqlite3", "-batch", dir + "/rideduvez.db", sql}).output;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    // The revision of the stored row, recomputed from its snapshot text and name.
-    std::string pythonRevision(const std::string& setId) {
-        std::string out =
-            runCommand({"python3", KORV_SOURCE_DIR "/tests/sets/data/set_revision.py", dir + "/rideduvez.db", setId})
-                .output;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-    std::string dir;
-    std::string fifo;
-    int writer = -1;
-};
+using setstest::kSetTools;
+using setstest::SetsPeers;
 
 std::string errorOf(const json& answer) { return answer.is_object() ? answer.value("error", "") : ""; }
 

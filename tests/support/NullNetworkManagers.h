@@ -34,6 +34,7 @@ public:
     void setSensorPollingAllowedInPassiveTransport(bool) override {}
     void requestSensorValueRefresh(const RdmUid&, bool) override {}
     bool sendRdmPacket(const ResolvedDevice&, std::vector<char>) override { return false; }
+    bool sendArtPoll(const IPv4&, const std::string&) override { return false; }
     std::vector<SensorTimelineSample> getSensorTimeline(const RdmUid&, uint8_t) override { return {}; }
     std::optional<bool> hasRdmFieldSettled(const RdmUid&, rdm::RDMParameterID, std::optional<uint32_t>) override {
         return std::nullopt;

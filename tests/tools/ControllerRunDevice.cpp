@@ -31,6 +31,7 @@
 #include "commands/RdmSender.h"
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
+#include "controllers/ConfirmedChangePublisher.h"
 #include "controllers/DeviceController.h"
 #include "controllers/INetworkController.h"
 #include "db/ActivityLogRepository.h"
@@ -44,6 +45,7 @@
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rest/UIDevice.h"
 #include "rest/model/ActivityLogEntry.h"
+#include "rest/model/ArtNetPortUpdate.h"
 #include "rest/model/CommandResponse.h"
 #include "rest/model/DeviceDetails.h"
 #include "rest/model/DeviceDeviceIdIpConfigPost_request.h"
@@ -71,7 +73,8 @@ constexpr auto kNodePages = 3500ms;  // longer than one ArtPoll interval: every 
 const std::map<std::string, Kind>& kinds() {
     static const std::map<std::string, Kind> table = {
         {"identify", Kind::Identify},   {"label", Kind::Label},         {"address", Kind::Address},
-        {"personality", Kind::Personality}, {"reset", Kind::Reset},     {"ip", Kind::Ip},
+        {"personality", Kind::Personality}, {"port", Kind::Port},   {"reset", Kind::Reset},
+        {"ip", Kind::Ip},
         {"dhcp", Kind::Dhcp},           {"details", Kind::Details},     {"refresh", Kind::Refresh},
         {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
@@ -270,6 +273,9 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         case Kind::Timeline:
             if (!need(1) || !count(fields[1], op.number)) return std::nullopt;
             break;
+        case Kind::Port:
+            if (!need(2) || !count(fields[1], op.number) || !count(fields[2], op.second)) return std::nullopt;
+            break;
         case Kind::Reset:
             if (api) {
                 // The device service's reboot is a warm reset (a gateway's reboot first): "warm" may be said.
@@ -385,7 +391,8 @@ bool readsSensors(const DeviceOp& op) {
 
 struct DeviceOpDriver::State {
     State(NXController& c, INetworkController& n, IDeviceRegistry& registry, PropertyUpdateTracker& tracker,
-          IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a)
+          IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a,
+          std::function<void(const std::string&)> refreshConfirmed)
         : controller(c),
           network(n),
           ops(std::move(o)),
@@ -409,7 +416,7 @@ struct DeviceOpDriver::State {
         {
             const TickLock lock = c.lockTickExecution();
             coordinator.addObserver(&recorder);
-            tracker.setEventPublisher(completions);
+            tracker.setEventPublisher(std::make_shared<ConfirmedChangePublisher>(completions, std::move(refreshConfirmed)));
         }
         if (api) {
             service = std::make_unique<DeviceApiNX>(*deviceController, nullptr, &managers, &network);
@@ -531,6 +538,9 @@ struct DeviceOpDriver::State {
             case Kind::Label: result = dc.setRdmDeviceLabel(device, op.name, std::nullopt); break;
             case Kind::Address: result = dc.setDmxStartAddress(device, uint16_t(op.number)); break;
             case Kind::Personality: result = dc.setDmxPersonality(device, uint8_t(op.number)); break;
+            case Kind::Port:
+                result = dc.setArtNetPort(device, uint16_t(op.number), std::nullopt, uint16_t(op.second), std::nullopt);
+                break;
             case Kind::Reset: result = dc.rdmResetDevice(device, uint8_t(op.number), std::nullopt); break;
             case Kind::Kaldor:
                 result = findKaldorSlot(op.slot)->run(
@@ -598,6 +608,13 @@ struct DeviceOpDriver::State {
                 model::UpdateDmxPersonalityRequest request;
                 request.setDmxPersonality(int(op.number));
                 reply = s.deviceDeviceIdDmxPersonalityPost(id, request);
+                break;
+            }
+            case Kind::Port: {
+                model::ArtNetPortUpdate update;
+                update.setIndex(int(op.number));
+                update.setUniverse(int(op.second));
+                reply = s.deviceDeviceIdArtnetPortPost(id, update);
                 break;
             }
             case Kind::Reset: reply = s.deviceDeviceIdRebootPost(id); break;
@@ -769,8 +786,10 @@ struct DeviceOpDriver::State {
 
 DeviceOpDriver::DeviceOpDriver(NXController& controller, INetworkController& network, IDeviceRegistry& registry,
                                PropertyUpdateTracker& tracker, IActivityLogRepository* activityLog,
-                               std::vector<DeviceOp> ops, bool api)
-    : state_(std::make_unique<State>(controller, network, registry, tracker, activityLog, std::move(ops), api)) {}
+                               std::vector<DeviceOp> ops, bool api,
+                               std::function<void(const std::string& deviceId)> refreshConfirmed)
+    : state_(std::make_unique<State>(controller, network, registry, tracker, activityLog, std::move(ops), api,
+                                     std::move(refreshConfirmed))) {}
 
 DeviceOpDriver::~DeviceOpDriver() {
     stop();

@@ -7,6 +7,8 @@
 // An operation is written OP[@VIA],TARGET[,VALUE...]; TARGET is an RDM UID (mmmm:dddddddd, hex) or the
 // IPv4 address of a device:
 //   identify,T,on|off      label,T,TEXT (the rest of the line)      address,T,N      personality,T,N
+//   port,T,INDEX,UNIVERSE (the universe of the device's port of that "index": an Art-Net port, or a
+//   Sig-Net endpoint; with --api through the device service's Art-Net port write)
 //   reset,T,warm|cold|N (with --api: reset,T[,warm], the reboot: a warm reset, a gateway's reboot first)
 //   ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
 //   kaldor,T,SLOT=JSON (one slot of the gateway update record: settings, ipConfig, dmxPorts, dmxInputs,
@@ -32,9 +34,12 @@
 // has its old id back). A write waits for its request's outcome. Each finished operation prints one JSON
 // line {"deviceOp": {...}} to standard output: what was asked, the device id, the immediate result (request
 // id, or the refusal), the verdicts, the request's status and message, and "completion": the result and
-// message the tracker announced for it (what the "device/update/completed" event carries).
+// message the tracker announced for it (what the "device/update/completed" event carries). As in the
+// server, a confirmed change is put into the network controller's record of the device before the
+// tracker announces it, so whatever reads the device lists after the line (a Set capture) sees it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +63,7 @@ namespace controllerrun {
 
 struct DeviceOp {
     enum class Kind {
-        Identify, Label, Address, Personality, Reset, Ip, Dhcp, Kaldor, KaldorReboot, KaldorFactoryReset, KaldorUpload,
+        Identify, Label, Address, Personality, Port, Reset, Ip, Dhcp, Kaldor, KaldorReboot, KaldorFactoryReset, KaldorUpload,
         Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait, Hold,
     };
     std::string text;  // as given
@@ -69,6 +74,7 @@ struct DeviceOp {
     std::string name;            // label text, file path
     std::vector<std::string> signals;
     long number = 0;
+    long second = 0;  // the universe of a port write
     double seconds = 0;
     IPv4 ip;
     IPv4 mask;
@@ -89,10 +95,11 @@ class DeviceOpDriver {
 public:
     // Create it before the controller ticks; destroy it after the tick thread stopped and before the
     // network controller, the tracker and the controller. `activityLog` (may be null) serves --api's
-    // activity operation.
+    // activity operation. `refreshConfirmed` (may be empty) brings the network controller's record of a
+    // device up to date with the model: the server's refresh before a confirmed change is announced.
     DeviceOpDriver(NXController& controller, INetworkController& network, IDeviceRegistry& registry,
                    PropertyUpdateTracker& tracker, IActivityLogRepository* activityLog, std::vector<DeviceOp> ops,
-                   bool api);
+                   bool api, std::function<void(const std::string& deviceId)> refreshConfirmed = {});
     ~DeviceOpDriver();
     DeviceOpDriver(const DeviceOpDriver&) = delete;
     DeviceOpDriver& operator=(const DeviceOpDriver&) = delete;

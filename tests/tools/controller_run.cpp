@@ -7,7 +7,7 @@
 //                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
 //                  [--sensor-poll-seconds S] [--capture FILE] [--config FILE] [--log-file FILE]
 //                  [--db PATH [--rig ID] [--rediscover-at S] [--device-op OP]... [--api]
-//                   [--set-requests FIFO]] [--kaldor-demand IP=SECTION,...[:active]]...
+//                   [--set-requests FIFO]] [--kaldor-demand IP=SECTION,...[:active]]... [--signet-open]
 //
 // --db runs the server's network controller over that database, as a rig runtime does: it restores the
 // rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
@@ -35,6 +35,9 @@
 // "gateways" in the document holds every tracked gateway and its unified device, and with --db each
 // refresh also prints {"gateways": {...}} (the configuration's protocols.kaldor.timeout_ms shortens the
 // gateway time-out).
+//
+// --signet-open runs the controller's Sig-Net manager in open mode (no keys), as the server's settings
+// set it, so that a node in open mode is discovered and written to.
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does; "pause" in the document holds when it held (wall-clock microseconds, the time base of
@@ -90,6 +93,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/SessionContext.h"
 #include "rest/UIDevice.h"
+#include "signet/SignetDiscoveryConfig.h"
 #include "controller/NxGateways.h"
 #include "controller/TickWatchdog.h"
 #include "devicemodel/UnifiedDevice.h"
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
     bool api = false;
     std::string setRequestsPath;
     std::vector<std::string> gatewayDemandTexts;
+    bool signetOpen = false;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -227,7 +232,8 @@ int main(int argc, char** argv) {
         ("device-op", po::value(&deviceOpTexts)->composing(), "a device controller operation (repeatable; with --db)")
         ("api", po::bool_switch(&api), "run the device operations through the device service")
         ("set-requests", po::value(&setRequestsPath), "named pipe of network-set requests (with --db and --rig)")
-        ("kaldor-demand", po::value(&gatewayDemandTexts)->composing(), "IP=SECTION,...[:active]: gateway sections to keep read");
+        ("kaldor-demand", po::value(&gatewayDemandTexts)->composing(), "IP=SECTION,...[:active]: gateway sections to keep read")
+        ("signet-open", po::bool_switch(&signetOpen), "Sig-Net discovery in open mode (no keys)");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -369,6 +375,15 @@ int main(int argc, char** argv) {
     {
         NXController controller(platform);
         controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
+        if (signetOpen) {
+            NXSignetDiscoveryConfig signet;
+            signet.managerTuid = RdmUid(0x7FF7, ownDevice | 1).toWire();
+            signet.manufacturerCode = 0x7FF7;
+            signet.productVariantId = 0;
+            signet.scopes = {signet.scope};
+            signet.securityMode = 1;
+            controller.configureSignetDiscovery(signet);
+        }
         NxRdmGateway gateway(controller);
         NxNetworkManagers managers(controller);
         std::shared_ptr<NetworkController> network;
@@ -412,7 +427,8 @@ int main(int argc, char** argv) {
         if (!deviceOps.empty() || !setRequestsPath.empty()) {
             activityLog = std::make_unique<ActivityLogRepository>(*store);
             deviceDriver = std::make_unique<controllerrun::DeviceOpDriver>(
-                controller, *network, network->registry(), *tracker, activityLog.get(), std::move(deviceOps), api);
+                controller, *network, network->registry(), *tracker, activityLog.get(), std::move(deviceOps), api,
+                [network](const std::string& deviceId) { network->refreshConfirmedDevice(deviceId); });
         }
         // The set service as the server builds it: the rig of --rig is open and its runtime active.
         std::unique_ptr<NetworkSetRepository> setRepository;
