@@ -2,9 +2,20 @@
 
 #include <cstring>
 
+#include "signet/PacketBuffer.h"
+#include "signet/PacketBuilder.h"
+#include "signet/Payloads.h"
+#include "signet/Tlv.h"
+#include "signet/Uri.h"
+
 namespace ks::demo {
 
 namespace {
+
+// The demo console of a Sig-Net universe: TUID 7FF0:0000hhll.
+signet::Tuid venueSignetConsole(uint16_t universe) {
+    return signet::Tuid{0x7F, 0xF0, 0x00, 0x00, uint8_t(universe >> 8), uint8_t(universe)};
+}
 
 void put16(uint8_t* at, uint16_t value) {
     at[0] = uint8_t(value >> 8);
@@ -67,6 +78,34 @@ size_t buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize> out, const std
 IPv4 venueSacnDestination(uint16_t universe) {
     if (universe < 1 || universe > 63999) return IPv4{0};
     return IPv4::fromOctets(239, 255, uint8_t(universe >> 8), uint8_t(universe & 0xFF));
+}
+
+std::vector<uint8_t> buildVenueSignetLevels(uint8_t sequence, uint16_t universe, std::span<const uint8_t, 512> levels) {
+    if (universe < 1 || universe > signet::UNIVERSE_MAX) return {};
+    signet::PacketBuffer payload(520);
+    if (!signet::build_dmx_level_payload(payload, signet::Bytes(levels.data(), levels.size()))) return {};
+    signet::PacketParameters parameters;
+    parameters.mode = signet::SecurityMode::Open;
+    parameters.messageId = sequence;
+    parameters.senderId = signet::make_sender_id(venueSignetConsole(universe), 1);
+    const auto packet =
+        signet::build_packet(signet::build_level_uri(universe, "local"), parameters, payload.bytes(), {});
+    return packet ? packet->datagram : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> buildVenueSignetAnnouncement(uint8_t sequence, uint16_t universe) {
+    if (universe < 1 || universe > signet::UNIVERSE_MAX) return {};
+    signet::PacketBuffer payload(16);
+    if (!signet::encode_tid_universe(payload, {universe, signet::UNIVERSE_STATE_ANNOUNCE, IPv4{}, 1})) return {};
+    signet::PacketParameters parameters;
+    parameters.mode = signet::SecurityMode::Open;
+    parameters.messageId = sequence;
+    const signet::Tuid tuid = venueSignetConsole(universe);
+    parameters.senderId = signet::make_sender_id(tuid, 0);
+    const auto packet =
+        signet::build_packet(signet::build_node_uri(signet::EndpointAddress{tuid, 0}, "local"), parameters,
+                             payload.bytes(), {});
+    return packet ? packet->datagram : std::vector<uint8_t>{};
 }
 
 }  // namespace ks::demo

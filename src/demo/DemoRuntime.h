@@ -63,7 +63,8 @@ public:
         ::demo::DemoUdpSocket* socket = nullptr;
         uint8_t sequence = 0;
         std::array<uint8_t, 16> cid{};
-        int64_t lastDiscoveryUs = -1; // venue time of its last sACN universe discovery packet, -1: none yet
+        // Venue time of its last universe discovery (sACN) or announcement (Sig-Net) packet, -1: none yet.
+        int64_t lastDiscoveryUs = -1;
 
         DmxGenerator();
         DmxGenerator(DmxGenerator&&) noexcept;

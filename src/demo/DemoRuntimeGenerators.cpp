@@ -10,9 +10,11 @@
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
 #include "dmx/SacnPacket.h"
+#include "signet/Multicast.h"
+#include "signet/Types.h"
 
 // The venue's DMX generators: one link and socket each, built with the venue, and their frames (with
-// the sACN universe discovery), sent by pumpNetwork on the tick thread.
+// the sACN and Sig-Net universe announcements), sent by pumpNetwork on the tick thread.
 
 namespace ks::demo {
 
@@ -115,6 +117,21 @@ void DemoRuntime::pumpNetwork() {
                                                                      std::vector<uint16_t>{universe});
                 generator.socket->sendPacket(IPv4{NX::ACN::multicastGroupOf(kSacnDiscoveryUniverse)}, kSacnPort, discovery,
                                              generator.link);
+            }
+        } else if (generator.protocol == "signet") {
+            // A console's levels to the universe's level group, where the universe's nodes (and the server,
+            // once the universe is announced or a client watches it) listen.
+            const std::vector<uint8_t> datagram = buildVenueSignetLevels(generator.sequence, universe, levels);
+            if (const auto group = signet::universe_to_multicast_ip(universe); group && !datagram.empty())
+                generator.socket->sendPacket(*group, signet::SIGNET_UDP_PORT, datagram, generator.link);
+            // As a Sig-Net sender does: it announces the universe it sends (every 10 s here, as the sACN
+            // generators' discovery), so that a receiver joins the group before anyone watches it.
+            if (generator.lastDiscoveryUs < 0 || int64_t(now) - generator.lastDiscoveryUs >= kSacnDiscoveryIntervalUs) {
+                generator.lastDiscoveryUs = int64_t(now);
+                const std::vector<uint8_t> announcement = buildVenueSignetAnnouncement(generator.sequence, universe);
+                if (!announcement.empty())
+                    generator.socket->sendPacket(signet::node_send_multicast_ip(), signet::SIGNET_UDP_PORT,
+                                                 announcement, generator.link);
             }
         } else {
             size_t length = buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize>(buffer.data(), kArtDmxPacketSize),

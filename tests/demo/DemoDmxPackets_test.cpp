@@ -1,13 +1,21 @@
-// The packets of the venue's DMX generators, byte by byte.
+// The packets of the venue's DMX generators: Art-Net and sACN byte by byte, Sig-Net through its parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "demo/DemoDmxPackets.h"
+#include "signet/Datagram.h"
+#include "signet/Multicast.h"
+#include "signet/Payloads.h"
+#include "signet/Tid.h"
+#include "signet/Tlv.h"
+#include "signet/Uri.h"
 
 TEST(VenuePackets, ArtDmxHeaderAndPortAddress) {
     std::array<uint8_t, 512> levels{};
@@ -54,4 +62,55 @@ TEST(VenuePackets, SacnDataLayoutAndDestination) {
     EXPECT_EQ(ks::demo::venueSacnDestination(63999), IPv4::fromOctets(239, 255, 249, 255));
     EXPECT_EQ(ks::demo::venueSacnDestination(0), IPv4{0});
     EXPECT_EQ(ks::demo::venueSacnDestination(64000), IPv4{0});
+}
+
+// The Sig-Net generator's frame as a Sig-Net receiver parses it: an open level packet of the universe in
+// scope "local" from endpoint 1 of the generator's TUID, one level TLV of the 512 levels.
+TEST(VenuePackets, SignetLevelsParseAsAnOpenLevelPacket) {
+    std::array<uint8_t, 512> levels{};
+    for (size_t i = 0; i < levels.size(); ++i) levels[i] = uint8_t(i * 7);
+    const std::vector<uint8_t> datagram = ks::demo::buildVenueSignetLevels(9, 0x0102, levels);
+    const auto packet = signet::parse_packet(datagram);
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->messageId, 9);
+    const auto uri = signet::parse_uri(packet->uri);
+    ASSERT_TRUE(uri.has_value()) << packet->uri;
+    EXPECT_EQ(uri->uri_class, signet::UriClass::Level);
+    EXPECT_EQ(uri->universe, std::optional<uint16_t>(0x0102));
+    EXPECT_EQ(uri->scope, "local");
+    EXPECT_EQ(packet->security.mode, signet::SecurityMode::Open);
+    EXPECT_EQ(signet::sender_endpoint(packet->security.senderId), 1);
+    EXPECT_EQ(signet::sender_tuid(packet->security.senderId), (signet::Tuid{0x7F, 0xF0, 0x00, 0x00, 0x01, 0x02}));
+    EXPECT_TRUE(signet::uses_standard_manufacturer_code(*packet));
+    ASSERT_EQ(packet->tlvs.size(), 1u);
+    EXPECT_EQ(packet->tlvs[0].type, signet::TID_LEVEL);
+    const auto parsed = signet::parse_tid_level(packet->tlvs[0].value);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(std::equal(parsed->begin(), parsed->end(), levels.begin(), levels.end()));
+    EXPECT_EQ(signet::universe_to_multicast_ip(0x0102), IPv4::fromOctets(239, 254, 0, 1 + (0x0102 - 1) % 109));
+    for (const uint16_t outside : {uint16_t(0), uint16_t(64000)}) {
+        EXPECT_TRUE(ks::demo::buildVenueSignetLevels(1, outside, levels).empty()) << outside;
+        EXPECT_TRUE(ks::demo::buildVenueSignetAnnouncement(1, outside).empty()) << outside;
+    }
+}
+
+// Its announcement: an open node packet of the console's root in scope "local", one universe TLV.
+TEST(VenuePackets, SignetAnnouncementNamesTheUniverse) {
+    const auto packet = signet::parse_packet(ks::demo::buildVenueSignetAnnouncement(3, 0x0102));
+    ASSERT_TRUE(packet.has_value());
+    const auto uri = signet::parse_uri(packet->uri);
+    ASSERT_TRUE(uri.has_value()) << packet->uri;
+    EXPECT_EQ(uri->uri_class, signet::UriClass::Node);
+    EXPECT_EQ(uri->scope, "local");
+    const signet::Tuid console{0x7F, 0xF0, 0x00, 0x00, 0x01, 0x02};
+    ASSERT_TRUE(uri->endpoint_address.has_value());
+    EXPECT_EQ(uri->endpoint_address->tuid, console);
+    EXPECT_EQ(uri->endpoint_address->endpoint, 0);
+    EXPECT_EQ(packet->security.mode, signet::SecurityMode::Open);
+    EXPECT_EQ(packet->security.senderId, signet::make_sender_id(console, 0));
+    ASSERT_EQ(packet->tlvs.size(), 1u);
+    EXPECT_EQ(packet->tlvs[0].type, signet::TID_UNIVERSE);
+    EXPECT_EQ(signet::parse_tid_universe(packet->tlvs[0].value),
+              (std::optional<signet::UniverseAnnouncementInfo>(
+                  signet::UniverseAnnouncementInfo{0x0102, signet::UNIVERSE_STATE_ANNOUNCE, IPv4{}, 1})));
 }

@@ -2,6 +2,7 @@
 // and the scenes they refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,11 @@
 #include "demo/DemoUdpSocket.h"
 #include "demo/NetworkFabric.h"
 #include "foundation/TickWake.h"
+#include "signet/Datagram.h"
+#include "signet/Multicast.h"
+#include "signet/Tid.h"
+#include "signet/Tlv.h"
+#include "signet/Types.h"
 
 using demo_runtime_test::baseScene;
 using demo_runtime_test::generator;
@@ -181,4 +187,50 @@ TEST_F(GeneratorTest, BadGeneratorsFailConstructionOrThePass) {
     scene["dmxGenerators"][0] = json{{"universe", 5}, {"sourceIp", "10.42.0.200"}};  // no waveform
     build(scene);
     EXPECT_THROW(runtime->pumpNetwork(), json::out_of_range);
+}
+
+// A Sig-Net generator sends its frames to the universe's level group on 5683, paced as the others: a
+// receiver joined to the group gets one level packet a pass, its message id the generator's sequence; the
+// universe is announced on the node send group with the first frame and every 10 s.
+TEST_F(GeneratorTest, ASignetGeneratorSendsItsLevelsToTheUniversesLevelGroup) {
+    json scene = baseScene();
+    scene["dmxGenerators"].push_back(generator("signet", 1, "10.42.0.206", {{"type", "constant"}, {"value", 140}}));
+    build(scene);
+    std::vector<std::vector<uint8_t>> signetPackets;
+    auto& socket = runtime->serverUdpFactory().createSocket();
+    socket.open(signet::SIGNET_UDP_PORT);
+    socket.subscribeMulticast(*signet::universe_to_multicast_ip(1), nullptr);
+    socket.subscribeMulticast(signet::node_send_multicast_ip(), nullptr);
+    std::vector<uint16_t> announcements;  // the universes announced, one entry a packet
+    socket.registerCallback([&](ConnectionInfo& from, std::span<const uint8_t> data) {
+        EXPECT_EQ(from.sourceIp, IPv4::fromOctets(10, 42, 0, 206));
+        const auto packet = signet::parse_packet(data);
+        ASSERT_TRUE(packet.has_value());
+        if (packet->tlvs.size() == 1 && packet->tlvs[0].type == signet::TID_UNIVERSE) {
+            const auto info = signet::parse_tid_universe(packet->tlvs[0].value);
+            announcements.push_back(info ? info->universe : 0);
+            return;
+        }
+        signetPackets.emplace_back(data.begin(), data.end());
+    });
+    pass(std::chrono::milliseconds(1));
+    pass(std::chrono::milliseconds(30));
+    pass(std::chrono::milliseconds(20));
+    pass(std::chrono::milliseconds(0));
+    ASSERT_EQ(signetPackets.size(), 2u);
+    EXPECT_TRUE(received.artnet.empty()) << "no Art-Net from a Sig-Net generator";
+    EXPECT_EQ(announcements, std::vector<uint16_t>{1}) << "announced with the first frame";
+    for (int i = 0; i < 200; ++i) pass(std::chrono::milliseconds(50));  // 10 s of venue time
+    pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(announcements, (std::vector<uint16_t>{1, 1})) << "and again 10 s later";
+    for (size_t i = 0; i < signetPackets.size(); ++i) {
+        const auto packet = signet::parse_packet(signetPackets[i]);
+        ASSERT_TRUE(packet.has_value());
+        EXPECT_EQ(packet->messageId, i + 1);
+        ASSERT_EQ(packet->tlvs.size(), 1u);
+        const auto levels = signet::parse_tid_level(packet->tlvs[0].value);
+        ASSERT_TRUE(levels.has_value());
+        ASSERT_EQ(levels->size(), 512u);
+        EXPECT_TRUE(std::all_of(levels->begin(), levels->end(), [](uint8_t level) { return level == 140; }));
+    }
 }
