@@ -44,9 +44,10 @@ def scaled_scene(copies):
         return base
     scene = copy.deepcopy(base)
     scene["devices"], scene["groups"], scene["dmxGenerators"] = [], [], []
-    # Addresses: the devices from 10.42.0.2 on, the generators from 10.42.0.170 on (15 and 5 a copy).
+    # Addresses: the devices from 10.42.0.2 on, the generators from 10.42.0.170 on (15 and 6 a copy).
     device_host, generator_host = 2, 170
-    if 1 + 15 * copies > 168 or 170 + 5 * copies > 255:
+    per_copy = len(base["dmxGenerators"])
+    if 1 + 15 * copies > 168 or 170 + per_copy * copies > 255:
         raise SystemExit("at most 11 copies fit in 10.42.0.0/24")
     for c in range(copies):
         suffix = "" if c == 0 else "-c%d" % c
@@ -67,6 +68,8 @@ def scaled_scene(copies):
             if "kaldorId" in d:
                 d["kaldorId"] += 100 * c
                 config["kaldor"]["device_id"] = d["kaldorId"]
+            if "signet" in config:
+                config["signet"]["endpoint_universe"] += c << 8
             for port in config["artnet"]["ports"]:
                 port["universe"] += c << 8
                 for entry in port.get("rdm_devices", []):

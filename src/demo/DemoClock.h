@@ -54,7 +54,7 @@ private:
     const bool systemWall_;
     const int64_t wallBase_;
     const SteadyTimeSource::TimePoint wallSteadyBase_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the bases, the pause state and the pauses; a leaf lock
     int64_t monotonicBase_;
     SteadyTimeSource::TimePoint steadyBase_;
     int64_t frozenMonotonic_ = 0;

@@ -29,6 +29,8 @@ constexpr const char* kBoundary = "KorvSetDemoBoundary";
 constexpr std::string_view kMultipartType = "multipart/form-data";
 
 struct Router {
+    // Serializes every routed request of the process, the device's handling included. Taken after the
+    // caller's lock (the tick mutex), before the runtime's fleet lock (shared) and the device's own locks.
     std::mutex mutex;
     DemoRuntime* runtime = nullptr;
     std::filesystem::path root;

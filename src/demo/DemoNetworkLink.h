@@ -61,7 +61,7 @@ private:
     DemoNetworkLink* addLinkLocked(const std::string& name, IPv4 ip, IPv4 mask, MacAddress mac);
     bool isEnabledLocked(NXNetworkLinkInterface* link) const;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the links and the disabled names; a leaf lock
     std::vector<std::unique_ptr<DemoNetworkLink>> links_;
     std::vector<NXNetworkLinkInterface*> linkList_;
     std::set<std::string> disabledNames_;  // std::set: byte-wise order for getDisabledInterfaceNames

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -16,9 +15,8 @@
 #include "controller/NXController.h"
 #include "demo/DemoDeviceValues.h"
 #include "demo/DemoNetworkLink.h"
+#include "demo/DemoRuntimeInternal.h"
 #include "demo/DemoUdpSocket.h"
-#include "demo/DmxWaveform.h"
-#include "dmx/SacnPacket.h"
 #include "demo/VenueNodeSensor.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
@@ -52,13 +50,6 @@ int32_t venueRebootGapMs() {
     return int32_t(std::max(0, longest)) + 4000;
 }
 
-constexpr uint16_t kArtNetPort = 6454;
-constexpr uint16_t kSacnPort = 5568;
-constexpr uint16_t kSacnDiscoveryUniverse = 64214;
-constexpr int64_t kSacnDiscoveryIntervalUs = 10'000'000; // E1.31 universe discovery interval
-constexpr uint64_t kGeneratorIntervalUs = 50000;
-constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
-constexpr size_t kMaxSocketsPerLink = 16;
 // After a reset the server gets this long to find the restarted devices at the discovery rate.
 constexpr std::chrono::seconds kResetDiscoveryWindow{40};
 // How often the tick thread asks whether discovery has found the whole venue (venue time).
@@ -108,25 +99,10 @@ std::string venueGatewayHost(const nlohmann::json& device) {
     return ip != device.end() && ip->is_string() ? ip->get<std::string>() : std::string();
 }
 
-void put16(uint8_t* at, uint16_t value) {
-    at[0] = uint8_t(value >> 8);
-    at[1] = uint8_t(value);
-}
-void put32(uint8_t* at, uint32_t value) {
-    put16(at, uint16_t(value >> 16));
-    put16(at + 2, uint16_t(value));
-}
-
 MacAddress parseMac(const std::string& text) {
     auto mac = MacAddress::tryParse(text);
     if (!mac) throw std::runtime_error("Invalid demo MAC address: " + text);
     return *mac;
-}
-
-std::string textOr(const nlohmann::json& object, const char* key, const std::string& fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
 }
 
 // Sets `path` (dot-separated) in `document`, creating objects on the way.
@@ -145,83 +121,6 @@ void setKey(nlohmann::json& document, const std::string& path, nlohmann::json va
 }
 
 }  // namespace
-
-size_t buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize> out, uint8_t sequence, uint16_t universe,
-                        std::span<const uint8_t, 512> levels) {
-    uint8_t* p = out.data();
-    std::memcpy(p, "Art-Net\0", 8);
-    p[8] = 0x00;
-    p[9] = 0x50;
-    p[10] = 0x00;
-    p[11] = 14;
-    p[12] = sequence;
-    p[13] = 0;
-    p[14] = uint8_t(universe & 0xFF);
-    p[15] = uint8_t((universe >> 8) & 0x7F);
-    put16(p + 16, 512);
-    std::memcpy(p + 18, levels.data(), 512);
-    return kArtDmxPacketSize;
-}
-
-size_t buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize> out, const std::array<uint8_t, 16>& cid,
-                          uint8_t sequence, uint16_t universe, std::span<const uint8_t, 512> levels) {
-    uint8_t* p = out.data();
-    std::memset(p, 0, kSacnDataPacketSize);
-    put16(p + 0, 0x0010);
-    put16(p + 2, 0);
-    std::memcpy(p + 4, "ASC-E1.17", 9);
-    put16(p + 16, 0x726E);
-    put32(p + 18, 4);
-    std::memcpy(p + 22, cid.data(), 16);
-    put16(p + 38, 0x7258);
-    put32(p + 40, 2);
-    static constexpr char kSourceName[] = "KorvSet Demo Venue";
-    std::memcpy(p + 44, kSourceName, sizeof(kSourceName) - 1);
-    p[108] = 100;
-    put16(p + 109, 0);
-    p[111] = sequence;
-    p[112] = 0;
-    put16(p + 113, universe);
-    put16(p + 115, 0x720B);
-    p[117] = 0x02;
-    p[118] = 0xA1;
-    put16(p + 119, 0);
-    put16(p + 121, 1);
-    put16(p + 123, 513);
-    p[125] = 0;
-    std::memcpy(p + 126, levels.data(), 512);
-    return kSacnDataPacketSize;
-}
-
-IPv4 venueSacnDestination(uint16_t universe) {
-    if (universe < 1 || universe > 63999) return IPv4{0};
-    return IPv4::fromOctets(239, 255, uint8_t(universe >> 8), uint8_t(universe & 0xFF));
-}
-
-DemoRuntime::DmxGenerator::DmxGenerator() : spec(new nlohmann::json()) {}
-DemoRuntime::DmxGenerator::DmxGenerator(DmxGenerator&& other) noexcept
-    : spec(other.spec), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
-      socket(other.socket), sequence(other.sequence), cid(other.cid), lastDiscoveryUs(other.lastDiscoveryUs) {
-    other.spec = nullptr;
-    other.socket = nullptr;
-}
-DemoRuntime::DmxGenerator& DemoRuntime::DmxGenerator::operator=(DmxGenerator&& other) noexcept {
-    if (this != &other) {
-        delete spec;
-        spec = other.spec;
-        other.spec = nullptr;
-        protocol = std::move(other.protocol);
-        link = other.link;
-        udpFactory = std::move(other.udpFactory);
-        socket = other.socket;
-        other.socket = nullptr;
-        sequence = other.sequence;
-        cid = other.cid;
-        lastDiscoveryUs = other.lastDiscoveryUs;
-    }
-    return *this;
-}
-DemoRuntime::DmxGenerator::~DmxGenerator() { delete spec; }
 
 const char* DemoRuntime::stateName(State state) {
     switch (state) {
@@ -285,7 +184,8 @@ void DemoRuntime::build() {
     IPv4 mask{parseIp(network.value("mask", std::string("255.255.255.0")))};
     serverLink_ = linkManager_->addLink("demo-server", IPv4{parseIp(network.at("serverIp").get<std::string>())}, mask,
                                         parseMac(network.value("serverMac", std::string("02:42:00:00:00:01"))));
-    serverUdpFactory_ = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, serverLink_, kMaxSocketsPerLink);
+    serverUdpFactory_ =
+        std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, serverLink_, runtime_detail::kMaxSocketsPerLink);
     // The tick thread pumps the server's sockets: what a device sends them wakes it.
     fabric_->setDeliveryWatch(serverLink_, [] { ks::tickwake::request(); });
 
@@ -302,35 +202,7 @@ void DemoRuntime::build() {
         venueUids_.push_back(venueDeviceUids(device));
         gatewayHosts_.push_back(venueGatewayHost(device));
     }
-
-    auto generators = scene.find("dmxGenerators");
-    if (generators != scene.end() && generators->is_array()) {
-        uint16_t g = 0;
-        for (const auto& generatorJson : *generators) {
-            int64_t universe = generatorJson.at("universe").get<int64_t>();
-            uint32_t index = uint32_t(ownedLinks_.size()) + 2;
-            auto link = std::make_unique<::demo::DemoNetworkLink>(
-                "demo-dmx-" + std::to_string(universe), IPv4{parseIp(generatorJson.at("sourceIp").get<std::string>())},
-                mask, ::demo::DemoNetworkLink::macForIndex(index), index);
-            DmxGenerator generator;
-            generator.link = link.get();
-            ownedLinks_.push_back(std::move(link));
-            generator.protocol = textOr(generatorJson, "protocol", "artnet");
-            *generator.spec = generatorJson;
-            generator.udpFactory =
-                std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, generator.link, kMaxSocketsPerLink);
-            generator.socket = &generator.udpFactory->createSocket();
-            generator.socket->open(uint16_t(10000 + g));
-            if (generator.protocol == "sacn") {
-                for (int i = 0; i < 8; ++i) generator.cid[size_t(i)] = uint8_t(kSacnCidConstant >> (8 * i));
-                uint16_t u = uint16_t(universe);
-                generator.cid[8] = uint8_t(u);
-                generator.cid[9] = uint8_t(u >> 8);
-            }
-            dmxGenerators_.push_back(std::move(generator));
-            ++g;
-        }
-    }
+    buildDmxGenerators(mask);
     deviceValues_ = std::make_unique<DemoDeviceValueStore>(stateDirectory_, scene.at("devices"));
 }
 
@@ -447,7 +319,8 @@ void DemoRuntime::startFleet() {
             config->integration.software_update_script_path.clear();
             deviceValues_->applySaved(i, *config);  // what users set on the device before this start
 
-            auto factory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, deviceLinks_[i], kMaxSocketsPerLink);
+            auto factory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, deviceLinks_[i],
+                                                                          runtime_detail::kMaxSocketsPerLink);
             ResponderPlatform platform;
             platform.networkLinkManager = linkManagerView_;
             platform.networkLink = deviceLinks_[i];
@@ -507,7 +380,7 @@ void DemoRuntime::startFleet() {
     keepBuilt();
     if (stopping_.load()) return;
 
-    const std::string offline = textOr(network, "offlineDeviceId", "");
+    const std::string offline = runtime_detail::textOr(network, "offlineDeviceId", "");
     std::vector<std::unique_ptr<DeviceTicker>> tickers;
     {
         std::shared_lock lock(fleetMutex_);
@@ -552,48 +425,6 @@ void DemoRuntime::stopFleet() {
     while (!apps.empty()) apps.pop_back();
     while (!factories.empty()) factories.pop_back();
     deviceValues_->flush();
-}
-
-void DemoRuntime::pumpNetwork() {
-    serverUdpFactory_->pumpAll();
-    const uint64_t now = uint64_t(clock_->getMonotonicTimeInMicroseconds());
-    if (paused_.load()) return;
-    if (lastPumpUs_ != 0 && now - lastPumpUs_ < kGeneratorIntervalUs) return;
-    lastPumpUs_ = now;
-    std::optional<int64_t> epochUs;
-    {
-        std::lock_guard lock(stateMutex_);
-        epochUs = simulationEpoch_;
-    }
-    const int64_t epoch = epochUs ? *epochUs : int64_t(now);
-    const int64_t t = int64_t(now) < epoch ? 0 : (int64_t(now) - epoch) / 1000;
-    std::array<uint8_t, kSacnDataPacketSize> buffer;
-    for (auto& generator : dmxGenerators_) {
-        const nlohmann::json& spec = *generator.spec;
-        const std::array<uint8_t, 512> levels = evaluateDmxFrame(spec.at("waveform"), t);
-        const uint16_t universe = spec.at("universe").get<uint16_t>();
-        ++generator.sequence;
-        if (generator.protocol == "sacn") {
-            size_t length = buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize>(buffer), generator.cid,
-                                               generator.sequence, universe, levels);
-            generator.socket->sendPacket(venueSacnDestination(universe), kSacnPort,
-                                         std::span<const uint8_t>(buffer.data(), length), generator.link);
-            // As a standard source does: its universe list on the discovery universe every 10 s, so that
-            // a receiver knows what is sent before it joins.
-            if (generator.lastDiscoveryUs < 0 || int64_t(now) - generator.lastDiscoveryUs >= kSacnDiscoveryIntervalUs) {
-                generator.lastDiscoveryUs = int64_t(now);
-                const auto discovery = NX::ACN::buildDiscoveryPacket(AcnCid(generator.cid), "KorvSet Demo Venue", 0, 0,
-                                                                     std::vector<uint16_t>{universe});
-                generator.socket->sendPacket(IPv4{NX::ACN::multicastGroupOf(kSacnDiscoveryUniverse)}, kSacnPort, discovery,
-                                             generator.link);
-            }
-        } else {
-            size_t length = buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize>(buffer.data(), kArtDmxPacketSize),
-                                             generator.sequence, universe, levels);
-            generator.socket->sendPacket(IPv4::fromOctets(10, 42, 0, 255), kArtNetPort,
-                                         std::span<const uint8_t>(buffer.data(), length), generator.link);
-        }
-    }
 }
 
 void DemoRuntime::finishDiscoveryWhenComplete() {
@@ -661,7 +492,8 @@ std::optional<int64_t> DemoRuntime::nextPumpDueUs() const {
         const auto wait = std::chrono::ceil<std::chrono::microseconds>(*queued - fabric_->clock().now()).count();
         take(now + std::max<int64_t>(0, wait));
     }
-    if (!dmxGenerators_.empty()) take(lastPumpUs_ == 0 ? now : int64_t(lastPumpUs_ + kGeneratorIntervalUs));
+    if (!dmxGenerators_.empty())
+        take(lastPumpUs_ == 0 ? now : int64_t(lastPumpUs_ + runtime_detail::kGeneratorIntervalUs));
     // A check that has not run yet, or not lately (the venue not running), is due at once.
     if (controller_.load() != nullptr && endWindowWhenComplete_.load())
         take(lastDiscoveryCheckUs_ == 0 ? now : lastDiscoveryCheckUs_ + kDiscoveryCheckIntervalUs);

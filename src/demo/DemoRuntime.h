@@ -65,7 +65,8 @@ public:
         ::demo::DemoUdpSocket* socket = nullptr;
         uint8_t sequence = 0;
         std::array<uint8_t, 16> cid{};
-        int64_t lastDiscoveryUs = -1; // venue time of its last sACN universe discovery packet, -1: none yet
+        // Venue time of its last universe discovery (sACN) or announcement (Sig-Net) packet, -1: none yet.
+        int64_t lastDiscoveryUs = -1;
 
         DmxGenerator();
         DmxGenerator(DmxGenerator&&) noexcept;
@@ -149,6 +150,8 @@ public:
 
 private:
     void build();
+    // Step of build(): the scene's generators, their links (after the device links) and sockets.
+    void buildDmxGenerators(IPv4 mask);
     void resetWorker();
     // Calls the step hook (if any); true when a shutdown has begun, before or during it.
     bool stopAt(ResetStep step);
@@ -160,6 +163,10 @@ private:
     std::filesystem::path stateDirectory_;
     // The values users set on the devices, kept across a restart; outlives the devices that report to it.
     std::unique_ptr<DemoDeviceValueStore> deviceValues_;
+    // Guards state_, failureMessage_, seeded_, pausedBeforeReset_, the hooks, simulationEpoch_,
+    // networkController_ and the reset threads; held to raise stopping_. Taken before the fleet lock, never
+    // after it; never held while a device is built, started, joined or freed, while a reset thread is joined,
+    // across a hook's call or a send (pumpNetwork copies the epoch out).
     mutable std::mutex stateMutex_;
     State state_ = State::starting;
     std::string failureMessage_;
@@ -176,6 +183,10 @@ private:
     // Scene device index by id and by address (as the scene writes it), built with the venue, read only.
     std::unordered_map<std::string, size_t> deviceIndexById_;
     std::unordered_map<std::string, size_t> deviceIndexByHost_;
+    // The fleet lock: guards deviceUdpFactories_, responders_ and responderTickers_. Shared for readers
+    // (stateJson, pause/resume, withResponderForHost, whose caller holds the router mutex before it);
+    // exclusive only to swap the lists in and out, so devices are built, started and freed outside it.
+    // Taken after the state mutex; a device's own locks come after it.
     mutable std::shared_mutex fleetMutex_;
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> deviceUdpFactories_;
     std::vector<std::unique_ptr<ResponderApp>> responders_;
@@ -190,7 +201,7 @@ private:
         // What wakes the thread; shared with the fabric's delivery watches and the devices' wakes, which
         // may still run while the thread ends.
         struct Wakeup {
-            std::mutex mutex;
+            std::mutex mutex;  // guards the three below; a leaf lock, never held across a device's pass
             std::condition_variable condition;
             bool stopping = false;
             bool woken = false;
@@ -210,7 +221,10 @@ private:
         ~DeviceTicker();
     };
     std::vector<std::unique_ptr<DeviceTicker>> responderTickers_;
-    std::mutex fleetChangeMutex_;  // one startFleet/stopFleet at a time
+    // One startFleet/stopFleet at a time; taken before the fleet lock and held while devices are built
+    // (the deviceBuilt step hook runs under it).
+    std::mutex fleetChangeMutex_;
+    // Tick thread only (pumpNetwork, nextPumpDueUs): no lock.
     std::vector<DmxGenerator> dmxGenerators_;
     uint64_t lastPumpUs_ = 0;
     // Under the state mutex: the reset thread, and the one before it until the new one joins it. The
@@ -219,7 +233,9 @@ private:
     std::thread endedResetThread_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopping_{false};
-    std::mutex shutdownMutex_;  // one shutdown at a time; never taken by the reset thread
+    // One shutdown at a time (later and concurrent calls wait for the first); taken before the state mutex,
+    // never by the reset thread.
+    std::mutex shutdownMutex_;
     std::function<void()> resetHook_;
     std::function<void(ResetStep)> resetStepHook_;
     std::optional<int64_t> simulationEpoch_;
@@ -241,15 +257,5 @@ private:
     uint64_t resetWindowsSeen_ = 0;
     std::optional<int64_t> windowSeenSinceUs_;
 };
-
-// The two DMX packets a generator sends, written into `out` (sized by the caller); return their length.
-inline constexpr size_t kArtDmxPacketSize = 530;
-inline constexpr size_t kSacnDataPacketSize = 638;
-size_t buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize> out, uint8_t sequence, uint16_t universe,
-                        std::span<const uint8_t, 512> levels);
-size_t buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize> out, const std::array<uint8_t, 16>& cid,
-                          uint8_t sequence, uint16_t universe, std::span<const uint8_t, 512> levels);
-// The sACN destination of a universe: 239.255.hi.lo for 1–63999, otherwise 0.0.0.0.
-IPv4 venueSacnDestination(uint16_t universe);
 
 }  // namespace ks::demo

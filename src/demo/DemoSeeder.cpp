@@ -284,9 +284,12 @@ public:
     }
 
     void settings() {
+        // Each universe number once: the selection names numbers, and two protocols may send on one.
         json universes = json::array();
-        for (const json& generator : sceneMember(scene_, "dmxGenerators", ""))
-            universes.push_back(sceneMember(generator, "universe", "DMX generator"));
+        for (const json& generator : sceneMember(scene_, "dmxGenerators", "")) {
+            const json& universe = sceneMember(generator, "universe", "DMX generator");
+            if (std::find(universes.begin(), universes.end(), universe) == universes.end()) universes.push_back(universe);
+        }
         // Sig-Net discovery runs in open mode, as the venue's Sig-Net nodes do: no key to hold, and the
         // manager's identity is the same on every seed.
         const json server{{"server",

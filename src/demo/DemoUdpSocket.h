@@ -67,6 +67,8 @@ private:
 
     NetworkFabric& fabric_;
     NXNetworkLinkInterface* const link_;
+    // Guards the binding, the joined groups and the callback. Taken before the fabric's mutex (a send or a
+    // join holds it into the fabric); the callback is copied under it and called with no demo lock held.
     mutable std::mutex mutex_;
     NXNetworkLinkInterface* boundLink_ = nullptr;
     NetworkEndpoint* endpoint_ = nullptr;

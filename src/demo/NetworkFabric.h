@@ -109,6 +109,8 @@ private:
     NXNetworkLinkInterface* const link_;
     const uint16_t port_;
     const SteadyTimeSource& clock_;
+    // Guards the queue, the subscriptions, the receiver and the drop count. A leaf lock: taken under the
+    // fabric's mutex (deliver) and alone; nothing but the logger is called under it, never the receiver.
     mutable std::mutex mutex_;
     std::deque<Entry> queue_;
     std::unordered_set<IPv4> subscriptions_;
@@ -183,6 +185,9 @@ private:
     double drawUnitLocked();
 
     const SteadyTimeSource& clock_;
+    // Guards the endpoints, conditions, offline links, Art-Net targets, delivery watches, random generator
+    // and tap. Taken after a socket's mutex, before an endpoint's; the tap and the delivery watches are
+    // copied under it and called after it is released; nothing else but the logger is called under it.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<NetworkEndpoint>> endpoints_;
     NetworkConditions conditions_;

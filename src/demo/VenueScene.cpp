@@ -23,11 +23,13 @@ constexpr size_t kGatewayCount = 10;
 constexpr size_t kNativeFixtureCount = 5;
 constexpr size_t kDownstreamDeviceCount = 200;
 constexpr size_t kGroupCount = 4;
-constexpr size_t kGeneratorCount = 5;
+// The venue's consoles: three Art-Net, two sACN and one Sig-Net source (the Sig-Net node's universe).
+constexpr size_t kGeneratorCount = 6;
+static_assert(kGeneratorCount == 6, "the refusal of one venue names six generators");
 constexpr size_t kMinChainLength = 2;
 constexpr size_t kMaxChainLength = 20;
 constexpr std::string_view kSubnetPrefix = "10.42.0.";
-// Art-Net Port-Addresses are 15 bits; sACN universes 1-63999.
+// Art-Net Port-Addresses are 15 bits; sACN and Sig-Net universes 1-63999.
 constexpr int64_t kMaxArtNetUniverse = 32767;
 constexpr int64_t kMinSacnUniverse = 1;
 constexpr int64_t kMaxSacnUniverse = 63999;
@@ -199,7 +201,7 @@ void validateVenueScene(const json& scene, size_t copies) {
     const json& generators = required(scene, "dmxGenerators");
     if (!groups.is_array() || groups.size() != kGroupCount * copies || !generators.is_array() ||
         generators.size() != kGeneratorCount * copies)
-        refuse(copies == 1 ? std::string("Demo venue scene must define four groups and five DMX generators")
+        refuse(copies == 1 ? std::string("Demo venue scene must define four groups and six DMX generators")
                            : "Demo venue scene must define " + std::to_string(kGroupCount * copies) + " groups and " +
                                  std::to_string(kGeneratorCount * copies) + " DMX generators");
 
@@ -218,8 +220,8 @@ void validateVenueScene(const json& scene, size_t copies) {
     std::set<std::pair<std::string, int64_t>> universes;
     for (const json& generator : generators) {
         const std::string protocol = textOr(generator, "protocol", "artnet");
-        if (protocol != "artnet" && protocol != "sacn")
-            refuse("Demo venue DMX generator protocol must be artnet or sacn");
+        if (protocol != "artnet" && protocol != "sacn" && protocol != "signet")
+            refuse("Demo venue DMX generator protocol must be artnet, sacn or signet");
         const char* const sourcesMessage = "Demo venue DMX sources must be unique and inside the venue subnet";
         const std::string sourceText = textOr(generator, "sourceIp");
         if (!inSubnetText(sourceText)) refuse(sourcesMessage);
@@ -232,6 +234,8 @@ void validateVenueScene(const json& scene, size_t copies) {
             refuse(sourcesMessage);
         if (protocol == "sacn" && (universe < kMinSacnUniverse || universe > kMaxSacnUniverse))
             refuse("Demo venue sACN generator universe must be 1 to 63999: " + std::to_string(universe));
+        if (protocol == "signet" && (universe < kMinSacnUniverse || universe > kMaxSacnUniverse))
+            refuse("Demo venue Sig-Net generator universe must be 1 to 63999: " + std::to_string(universe));
         if (protocol == "artnet" && (universe < 0 || universe > kMaxArtNetUniverse))
             refuse("Demo venue Art-Net generator universe must be 0 to 32767: " + std::to_string(universe));
     }

@@ -1,6 +1,5 @@
-// The venue runtime: the DMX generators' packets and pacing on a manual clock, the fleet of simulated
-// devices (start, offline link, pause, reset, refusals, a shutdown amid a reset) and the paths devices write
-// under.
+// The venue runtime: the fleet of simulated devices (start, offline link, pause, reset, refusals, a shutdown
+// amid a reset), the generators' frames as the devices read them, and the paths devices write under.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo/DemoNetworkLink.h"
+#include "DemoRuntimeTestSupport.h"
 #include "demo/DemoRuntime.h"
 #include "demo/DemoUdpSocket.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
@@ -32,26 +32,14 @@
 #include "simulator/SimulatorTestSupport.h"
 #include "support/Eventually.h"
 
+using demo_runtime_test::baseScene;
+using demo_runtime_test::generator;
+using demo_runtime_test::TempDir;
 using ks::demo::DemoRuntime;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-json baseScene() {
-    return json{{"version", 2},
-                {"id", "venue"},
-                {"network",
-                 {{"serverIp", "10.42.0.1"},
-                  {"mask", "255.255.255.0"},
-                  {"conditions", {{"latencyMs", 0}, {"jitterMs", 0}, {"lossRatio", 0}}}}},
-                {"devices", json::array()},
-                {"dmxGenerators", json::array()}};
-}
-
-json generator(const std::string& protocol, int universe, const std::string& sourceIp, json waveform) {
-    return json{{"protocol", protocol}, {"universe", universe}, {"sourceIp", sourceIp}, {"waveform", waveform}};
-}
 
 json device(const std::string& id, const std::string& ip, const std::string& mac, uint32_t deviceId) {
     return json{{"id", id},
@@ -62,11 +50,6 @@ json device(const std::string& id, const std::string& ip, const std::string& mac
                    {{"rdm", {{"uid", {{"manufacturer", 0x7FF0}, {"device_id", deviceId}, {"mode", "absolute"}}}}},
                     {"artnet", {{"ports", json::array()}}}}}}}};
 }
-
-struct Received {
-    std::vector<std::vector<uint8_t>> artnet;
-    std::vector<std::vector<uint8_t>> sacn;
-};
 
 // The addresses that Art-Net datagrams of one OpCode (its high byte; the low one is 0 for those asked
 // here) came from to a server socket of the venue.
@@ -96,64 +79,7 @@ private:
     std::set<uint32_t> from_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korv-venue-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
 }  // namespace
-
-TEST(VenuePackets, ArtDmxHeaderAndPortAddress) {
-    std::array<uint8_t, 512> levels{};
-    levels[0] = 7;
-    levels[511] = 9;
-    std::array<uint8_t, ks::demo::kArtDmxPacketSize> out{};
-    struct Case {
-        uint16_t universe;
-        uint8_t subUni, net;
-    };
-    for (Case c : {Case{0x0123, 0x23, 0x01}, Case{0x8001, 0x01, 0x00}, Case{5, 5, 0}}) {
-        ASSERT_EQ(ks::demo::buildVenueArtDmx(out, 42, c.universe, levels), 530u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 8), std::string("Art-Net\0", 8));
-        EXPECT_EQ(out[8], 0x00);
-        EXPECT_EQ(out[9], 0x50);
-        EXPECT_EQ(out[10], 0x00);
-        EXPECT_EQ(out[11], 14);
-        EXPECT_EQ(out[12], 42);
-        EXPECT_EQ(out[13], 0);
-        EXPECT_EQ(out[14], c.subUni) << c.universe;
-        EXPECT_EQ(out[15], c.net) << c.universe;
-        EXPECT_EQ(out[16], 0x02);
-        EXPECT_EQ(out[17], 0x00);
-        EXPECT_EQ(out[18], 7);
-        EXPECT_EQ(out[529], 9);
-    }
-}
-
-TEST(VenuePackets, SacnDataLayoutAndDestination) {
-    std::array<uint8_t, 512> levels{};
-    levels[0] = 200;
-    std::array<uint8_t, 16> cid{};
-    cid[0] = 0xAB;
-    std::array<uint8_t, ks::demo::kSacnDataPacketSize> out{};
-    ASSERT_EQ(ks::demo::buildVenueSacnData(out, cid, 3, 0x0111, levels), 638u);
-    const std::vector<std::pair<size_t, uint8_t>> expected = {
-        {0, 0x00},   {1, 0x10},   {4, 'A'},    {12, '7'},   {13, 0},     {16, 0x72},  {17, 0x6E},
-        {21, 4},     {22, 0xAB},  {38, 0x72},  {39, 0x58},  {43, 2},     {44, 'K'},   {61, 'e'},
-        {62, 0},     {108, 100},  {111, 3},    {112, 0},    {113, 0x01}, {114, 0x11}, {115, 0x72},
-        {116, 0x0B}, {117, 0x02}, {118, 0xA1}, {122, 1},    {123, 0x02}, {124, 0x01}, {125, 0},
-        {126, 200}};
-    for (auto [offset, value] : expected) EXPECT_EQ(out[offset], value) << "offset " << offset;
-    EXPECT_EQ(ks::demo::venueSacnDestination(1), IPv4::fromOctets(239, 255, 0, 1));
-    EXPECT_EQ(ks::demo::venueSacnDestination(63999), IPv4::fromOctets(239, 255, 249, 255));
-    EXPECT_EQ(ks::demo::venueSacnDestination(0), IPv4{0});
-    EXPECT_EQ(ks::demo::venueSacnDestination(64000), IPv4{0});
-}
 
 TEST(VenueRuntime, ParseIp) {
     EXPECT_EQ(DemoRuntime::parseIp("10.42.0.7"), 0x0A2A0007u);
@@ -166,155 +92,6 @@ TEST(VenueRuntime, ParseIp) {
             EXPECT_EQ(std::string(error.what()), std::string("Invalid demo IPv4 address: ") + bad);
         }
     }
-}
-
-class GeneratorTest : public ::testing::Test {
-protected:
-    void build(json scene) {
-        runtime = std::make_unique<DemoRuntime>(std::move(scene), dir.path, steady, 1'700'000'000'000'000);
-        auto& factory = runtime->serverUdpFactory();
-        auto& artnet = factory.createSocket();
-        artnet.open(6454);
-        artnet.registerCallback([this](ConnectionInfo&, std::span<const uint8_t> data) {
-            received.artnet.emplace_back(data.begin(), data.end());
-        });
-        auto& sacn = factory.createSocket();
-        sacn.open(5568);
-        sacn.subscribeMulticast(IPv4::fromOctets(239, 255, 0, 17), nullptr);
-        sacn.registerCallback([this](ConnectionInfo&, std::span<const uint8_t> data) {
-            received.sacn.emplace_back(data.begin(), data.end());
-        });
-    }
-    // One tick pass: what the previous pass sent arrives, then the generators may send.
-    void pass(std::chrono::milliseconds advance) {
-        steady.advance(advance);
-        runtime->pumpNetwork();
-    }
-
-    TempDir dir;
-    demo::ManualSteadyTimeSource steady;
-    std::unique_ptr<DemoRuntime> runtime;
-    Received received;
-};
-
-TEST_F(GeneratorTest, PacingPauseSequenceAndLevels) {
-    json scene = baseScene();
-    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.200", {{"type", "constant"}, {"value", 77}}));
-    scene["dmxGenerators"].push_back(
-        generator("sacn", 17, "10.42.0.201", {{"type", "saw"}, {"amplitude", 255}, {"periodMs", 1000}}));
-    build(scene);
-    ASSERT_EQ(runtime->dmxGenerators().size(), 2u);
-    EXPECT_EQ(runtime->dmxGenerators()[1].link->getInterfaceName(), "demo-dmx-17");
-    EXPECT_EQ(runtime->dmxGenerators()[0].link->getInterfaceIndex(), 2u);  // no devices: the first link is 2
-
-    pass(std::chrono::milliseconds(1));   // the first call sends at once
-    pass(std::chrono::milliseconds(30));  // 30 ms later: only pumps
-    pass(std::chrono::milliseconds(0));
-    ASSERT_EQ(received.artnet.size(), 1u);
-    ASSERT_EQ(received.sacn.size(), 1u);
-    EXPECT_EQ(received.artnet[0][12], 1);  // the first packet carries 1
-    EXPECT_EQ(received.artnet[0][14], 5);
-    EXPECT_EQ(received.artnet[0][18], 77);
-    EXPECT_EQ(received.sacn[0][111], 1);
-    // sACN source identifier: the constant low byte first, then the universe low byte first.
-    const std::vector<uint8_t> cid(received.sacn[0].begin() + 22, received.sacn[0].begin() + 38);
-    EXPECT_EQ(cid, (std::vector<uint8_t>{0x6F, 0x6D, 0x65, 0x7A, 0x44, 0x62, 0x78, 0x4E, 17, 0, 0, 0, 0, 0, 0, 0}));
-    // Without an epoch every frame is the waveform at time 0: slot 0 of the saw is 0, slot 256 half way.
-    EXPECT_EQ(received.sacn[0][126], 0);
-    EXPECT_EQ(received.sacn[0][126 + 256], 128);
-
-    pass(std::chrono::milliseconds(20));  // 50 ms after the first send
-    pass(std::chrono::milliseconds(0));
-    EXPECT_EQ(received.artnet.size(), 2u);
-
-    runtime->pause();
-    pass(std::chrono::milliseconds(200));
-    pass(std::chrono::milliseconds(200));
-    EXPECT_EQ(received.artnet.size(), 2u) << "a paused venue sends nothing";
-    runtime->resume();
-    pass(std::chrono::milliseconds(20));
-    pass(std::chrono::milliseconds(0));
-    EXPECT_EQ(received.artnet.size(), 2u) << "paused time does not count towards the 50 ms";
-    pass(std::chrono::milliseconds(30));
-    pass(std::chrono::milliseconds(0));
-    EXPECT_EQ(received.artnet.size(), 3u) << "50 ms of venue time after the last send";
-
-    // With an epoch the saw moves with the venue clock.
-    runtime->setSimulationEpoch(runtime->clock().getMonotonicTimeInMicroseconds() - 250'000);
-    pass(std::chrono::milliseconds(60));
-    pass(std::chrono::milliseconds(0));
-    ASSERT_EQ(received.sacn.size(), 4u);
-    EXPECT_NEAR(received.sacn[3][126], 255 * 0.31, 2.0);
-
-    // The sequence byte wraps from 255 to 0.
-    for (int i = 0; i < 260; ++i) pass(std::chrono::milliseconds(50));
-    pass(std::chrono::milliseconds(0));
-    std::vector<uint8_t> sequences;
-    for (const auto& packet : received.artnet) sequences.push_back(packet[12]);
-    for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(uint8_t(sequences[i - 1] + 1), sequences[i]);
-    EXPECT_EQ(received.artnet.size(), 264u);
-}
-
-// What the tick thread plans its wait by: the server's sockets are due when their first datagram arrives
-// (after the venue's latency), the generators 50 ms of venue time after their last frames; a datagram a
-// device queues for the server from its own thread wakes the tick thread, one for a device does not.
-TEST_F(GeneratorTest, TheServerSocketsAndGeneratorsReportWhenDueAndADeliveryToTheServerWakesTheTick) {
-    json scene = baseScene();
-    scene["network"]["conditions"]["latencyMs"] = 2;
-    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.200", {{"type", "constant"}, {"value", 77}}));
-    build(scene);
-    const auto now = [this] { return runtime->clock().getMonotonicTimeInMicroseconds(); };
-    EXPECT_EQ(runtime->nextPumpDueUs(), now()) << "the first frames go at once";
-    pass(std::chrono::milliseconds(1));
-    const int64_t sentAt = now();
-    EXPECT_EQ(runtime->nextPumpDueUs(), sentAt + 2000) << "the frame on its way to the server";
-    pass(std::chrono::milliseconds(2));
-    EXPECT_EQ(received.artnet.size(), 1u);
-    EXPECT_EQ(runtime->nextPumpDueUs(), sentAt + 50'000) << "only the generator's next frames";
-
-    // From another thread, as a device sends: to the server, then to a device's socket only.
-    demo::NetworkFabric& fabric = runtime->fabric();
-    demo::NetworkEndpoint* deviceSide = fabric.registerEndpoint(runtime->dmxGenerators()[0].link, 7000);
-    ASSERT_NE(deviceSide, nullptr);
-    const std::vector<uint8_t> payload(12, 0x41);
-    struct Case {
-        const char* what;
-        IPv4 destination;
-        uint16_t port;
-        bool wakes;
-    };
-    for (const Case& c : {Case{"to a device", IPv4::fromOctets(10, 42, 0, 200), 7000, false},
-                          Case{"to the server", IPv4::fromOctets(10, 42, 0, 1), 6454, true}}) {
-        SCOPED_TRACE(c.what);
-        ks::tickwake::consume();
-        std::thread device([&] {
-            EXPECT_EQ(fabric.deliver(nullptr, IPv4::fromOctets(10, 42, 0, 50), 6454, c.destination, c.port, payload), 1u);
-        });
-        device.join();
-        EXPECT_EQ(ks::tickwake::pending(), c.wakes);
-        EXPECT_EQ(runtime->nextPumpDueUs(), c.wakes ? now() + 2000 : sentAt + 50'000);
-    }
-    pass(std::chrono::milliseconds(2));
-    EXPECT_EQ(received.artnet.size(), 2u);
-    EXPECT_EQ(deviceSide->pending(), 1u) << "nobody pumps the device's socket here";
-}
-
-TEST_F(GeneratorTest, BadGeneratorsFailConstructionOrThePass) {
-    json scene = baseScene();
-    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.300", json::object()));
-    EXPECT_THROW(
-        {
-            try {
-                DemoRuntime(scene, dir.path);
-            } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "Invalid demo IPv4 address: 10.42.0.300");
-                throw;
-            }
-        },
-        std::runtime_error);
-    scene["dmxGenerators"][0] = json{{"universe", 5}, {"sourceIp", "10.42.0.200"}};  // no waveform
-    build(scene);
-    EXPECT_THROW(runtime->pumpNetwork(), json::out_of_range);
 }
 
 TEST(VenueRuntime, LinkManagerOnceWithOnlyTheServerLink) {

@@ -210,13 +210,15 @@ bool isWaveformFrame(const json& waveform, const json& slots) {
     return false;
 }
 
-// The live viewer of each generator's universe delivers moving frames, each the waveform's at a venue time.
+// The live viewer of each generator's universe delivers moving frames, each the waveform's at a venue time:
+// Art-Net 5, sACN 17 and the Sig-Net node's universe.
 void expectGeneratorFrames(DemoProgramRun& demo) {
     const json scene = demoScene();
     for (const json& generator : scene.at("dmxGenerators")) {
         const std::string protocol = generator.at("protocol").get<std::string>();
         const int universe = generator.at("universe").get<int>();
-        if (!((protocol == "artnet" && universe == 5) || (protocol == "sacn" && universe == 17))) continue;
+        if (!((protocol == "artnet" && universe == 5) || (protocol == "sacn" && universe == 17) || protocol == "signet"))
+            continue;
         const std::string topic = "network/dmx-universe/" + protocol + "/" + std::to_string(universe);
         SCOPED_TRACE(topic);
         const std::vector<json> messages =
@@ -360,15 +362,31 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     // has not joined: their sources announce them).
     std::map<std::string, std::string> summaries;
     json totals;
+    // The Sig-Net universe its console announces is listed with the console's levels (512 slots), which
+    // nobody watches yet.
+    std::string signetConsole;
+    const json scene = demoScene();
+    for (const json& generator : scene.at("dmxGenerators"))
+        if (generator.value("protocol", "") == "signet") signetConsole = generator.value("sourceIp", "");
+    ASSERT_FALSE(signetConsole.empty()) << "the venue has no Sig-Net generator";
+    json signetUniverse = json::object();
+    const auto signetTraffic = [&] {
+        const json senders = signetUniverse.value("senders", json::array());
+        return signetUniverse.value("length", 0) == 512 &&
+               std::find(senders.begin(), senders.end(), json(signetConsole)) != senders.end();
+    };
     ASSERT_TRUE(korvtest::eventually([&] {
         for (const json& message : demo.exchange({R"({"type":"subscribe","op":"network/dmx-overview","id":"o"})"}, 2)) {
             if (!message.is_object() || message.value("type", "") != "event") continue;
             summaries.clear();
-            for (const json& u : message["payload"]["universes"]) summaries[u["label"]] = u["summary"];
+            for (const json& u : message["payload"]["universes"]) {
+                summaries[u["label"]] = u["summary"];
+                if (u["label"] == "SigNet 1") signetUniverse = u;
+            }
             totals = message["payload"]["totals"];
         }
-        return summaries.contains("sACN 2") && summaries.contains("sACN 17");
-    }, 60s)) << totals.dump();
+        return summaries.contains("sACN 2") && summaries.contains("sACN 17") && signetTraffic();
+    }, 60s)) << totals.dump() << "\n" << signetUniverse.dump();
     const std::map<std::string, std::string> expected = {
         {"Art-Net 0", "0 Gateways, 0 RDM Devices, 5 Ethernet Fixtures"},
         {"Art-Net 16", "1 Gateway, 12 RDM Devices"},

@@ -33,7 +33,7 @@ json chain(unsigned firstDeviceId, size_t count) {
 }
 
 // 10 gateways with 20 downstream devices each (gateway 0 splits them 2 + 18 and adds an empty chain and a
-// port without one), 5 native fixtures, 4 groups, 5 generators.
+// port without one), 5 native fixtures, 4 groups, 6 generators (Art-Net and sACN 1-3, the last Sig-Net 3).
 json validScene() {
     json devices = json::array();
     for (unsigned i = 0; i < 15; ++i) {
@@ -66,9 +66,9 @@ json validScene() {
     for (int g = 0; g < 4; ++g)
         groups.push_back({{"id", "g" + std::to_string(g)}, {"name", "Group"}, {"devices", {"dev-0", "dev-12"}}});
     json generators = json::array();
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < 6; ++k) {
         generators.push_back({{"sourceIp", "10.42.0." + std::to_string(200 + k)},
-                              {"protocol", k % 2 ? "sacn" : "artnet"},
+                              {"protocol", k == 5 ? "signet" : k % 2 ? "sacn" : "artnet"},
                               {"universe", 1 + k / 2},
                               {"waveform", {{"type", "sine"}}}});
     }
@@ -158,7 +158,7 @@ TEST(VenueSceneTest, CopiesOfTheVenueAreAcceptedOnlyWhenAskedFor) {
         {"a copy on an address taken", clash, 2, "Demo venue scene identities must be present and unique"},
         {"a copy outside the subnet", outside, 2, "Demo venue scene identities must be present and unique"},
         // Every count a refusal names is the one asked for, not the single venue's.
-        {"a group short of two copies", fewerGroups, 2, "Demo venue scene must define 8 groups and 10 DMX generators"},
+        {"a group short of two copies", fewerGroups, 2, "Demo venue scene must define 8 groups and 12 DMX generators"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusalOf(c.scene, c.copies), c.refusal) << c.what;
 }
@@ -169,7 +169,7 @@ TEST(VenueSceneTest, MutationsAreRefusedWithTheirMessage) {
     const std::string rootIdentity = "Demo venue root RDM identity must match its responder configuration";
     const std::string chainSize = "Demo venue non-empty RDM chains must contain 2 to 20 devices";
     const std::string counts = "Demo venue must define 10 gateways, 5 native fixtures, and 200 downstream devices";
-    const std::string collections = "Demo venue scene must define four groups and five DMX generators";
+    const std::string collections = "Demo venue scene must define four groups and six DMX generators";
     const std::string groupIdentities = "Demo venue group identities must be present and unique";
     const std::string sources = "Demo venue DMX sources must be unique and inside the venue subnet";
     const std::string canonical = "Demo venue addresses must be canonical IPv4 addresses from 10.42.0.1 to 10.42.0.254: ";
@@ -246,7 +246,8 @@ TEST(VenueSceneTest, MutationsAreRefusedWithTheirMessage) {
         {"no groups", [](json& s) { s.erase("groups"); }, "Demo venue scene is missing groups"},
         {"no generators", [](json& s) { s.erase("dmxGenerators"); }, "Demo venue scene is missing dmxGenerators"},
         {"3 groups", [](json& s) { s["groups"].erase(0); }, collections},
-        {"6 generators", [](json& s) { s["dmxGenerators"].push_back(s["dmxGenerators"][0]); }, collections},
+        {"7 generators", [](json& s) { s["dmxGenerators"].push_back(s["dmxGenerators"][0]); }, collections},
+        {"5 generators", [](json& s) { s["dmxGenerators"].erase(5); }, collections},
         {"duplicate group id", [](json& s) { s["groups"][1]["id"] = "g0"; }, groupIdentities},
         {"group without a name", [](json& s) { s["groups"][1].erase("name"); }, groupIdentities},
         {"group without devices", [](json& s) { s["groups"][1].erase("devices"); }, "Demo venue scene is missing devices"},
@@ -255,7 +256,7 @@ TEST(VenueSceneTest, MutationsAreRefusedWithTheirMessage) {
         {"group member not a text", [](json& s) { s["groups"][1]["devices"].push_back(3); },
          "type must be string, but is number"},
         {"generator protocol", [](json& s) { s["dmxGenerators"][2]["protocol"] = "dmx"; },
-         "Demo venue DMX generator protocol must be artnet or sacn"},
+         "Demo venue DMX generator protocol must be artnet, sacn or signet"},
         {"generator on the server", [](json& s) { s["dmxGenerators"][2]["sourceIp"] = "10.42.0.1"; }, sources},
         {"generator on a device", [](json& s) { s["dmxGenerators"][2]["sourceIp"] = "10.42.0.11"; }, sources},
         {"generators share a source", [](json& s) { s["dmxGenerators"][2]["sourceIp"] = "10.42.0.200"; }, sources},
@@ -270,6 +271,13 @@ TEST(VenueSceneTest, MutationsAreRefusedWithTheirMessage) {
         {"sacn universe 64000",
          [](json& s) { s["dmxGenerators"][1]["universe"] = 64000; },
          "Demo venue sACN generator universe must be 1 to 63999: 64000"},
+        {"two signet generators on universe 3", [](json& s) { s["dmxGenerators"][4]["protocol"] = "signet"; }, sources},
+        {"signet universe 0",
+         [](json& s) { s["dmxGenerators"][5]["universe"] = 0; },
+         "Demo venue Sig-Net generator universe must be 1 to 63999: 0"},
+        {"signet universe 64000",
+         [](json& s) { s["dmxGenerators"][5]["universe"] = 64000; },
+         "Demo venue Sig-Net generator universe must be 1 to 63999: 64000"},
         {"artnet universe 32768",
          [](json& s) { s["dmxGenerators"][0]["universe"] = 32768; },
          "Demo venue Art-Net generator universe must be 0 to 32767: 32768"},
@@ -307,6 +315,8 @@ TEST(VenueSceneTest, AcceptedVariations) {
              artnet["ports"] = {{"a", artnet["ports"][0]}};
          }},
         {"sacn universe 63999", [](json& s) { s["dmxGenerators"][1]["universe"] = 63999; }},
+        {"signet universe 63999", [](json& s) { s["dmxGenerators"][5]["universe"] = 63999; }},
+        {"signet beside artnet and sacn on universe 1", [](json& s) { s["dmxGenerators"][5]["universe"] = 1; }},
         {"artnet universe 32767", [](json& s) { s["dmxGenerators"][0]["universe"] = 32767; }},
         {"generator protocol defaults to artnet",
          [](json& s) {

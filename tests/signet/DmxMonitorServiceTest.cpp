@@ -243,6 +243,37 @@ TEST_F(DmxMonitorTest, UnwatchedUniverseChangesNothing) {
     EXPECT_EQ(seen[0].sources, (std::vector<IPv4>{MON_SENDER_ADDRESS}));
 }
 
+// A universe a node announced and nobody watches: its authentic level traffic is listed with its sender
+// and slot count (nothing merged, no frame kept); a packet the monitor would refuse adds nothing.
+TEST_F(DmxMonitorTest, AnAnnouncedUniverseNobodyWatchesListsItsLevelTraffic) {
+    auto node = LevelSender::numbered(9);
+    const IPv4 nodeAddress = IPv4::fromOctets(10, 0, 0, 40);
+    feed(node.announce({{7, UNIVERSE_STATE_ANNOUNCE, IPv4{}, 1}}), nodeAddress);
+    tick();
+    auto wrongKey = LevelSender::numbered(2);
+    wrongKey.key = role_key(KeyRole::Sender, nullptr, OTHER_ROOT_KEY);
+    auto otherScope = LevelSender::numbered(3);
+    otherScope.scope = "stage";
+    const IPv4 refusedSender = IPv4::fromOctets(10, 0, 0, 31);
+    feed(wrongKey.levels(7, {1, 2, 3}), refusedSender);
+    feed(otherScope.levels(7, {1, 2, 3}), refusedSender);
+    auto console = LevelSender::numbered(1);
+    feed(console.levels(5, {1, 2, 3}));  // not announced
+    auto seen = observed.snapshot(20).signet;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].slotCount, 0) << "the announcement alone";
+    EXPECT_EQ(seen[0].sources, (std::vector<IPv4>{nodeAddress}));
+
+    feed(console.levels(7, filled(512, 40)));
+    tick();
+    seen = observed.snapshot(20).signet;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].universe, 7);
+    EXPECT_EQ(seen[0].slotCount, 512);
+    EXPECT_EQ(seen[0].sources, (std::vector<IPv4>{nodeAddress, MON_SENDER_ADDRESS}));
+    EXPECT_EQ(monitor.sourceCount(7), 0u) << "nothing is merged for nobody";
+}
+
 TEST_F(DmxMonitorTest, SourcesBeyondThe32ndAreDropped) {
     ASSERT_TRUE(monitor.subscribeToUniverse(1, input));
     for (int n = 1; n <= 40; ++n) feed(LevelSender::numbered(std::uint8_t(n)).levels(1, {std::uint8_t(n)}));

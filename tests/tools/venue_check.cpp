@@ -293,10 +293,16 @@ int main(int argc, char** argv) {
                 controller->getSacnSubscriberManager()->subscribeToUniverse(generator["universe"].get<uint16_t>());
             }
 
-        // Every generator's universe through the controller's universe monitor.
+        // Every Art-Net and sACN generator's universe through the controller's universe monitor. The
+        // Sig-Net generator's levels are open-mode packets, which this controller (no settings: secure Sig-Net)
+        // drops; the demo program's test watches them.
         std::vector<std::unique_ptr<UniverseTap>> taps;
         std::vector<UniverseAddress> tapped;
-        for (const auto& generator : scene["dmxGenerators"]) {
+        std::vector<size_t> tappedGenerators;  // per tap: its generator's index in the scene
+        for (size_t g = 0; g < scene["dmxGenerators"].size(); ++g) {
+            const json& generator = scene["dmxGenerators"][g];
+            if (generator.value("protocol", "artnet") == "signet") continue;
+            tappedGenerators.push_back(g);
             const uint16_t universe = generator["universe"].get<uint16_t>();
             const UniverseAddress address = generator.value("protocol", "artnet") == "sacn"
                                                 ? UniverseAddress::sacn(universe)
@@ -376,7 +382,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> problems;
             const int64_t nowMs = (runtime->clock().getMonotonicTimeInMicroseconds() - epochUs) / 1000;
             for (size_t i = 0; i < taps.size(); ++i) {
-                const json& generator = scene["dmxGenerators"][i];
+                const json& generator = scene["dmxGenerators"][tappedGenerators[i]];
                 const std::string name =
                     generator.value("protocol", "artnet") + ":" + std::to_string(generator["universe"].get<int>());
                 const UniverseTap::Snapshot seen = taps[i]->snapshot();

@@ -89,6 +89,9 @@ GENERATORS = [
     ("artnet", 1, "10.42.0.203", {"type": "constant", "value": 191}),
     ("sacn", 2, "10.42.0.204", {"type": "sine", "offset": 90, "amplitude": 60, "periodMs": 20000}),
     ("artnet", 33, "10.42.0.205", {"type": "saw", "offset": 20, "amplitude": 200, "periodSeconds": 30}),
+    # The Sig-Net console of the followspots: the levels of the Sig-Net node's universe.
+    ("signet", SIGNET_NODES["followspot-left"], "10.42.0.206",
+     {"type": "sine", "offset": 110, "amplitude": 90, "periodMs": 16000}),
 ]
 
 

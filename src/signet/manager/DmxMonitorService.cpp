@@ -371,17 +371,32 @@ void Service::handleLevelPacket(const DispatchContext& context, TimePoint now) {
         return;
     const std::uint16_t universe = *context.uri.universe;
     const std::lock_guard lock(mutex_);
-    if (!universes_.contains(universe)) return;
+    if (!universes_.contains(universe)) {
+        // Nobody watches it, but a sender announced it (the group is joined for that): its traffic is
+        // listed once the packet authenticates, as a watched universe's is. Nothing is merged or kept.
+        if (isAnnounced(universe) && acceptsSecurity(context, levelKeys_)) observeLevelTraffic(context, universe);
+        return;
+    }
     // The merge checks mode, scope, signature, TLV order and priorities, then replay, before it changes
     // anything: a bad packet leaves every source as it was.
     if (!merge_.handlePacket(context, now)) return;
     // The merge's state changed (a source, a sync): its due times may now be sooner than planned.
     ks::tickwake::request();
+    observeLevelTraffic(context, universe);
+}
+
+bool Service::isAnnounced(std::uint16_t universe) const {
+    return std::any_of(announcedUniverses_.begin(), announcedUniverses_.end(),
+                       [universe](const auto& entry) { return entry.second.universe == universe; });
+}
+
+void Service::observeLevelTraffic(const DispatchContext& context, std::uint16_t universe) {
     for (const signet::ParsedTlv& tlv : context.packet.tlvs) {
         if (tlv.type != signet::TID_LEVEL) continue;
+        if (!signet::parse_tid_level(tlv.value)) return;
         observed_.observeSignetUniverse(universe, slot_count(tlv.value.size()), context.connection.sourceIp,
                                         receiving_address(context.connection));
-        break;
+        return;
     }
 }
 

@@ -4,7 +4,8 @@
 // (the level merge of the node side: highest priority, then highest level), and hands the merged frame to
 // the universe's UniverseInput. It also keeps the last preview frame of each preview universe, follows the
 // universe announcements of nodes (joining the group each announces) and reports every Sig-Net universe
-// it hears to the observed DMX universe registry.
+// it hears to the observed DMX universe registry: a watched one, and the level traffic of an announced
+// one nobody watches (authenticated, neither merged nor kept; a replay only refreshes when it was seen).
 //
 // Threads and locks:
 // - The dispatcher listener runs on the 5683 socket's receive thread. Under the service mutex it checks,
@@ -149,6 +150,9 @@ private:
     void keepMergedFrame(std::uint16_t universe, signet::Bytes levels);
     // Under mutex_.
     bool acceptsSecurity(const signet::DispatchContext& context, const std::vector<signet::Key32>& keys) const;
+    bool isAnnounced(std::uint16_t universe) const;
+    // The universe, its slot count and the sender into the observed registry (a packet with a level TLV).
+    void observeLevelTraffic(const signet::DispatchContext& context, std::uint16_t universe);
     void retainMulticast(IPv4 group);
     void releaseMulticast(IPv4 group);
     void forgetAnnouncedSource(std::uint16_t universe, IPv4 source);
