@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -180,8 +181,27 @@ private:
     std::string pending_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, taken below the kernel's ephemeral range
+// (32768-60999 on Linux): a port from that range is what any outgoing connection of another test may be
+// given, so a program that listens on it again later (a restart on the same port) could find it taken.
+// Ports here are only ever bound on purpose; a random start keeps tests that run side by side apart.
 inline std::uint16_t freeLoopbackPort() {
+    static std::atomic<std::uint32_t> draw{static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                                           static_cast<std::uint32_t>(
+                                               std::chrono::steady_clock::now().time_since_epoch().count())};
+    constexpr std::uint32_t kFirst = 20000, kCount = 12000;
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        const std::uint32_t next = draw.fetch_add(7919) * 2654435761u;
+        const auto port = static_cast<std::uint16_t>(kFirst + (next >> 8) % kCount);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
