@@ -7,7 +7,8 @@ universes, all in 10.42.0.0/24), starts korvset-demo-server from BUILD_DIR on it
 fresh writable root and prints, per N:
   - the seconds from the start until every online device is listed in "network/live" with its RDM label;
   - RSS once listed, idle CPU (share of one core) over IDLE seconds after SETTLE seconds, RSS after the calls;
-  - Set capture, compare, recall, MVR export and the alert overview (one call each, milliseconds);
+  - Set capture, compare, recall, MVR export and the alert overview (one call each, milliseconds, and the
+    RSS once each answered and 2.5 s later);
   - "network/live" over the WebSocket: p50 / p99 / max of 20 requests and the reply's size.
 
   bench/bench_demo_venue_scale.py BUILD_DIR [COPIES ...] [--idle SECONDS] [--settle SECONDS]
@@ -160,24 +161,32 @@ def rss_mib(pid):
     return 0.0
 
 
-def api_calls(port):
+def settled_rss(pid):
+    # The server hands freed heap back at most every 2 s after a large operation (HeapRelease): RSS a
+    # moment past that, what the operation leaves behind.
+    time.sleep(2.5)
+    return rss_mib(pid)
+
+
+def api_calls(port, pid):
+    # Per call: HTTP status, milliseconds, the RSS (MiB) once it answered and 2.5 s later.
     figures = {}
     status, captured, ms = http(port, "POST", "/api/sets/capture",
                                 {"name": "Bench capture", "allowUnsettled": True, "includeOffline": True})
-    figures["capture"] = (status, ms)
+    figures["capture"] = (status, ms, rss_mib(pid), settled_rss(pid))
     set_id = (captured or {}).get("id") if isinstance(captured, dict) else None
     revision = (captured or {}).get("revision") if isinstance(captured, dict) else None
     if set_id:
         status, compared, ms = http(port, "POST", f"/api/sets/{set_id}/compare", {})
-        figures["compare"] = (status, ms)
+        figures["compare"] = (status, ms, rss_mib(pid), settled_rss(pid))
         token = (compared or {}).get("comparisonToken") if isinstance(compared, dict) else None
         status, _, ms = http(port, "POST", f"/api/sets/{set_id}/recall",
                              {"comparisonToken": token, "applyAvailableChangesAnyway": True})
-        figures["recall"] = (status, ms)
+        figures["recall"] = (status, ms, rss_mib(pid), settled_rss(pid))
         status, _, ms = http(port, "POST", f"/api/sets/{set_id}/mvr/export", {"revision": revision, "excluded": []})
-        figures["mvr export"] = (status, ms)
+        figures["mvr export"] = (status, ms, rss_mib(pid), settled_rss(pid))
     status, _, ms = http(port, "GET", "/api/server/alerts?rigId=demo")
-    figures["alert overview"] = (status, ms)
+    figures["alert overview"] = (status, ms, rss_mib(pid), settled_rss(pid))
     return figures
 
 
@@ -206,7 +215,8 @@ def run(build, copies, idle, settle, tmp):
         cpu_before, wall_before = cpu_seconds(process.pid), time.monotonic()
         time.sleep(idle)
         cpu = (cpu_seconds(process.pid) - cpu_before) / (time.monotonic() - wall_before)
-        calls = api_calls(port)
+        rss_idle = rss_mib(process.pid)
+        calls = api_calls(port, process.pid)
         timing = live(port, "time", 20)
         rss_after = rss_mib(process.pid)
         with open(log_path, errors="replace") as log:
@@ -215,7 +225,10 @@ def run(build, copies, idle, settle, tmp):
               f"({listed.get('labelled')} of {listed.get('devices')} listed, error {listed.get('error')}); "
               f"RSS {rss_listed:.0f} MiB listed, {rss_after:.0f} MiB after the calls; "
               f"idle CPU {cpu * 100:.1f} % of a core over {idle:.0f} s")
-        print("  " + "; ".join(f"{name} {ms:.0f} ms (HTTP {status})" for name, (status, ms) in calls.items()))
+        print("  " + "; ".join(f"{name} {ms:.0f} ms (HTTP {status})" for name, (status, ms, *_) in calls.items()))
+        print(f"  RSS before the calls {rss_idle:.0f} MiB; after " +
+              "; ".join(f"{name} {rss:.0f} ({later:.0f} 2.5 s later)" for name, (_, _, rss, later) in calls.items())
+              + " MiB")
         print(f"  network/live: p50 {timing.get('p50Ms')} ms, p99 {timing.get('p99Ms')} ms, "
               f"max {timing.get('maxMs')} ms, {(timing.get('bytes') or 0) / 1024:.0f} KiB "
               f"(error {timing.get('error')})")

@@ -16,6 +16,7 @@
 #include "db/TimeUtils.h"
 #include "demo/DemoSeeder.h"
 #include "demo/VenueScene.h"
+#include "foundation/HeapRelease.h"
 #include "foundation/NXLogging.h"
 #include "mvr/SetExchangeService.h"
 #include "sets/NetworkSetService.h"
@@ -486,6 +487,7 @@ void DemoSetSeeder::run() {
         const std::function<bool()> venueRunning = venueRunning_;
         const std::uint64_t generation = generation_;
         lock.unlock();
+        bool seeded = false;
         try {
             std::optional<json> current;
             if (!venueRunning) throw std::runtime_error("Demo Set seeder has no venue state to wait for");
@@ -513,11 +515,19 @@ void DemoSetSeeder::run() {
             lock.lock();
             if (generation_ == generation) pending_ = false;
             previous.reset();
+            seeded = true;
         } catch (const std::exception& e) {
             NXLOG_ERROR().event("demo.sets_failed").errorMessage(e.what()).message("Demo Rig Sets could not be created");
             if (!lock.owns_lock()) lock.lock();
             error_ = e.what();
             previous.reset();
+        }
+        // The baselines and Sets of the seed (whole-venue snapshots) are freed by now: hand them back,
+        // with the seeder's mutex let go.
+        if (seeded) {
+            lock.unlock();
+            ks::heap::releaseSoon();
+            lock.lock();
         }
     }
 }

@@ -64,6 +64,8 @@ Releaser& releaser() {
 
 void noteFreed(std::size_t bytes) { releaser().note(bytes); }
 
+void releaseSoon() { releaser().note(kReleaseAfterBytes); }
+
 std::uint64_t releaseCount() { return releaser().count(); }
 
 } // namespace ks::heap

@@ -16,6 +16,10 @@ inline constexpr std::size_t kReleaseAfterBytes = 8u * 1024 * 1024;
 inline constexpr std::int64_t kMinIntervalMs = 2000;
 
 void noteFreed(std::size_t bytes);
+// A large piece of work has just ended and freed what it built (a Set capture, comparison, recall or MVR
+// export of the whole network, a seed): its memory goes back within kMinIntervalMs, as after reports of
+// kReleaseAfterBytes, whatever the caller could count of it.
+void releaseSoon();
 // The number of trims made so far (for tests and benches).
 std::uint64_t releaseCount();
 

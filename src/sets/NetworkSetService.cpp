@@ -156,7 +156,7 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
     }
     std::string text;
     std::optional<json> set = repository.loadSetUnlessKnown(
-        rigId, setId, text, [&](std::string_view stored) { return cached && stored == cached->text; });
+        rigId, setId, text, [&](std::string_view stored) { return cached && stored == *cached->text; });
     if (set && cached && !set->contains("snapshot")) {
         if (set->at("name") == cached->name) {
             for (const auto& [key, value] : cached->summary.items()) {
@@ -196,9 +196,9 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
         entry->rigId = rigId;
         entry->setId = setId;
         entry->name = loaded.record.at("name").get<std::string>();
-        entry->text = std::move(text);
+        entry->text = std::make_shared<const std::string>(std::move(text));
         namespace jv = ks::sets::json_values;
-        entry->madeBytes = sizeof(CachedSet) + jv::heldBytes(entry->text) + jv::heldBytes(*entry->snapshot) +
+        entry->madeBytes = sizeof(CachedSet) + jv::heldBytes(*entry->text) + jv::heldBytes(*entry->snapshot) +
                            jv::heldBytes(entry->summary) + jv::heldBytes(entry->revision);
         if (entry->madeBytes <= kMaxKeptSetMemory) {
             loaded.cached = entry;
@@ -270,12 +270,18 @@ std::string NetworkSetService::getSetReply(const std::string& setId) const {
     if (!snapshotText) {
         snapshotText = std::make_shared<const std::string>(loaded.snapshot->dump());
         if (loaded.cached) {
+            const bool stored = *snapshotText == *loaded.cached->text;
+            if (stored) {
+                snapshotText = loaded.cached->text;
+            }
             {
                 const std::lock_guard stateLock(stateMutex);
                 loaded.cached->snapshotReply = snapshotText;
             }
-            loaded.cached->addedBytes += ks::sets::json_values::heldBytes(*snapshotText);
-            trimKeptSets();
+            if (!stored) {
+                loaded.cached->addedBytes += ks::sets::json_values::heldBytes(*snapshotText);
+                trimKeptSets();
+            }
         }
     }
     // The record's members in key order, with the snapshot's text in its place among them.

@@ -164,12 +164,15 @@ private:
     struct CachedSet {
         std::string rigId;
         std::string setId;
-        std::string text;
+        // The stored text of the snapshot, never null (shared with snapshotReply when the two are the same).
+        std::shared_ptr<const std::string> text;
         std::string name;
         nlohmann::json summary;  // the record's members that follow from the snapshot
         std::string revision;
         std::shared_ptr<const nlohmann::json> snapshot;
-        // The snapshot's compact text, written by the first getSetReply; guarded by stateMutex.
+        // The snapshot's compact text, written by the first getSetReply; guarded by stateMutex. The stored
+        // text itself when it is that text (a Set stored in plan form as the compact dump), so a kept Set
+        // of many megabytes holds its text once.
         mutable std::shared_ptr<const std::string> snapshotReply;
         // The comparable fields of the saved devices that comparisons paired, filled as they go (under
         // setStateMutex, which every comparison holds; entries are only added, so pointers stay valid).

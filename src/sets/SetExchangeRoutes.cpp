@@ -66,11 +66,14 @@ void exchangeResponse(web::ResponseCallback&& callback, const std::function<json
 
 using ExchangeWork = std::function<json(const web::HttpRequestPtr&)>;
 
-web::HttpHandler exchangeRoute(const ExchangeContextPtr& ctx, BlockingKind kind, ExchangeWork work) {
-    return [ctx, kind, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+web::HttpHandler exchangeRoute(const ExchangeContextPtr& ctx, BlockingKind kind, ExchangeWork work,
+                               detail::AfterWork after = detail::AfterWork::Keep) {
+    return [ctx, kind, work = std::move(work), after](const web::HttpRequestPtr& request,
+                                                      web::ResponseCallback&& callback) {
         detail::gateThenRun(ctx->server, ctx->session, kind, std::move(callback),
-                            [work, request](web::ResponseCallback reply) {
+                            [work, request, after](web::ResponseCallback reply) {
                                 exchangeResponse(std::move(reply), [&] { return work(request); });
+                                detail::finishWork(after);
                             });
     };
 }
@@ -154,7 +157,8 @@ std::function<void(web::HttpApp&)> makeSetExchangeRegistrar(ks::http::HttpServer
         exchangeRoute(ctx, BlockingKind::Sets,
                       [exchange, param](const auto& request) {
                           return exchange->prepareExport(param(request, 0), parsedBody(request));
-                      }),
+                      },
+                      detail::AfterWork::Release),
         downloadRoute(ctx),
     };
     return [handlers = std::move(handlers)](web::HttpApp& app) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the Set and Set exchange handlers share: the session gate in front of the workers and the path
-// parameters. Internal to SetRoutes.cpp and SetExchangeRoutes.cpp.
+// What the Set and Set exchange handlers share: the session gate in front of the workers, the path
+// parameters and the heap release after the whole-network operations. Internal to SetRoutes.cpp and SetExchangeRoutes.cpp.
+#include "foundation/HeapRelease.h"
 #include "http/ApiResponse.h"
 #include "http/HttpServer.h"
 #include "sets/SetRoutes.h"
@@ -49,6 +50,15 @@ inline void gateThenRun(ks::http::HttpServer& server, const std::function<Sessio
 
 // The work's JSON with 200; whatever it (or writing the reply) throws goes to `failure` with the callback
 // still unused (the reply helpers call it only as their last step).
+// Whether a route's work pictures the whole network (capture, re-capture, compare, recall, MVR export):
+// the trees it builds and frees are many times the venue's size, so once its reply is written the freed
+// heap is handed back (HeapRelease) rather than kept at the operation's peak.
+enum class AfterWork { Keep, Release };
+
+inline void finishWork(AfterWork after) {
+    if (after == AfterWork::Release) ks::heap::releaseSoon();
+}
+
 template <typename Work, typename Failure>
 void answerWith(web::ResponseCallback&& callback, const Work& work, Failure failure) {
     web::ResponseCallback reply = std::move(callback);

@@ -16,6 +16,7 @@ namespace ks::sets {
 
 namespace {
 
+using detail::AfterWork;
 using nlohmann::json;
 using Work = std::function<json(const web::HttpRequestPtr&)>;
 
@@ -77,12 +78,14 @@ void runSetRequest(web::ResponseCallback&& callback, const std::function<json()>
 namespace {
 
 // A Set route whose work writes its reply text itself (a Set's snapshot of many megabytes).
-web::HttpHandler setTextRoute(const SetContextPtr& ctx, std::function<std::string(const web::HttpRequestPtr&)> work) {
-    return [ctx, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+web::HttpHandler setTextRoute(const SetContextPtr& ctx, std::function<std::string(const web::HttpRequestPtr&)> work,
+                              AfterWork after = AfterWork::Keep) {
+    return [ctx, work = std::move(work), after](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
         detail::gateThenRun(ctx->server, ctx->session, ks::http::BlockingKind::Sets, std::move(callback),
-                            [ctx, work, request](web::ResponseCallback reply) {
+                            [ctx, work, request, after](web::ResponseCallback reply) {
                                 detail::answerWithText(std::move(reply), [&] { return work(request); },
                                                        answerSetFailure);
+                                detail::finishWork(after);
                             });
     };
 }
@@ -91,11 +94,12 @@ web::HttpHandler setTextRoute(const SetContextPtr& ctx, std::function<std::strin
 
 namespace {
 
-web::HttpHandler setRoute(const SetContextPtr& ctx, Work work) {
-    return [ctx, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+web::HttpHandler setRoute(const SetContextPtr& ctx, Work work, AfterWork after = AfterWork::Keep) {
+    return [ctx, work = std::move(work), after](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
         detail::gateThenRun(ctx->server, ctx->session, ks::http::BlockingKind::Sets, std::move(callback),
-                            [ctx, work, request](web::ResponseCallback reply) {
+                            [ctx, work, request, after](web::ResponseCallback reply) {
                                 runSetRequest(std::move(reply), [&] { return work(request); });
+                                detail::finishWork(after);
                             });
     };
 }
@@ -132,7 +136,8 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                          const bool allowUnsettled = body.value("allowUnsettled", false);
                          const bool includeOffline = body.value("includeOffline", false);
                          return sets->captureSetReply(name, keys, allowUnsettled, includeOffline);
-                     }),
+                     },
+                     AfterWork::Release),
         setRoute(ctx, [sets](const auto&) { return sets->discoveryState(); }),
         setTextRoute(ctx, [sets](const auto& request) { return sets->getSetReply(setId(request)); }),
         setTextRoute(ctx,
@@ -157,7 +162,8 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                          const bool allowUnsettled = body.value("allowUnsettled", false);
                          const bool includeOffline = body.value("includeOffline", false);
                          return sets->replaceSnapshotReply(setId(request), keys, allowUnsettled, includeOffline);
-                     }),
+                     },
+                     AfterWork::Release),
         setRoute(ctx, [sets](const auto& request) { return sets->matchMvrSet(setId(request)); }),
         setRoute(ctx,
                  [sets](const auto& request) {
@@ -184,7 +190,7 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                          return sets->reassociateDevicesReply(setId(request), revision, pairs);
                      }),
         // Compare reads no body: whatever was sent, even text that is not JSON, is ignored.
-        setRoute(ctx, [sets](const auto& request) { return sets->compareSet(setId(request)); }),
+        setRoute(ctx, [sets](const auto& request) { return sets->compareSet(setId(request)); }, AfterWork::Release),
         setRoute(ctx,
                  [sets](const auto& request) {
                      const json body = setBody(request);
@@ -192,7 +198,8 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                      const bool anyway = body.value("applyAvailableChangesAnyway", false);
                      const json selection = body.value("selection", json());
                      return sets->recallSet(setId(request), token, anyway, selection);
-                 }),
+                 },
+                 AfterWork::Release),
         setRoute(ctx, [sets](const auto& request) { return sets->getOperation(setId(request)); }),
     };
 }

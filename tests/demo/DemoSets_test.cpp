@@ -15,6 +15,7 @@
 #include "demo/DemoSets.h"
 #include "demo/VenueScene.h"
 #include "foundation/CapturedLog.h"
+#include "foundation/HeapRelease.h"
 #include "support/Eventually.h"
 #include "DemoSeedTestSupport.h"
 
@@ -474,6 +475,19 @@ TEST(DemoSetSeeder, StartsFromTheStoredFlagAndBuildsOnceSettled) {
     EXPECT_EQ(bed.demoSets(), 2);
     EXPECT_EQ(bed.seed.metadata("demo_sets_pending"), "0");
     EXPECT_TRUE(korvtest::logged(log, "Demo Rig Sets created from the settled venue"));
+}
+
+// The seed's baselines and Sets are snapshots of the whole venue: once they are stored, the heap they
+// took is handed back.
+TEST(DemoSetSeeder, ASeedHandsItsFreedHeapBack) {
+    SeederBed bed;
+    markDemoSetsPending(bed.seed.store());
+    DemoSetSeeder seeder(bed.scene, bed.seed.store(), kQuickPass);
+    bed.source->set(true, true);
+    const std::uint64_t before = ks::heap::releaseCount();
+    seeder.attach(bed.source, [] { return true; });
+    ASSERT_TRUE(korvtest::eventually([&] { return seeder.state() == "ready"; }));
+    EXPECT_TRUE(korvtest::eventually([&] { return ks::heap::releaseCount() > before; }, std::chrono::seconds(30)));
 }
 
 TEST(DemoSetSeeder, RecipeErrorFailsUntilTheNextRequest) {

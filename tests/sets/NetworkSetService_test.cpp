@@ -457,8 +457,8 @@ TEST_F(NetworkSetServiceTest, ReadsFollowEveryWriteOfTheStoredSet) {
     EXPECT_EQ(outcome([&] { service.getSet(id); }), "not found: Set not found");
 }
 
-// A kept Set counts its parsed tree and the saved fields comparisons add, not only its text, and is let
-// go when its Rig closes or another one is open.
+// A kept Set counts its parsed tree and the saved fields comparisons add, not only its text, holds that
+// text once, and is let go when its Rig closes or another one is open.
 TEST_F(NetworkSetServiceTest, KeptSetsCountWhatTheyHoldAndGoWithTheirRig) {
     CountingRepository counting(repository);
     NetworkSetService kept{counting, network, nullptr, [] { return true; }, [this] { return rigId; },
@@ -470,6 +470,10 @@ TEST_F(NetworkSetServiceTest, KeptSetsCountWhatTheyHoldAndGoWithTheirRig) {
     const std::size_t text = std::stoul(
         dbtest::sqliteCli(root.databaseFile(), "SELECT length(snapshot_json) FROM network_sets WHERE id='" + id + "'"));
     EXPECT_GE(kept.keptSetMemory(), text + ks::sets::json_values::heldBytes(set["snapshot"]));
+    // The reply of a Set stored as the compact text of its snapshot is that stored text: held once.
+    const std::size_t parsed = kept.keptSetMemory();
+    EXPECT_EQ(kept.getSetReply(id), set.dump());
+    EXPECT_EQ(kept.keptSetMemory(), parsed);
     const std::size_t read = kept.keptSetMemory();
     kept.compareSet(id);
     EXPECT_GT(kept.keptSetMemory(), read);

@@ -4,11 +4,13 @@
 #include "SetsTestSupport.h"
 #include "db/NetworkSetRepository.h"
 #include "db/StoreTestSupport.h"
+#include "foundation/HeapRelease.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "http/HttpServerTestSupport.h"
 #include "mvr/MvrTestSupport.h"
 #include "mvr/SetExchangeService.h"
 #include "sets/NetworkSetService.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,6 +224,24 @@ TEST_F(SetRoutesTest, CompareAndRecallGoThroughTheirTokens) {
               message(409, "Only imported fixture plans can be matched to devices."));
     EXPECT_EQ(parsed(call("POST", "/api/sets/" + id + "/reassociate", R"({"revision":"x","pairs":[]})")),
               message(409, "This set changed elsewhere. Compare again before choosing devices."));
+}
+
+// Capture, re-capture, compare, recall and the MVR export picture the whole network: once each has answered,
+// the heap it freed is handed back (one release after each; releases come at most every two seconds).
+TEST_F(SetRoutesTest, WholeNetworkOperationsHandTheirFreedHeapBack) {
+    const auto released = [&](const std::string& path, const std::string& body) {
+        const std::uint64_t before = ks::heap::releaseCount();
+        const Reply reply = call("POST", path, body);
+        EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+        EXPECT_TRUE(korvtest::eventually([&] { return ks::heap::releaseCount() > before; }, std::chrono::seconds(30)))
+            << path;
+        return parsed(reply);
+    };
+    // One route of each kind: a reply written as text, one as JSON, an exchange route.
+    const json set = released("/api/sets/capture", R"({"name":"Show"})");
+    const std::string id = set.at("id");
+    released("/api/sets/" + id + "/compare", "");
+    released("/api/sets/" + id + "/mvr/export", json{{"revision", set.at("revision")}, {"excluded", json::array()}}.dump());
 }
 
 // The runtime's facades stop between the look-ups of two devices: recall and apply answer as when no
