@@ -14,7 +14,9 @@
 #      as long with as many ArtRdm GETs as the server sent datagrams: one socket that sends each at its
 #      due time and reads and drops the answers, the kernel's share that no controller polling the same
 #      responders at that rate goes below.
-# The server's figures also name its costliest threads by CPU time and its busiest by wakes. Needs root,
+# The server's figures also name its costliest threads by CPU time and its busiest by wakes, and each
+# phase the bytes its log file grew by; the log's growth over the first minute after the responders are
+# listed is printed too. Needs root,
 # OLA, curl and node with the ws package (scripts/install-deps --test-peers).
 #
 #   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS]
@@ -44,6 +46,8 @@ ip netns exec "$ns_o" ola_patch -d "$(bench_ola_device "$ns_o" ArtNet)" -p 0 -u 
 
 bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench
 server_pid=$BENCH_SERVER_PID
+server_log=$dir/root/logs/korvset-server-bench.log
+log_bytes() { stat -c %s "$server_log" 2>/dev/null || echo 0; }
 
 # busiest PID SINCE_FILE: the server's three threads that slept most often since the snapshot in SINCE_FILE
 # (lines "tid name wakes cpu-ticks"), as "name wakes, ..."; costliest PID SINCE_FILE: the four that used
@@ -76,6 +80,8 @@ measure() {
   local sent0 received0 sent1 received1
   [ -z "$node_k" ] || read -r sent0 received0 <<< "$(bench_udp_datagrams "$ns_c")"
   snapshot "$server_pid" > "$dir/threads.before"
+  local log0
+  log0=$(log_bytes)
   sleep "$seconds"
   if [ -n "$node_k" ]; then
     read -r sent1 received1 <<< "$(bench_udp_datagrams "$ns_c")"
@@ -84,11 +90,13 @@ measure() {
   local threads costs
   threads=$(busiest "$server_pid" "$dir/threads.before")
   costs=$(costliest "$server_pid" "$dir/threads.before")
-  awk -v label="$label" -v s="$seconds" -v sc="$sc" -v sa="$(bench_cpu "$server_pid")" \
+  local logged=$(($(log_bytes) - log0))
+  awk -v label="$label" -v s="$seconds" -v sc="$sc" -v sa="$(bench_cpu "$server_pid")" -v logged="$logged" \
       -v sw=$(($(bench_wakes "$server_pid") - sw)) -v oc="$oc" -v oa="$(bench_cpu "$olad_pid")" \
       -v ow=$(($(bench_wakes "$olad_pid") - ow)) -v threads="$threads" -v costs="$costs" \
-      'BEGIN { printf "%-22s korvset-server %.2f CPU-s (%.2f %% of a core; most: %s), woken %d times (most: %s); olad %.2f CPU-s (%.2f %%), woken %d times\n",
-                      label ":", sa - sc, (sa - sc) * 100 / s, costs, sw, threads, oa - oc, (oa - oc) * 100 / s, ow }'
+      'BEGIN { printf "%-22s korvset-server %.2f CPU-s (%.2f %% of a core; most: %s), woken %d times (most: %s); olad %.2f CPU-s (%.2f %%), woken %d times\n%-22s korvset-server log grew %.1f KB (%.1f KB/min)\n",
+                      label ":", sa - sc, (sa - sc) * 100 / s, costs, sw, threads, oa - oc, (oa - oc) * 100 / s, ow,
+                      "", logged / 1000, logged / 1000 * 60 / s }'
   if [ -n "$node_k" ]; then
     awk -v kc="$kc" -v ka="$(bench_cpu "$node_k")" -v kw=$(($(bench_wakes "$node_k") - kw)) \
         -v mc="$mc" -v ma="$(bench_cpu "$node_o")" -v mw=$(($(bench_wakes "$node_o") - mw)) \
@@ -116,6 +124,9 @@ rig=$(bench_new_rig "Idle bench, responders")
 listed=$(ip netns exec "$ns_c" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_time_to_devices.js" \
            "$BENCH_SERVER_BASE" "$rig" "$uids" 180000 || true)
 echo "korvset-server listed its responders: $listed"
+# The log's first minute after the listing, taken beside the waits below.
+( listed_log=$(log_bytes); sleep 60; echo "$(($(log_bytes) - listed_log))" > "$dir/first-minute.log" ) &
+first_minute=$!
 known=0
 for _ in $(seq 1 600); do
   known=$(ip netns exec "$ns_o" ola_rdm_discover -u 1 2>/dev/null | grep -c : || true)
@@ -125,6 +136,9 @@ done
 echo "olad knows $known UIDs"
 sleep 15
 for run in $(seq 1 "$runs"); do measure "run $run, $uids responders" "$node_k" "$node_o"; done
+wait "$first_minute" || true
+awk -v b="$(cat "$dir/first-minute.log" 2>/dev/null || echo 0)" \
+  'BEGIN { printf "korvset-server log, first minute after its responders were listed: %.1f KB\n", b / 1000 }'
 # The floor of the same polling, once per run with that run's count, after the runs: its socket takes the
 # node's answers to olad's controller address while it runs.
 list=$(ip netns exec "$ns_o" ola_rdm_discover -u 1 | paste -sd,)

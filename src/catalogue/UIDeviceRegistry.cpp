@@ -253,7 +253,9 @@ bool UIDeviceRegistry::replaceDeviceIfCurrent(const DevicePtr& expected, DeviceP
     auto c = connectedDevices_.find(id);
     if (c == connectedDevices_.end() || c->second != expected)
         return false;
-    reindexUid(expected->getRdmUid(), device->getRdmUid(), id);
+    // A version marked as differing from the one it replaces in its times only keeps that one's UID.
+    if (!device->differsOnlyInTimesOrProtocolTimesFrom(expected.get()))
+        reindexUid(expected->getRdmUid(), device->getRdmUid(), id);
     c->second = device;
     if (auto k = knownDevices_.find(id); k != knownDevices_.end())
         k->second = device;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -335,24 +336,34 @@ void NetworkController::refreshNetwork()
     const std::vector<std::string> newIds = registry.getNewlyDiscoveredIds();
     const std::shared_ptr<const DeviceListSnapshot> lists = getDeviceListSnapshot();
     // The summary is for a change: a pass that finds the same devices connected and disconnected as the
-    // one before says nothing, however long a device stays away.
+    // one before says nothing, however long a device stays away. The ids are sorted as views of the
+    // listed devices' own texts and copied only when the lists changed (every pass compares them).
     const auto sortedIds = [](const std::vector<std::shared_ptr<const UIDevice>>& devices) {
-        std::vector<std::string> out;
+        std::vector<std::string_view> out;
         out.reserve(devices.size());
         for (const auto& device : devices)
-            out.push_back(device->getId());
+            out.push_back(device->idView());
         std::sort(out.begin(), out.end());
         return out;
     };
-    std::vector<std::string> connectedIds = sortedIds(lists->connected);
-    std::vector<std::string> disconnectedIds = sortedIds(lists->disconnected);
-    const bool listsChanged = lastListedIds_ && (lastListedIds_->first != connectedIds ||
-                                                 lastListedIds_->second != disconnectedIds);
+    const auto same = [](const std::vector<std::string_view>& now, const std::vector<std::string>& was) {
+        return std::equal(now.begin(), now.end(), was.begin(), was.end());
+    };
+    const std::vector<std::string_view> connectedIds = sortedIds(lists->connected);
+    const std::vector<std::string_view> disconnectedIds = sortedIds(lists->disconnected);
+    const bool unchanged = lastListedIds_ && same(connectedIds, lastListedIds_->first) &&
+                           same(disconnectedIds, lastListedIds_->second);
+    const bool listsChanged = lastListedIds_ && !unchanged;
     if (!newIds.empty() || listsChanged) {
         NXLOG_INFO().message(fmt::format("Refresh complete: {} devices ({} new), {} disconnected",
                                          lists->connected.size(), newIds.size(), lists->disconnected.size()));
     }
-    lastListedIds_.emplace(std::move(connectedIds), std::move(disconnectedIds));
+    if (!unchanged) {
+        const auto copies = [](const std::vector<std::string_view>& ids) {
+            return std::vector<std::string>(ids.begin(), ids.end());
+        };
+        lastListedIds_.emplace(copies(connectedIds), copies(disconnectedIds));
+    }
 
     const std::size_t count = registry.deviceCount();
     const auto now = monotonicNow();

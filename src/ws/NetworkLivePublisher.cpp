@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <unordered_map>
+
 namespace ks::ws {
 namespace {
 
@@ -120,6 +123,45 @@ std::string NetworkLivePublisher::buildSummaryPayload(const org::openapitools::s
     return summary.dump();
 }
 
+std::string NetworkLivePublisher::changedSummaryPayload(const std::string& summary, const std::string& previous)
+{
+    const json now = json::parse(summary);
+    // The entries last logged, each as its text, by list and id.
+    std::unordered_map<std::string, std::string> before[2];
+    if (!previous.empty()) {
+        const json was = json::parse(previous);
+        for (int list = 0; list < 2; ++list) {
+            for (const json& entry : was[list == 0 ? "devices" : "disconnected"])
+                before[list][entry.value("id", std::string())] = entry.dump();
+        }
+    }
+    json out = json::object();
+    out["deviceCount"] = now["devices"].size();
+    out["disconnectedCount"] = now["disconnected"].size();
+    // Room for the lists' members and the counts (an omitted count of up to ten digits).
+    std::size_t used = out.dump().size() + std::string(R"(,"devices":[],"disconnected":[],"omitted":0000000000)").size();
+    std::size_t omitted = 0;
+    for (int list = 0; list < 2; ++list) {
+        const char* name = list == 0 ? "devices" : "disconnected";
+        json entries = json::array();
+        for (const json& entry : now[name]) {
+            std::string text = entry.dump();
+            const auto was = before[list].find(entry.value("id", std::string()));
+            if (was != before[list].end() && was->second == text)
+                continue;
+            if (used + text.size() + 1 > kSummaryLogBytes) {
+                ++omitted;
+                continue;
+            }
+            used += text.size() + 1;
+            entries.push_back(entry);
+        }
+        out[name] = std::move(entries);
+    }
+    out["omitted"] = omitted;
+    return out.dump();
+}
+
 void NetworkLivePublisher::publishSnapshot()
 {
     if (store_.snapshotSubscribers("network/live").empty())
@@ -173,7 +215,15 @@ void NetworkLivePublisher::runPass()
                 // devices each summary is tens of kilobytes.
                 std::string summary = buildSummaryPayload(*record);
                 if (summary != lastSummary_) {
-                    NXLOG_INFO().event("ws.network.snapshot").payload(summary).message("");
+                    if (summary.size() <= kSummaryLogBytes) {
+                        NXLOG_INFO().event("ws.network.snapshot").payload(summary).message("");
+                    } else {
+                        NXLOG_VERBOSE().event("ws.network.snapshot").payload(summary).message("");
+                        NXLOG_INFO()
+                            .event("ws.network.snapshot")
+                            .payload(changedSummaryPayload(summary, lastSummary_))
+                            .message("");
+                    }
                     lastSummary_ = std::move(summary);
                 }
             } catch (const std::exception& e) {

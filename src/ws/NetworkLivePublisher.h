@@ -1,6 +1,7 @@
 #pragma once
 #include "ws/PeriodicWorker.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,11 @@ class IWsBroadcaster;
 // empty id) without its groups, and the groups as the event "network/groups" ({"groups":[...]}) to the same
 // subscribers when they differ from the last ones pushed (a new subscriber has them in its first reply).
 // Each push is one shared text that takes the place of the subscriber's unsent one. It logs a compact network summary ("ws.network.snapshot") every 30 s, with or
-// without subscribers, when it differs from the last one logged. Pauses while the runtime-active check returns false. Without subscribers the
+// without subscribers, when it differs from the last one logged. A summary longer than kSummaryLogBytes
+// (a rig of more than about ten devices) is written whole at verbose level only; the info record then
+// holds the entries that are new or differ from the last summary, as many as fit kSummaryLogBytes, with
+// "deviceCount", "disconnectedCount" and "omitted" (the differing entries left out), so that the default
+// log stays a few KB a minute while a large rig is being discovered. Pauses while the runtime-active check returns false. Without subscribers the
 // thread sleeps from one summary to the next unless a subscribe to the topic wakes it (when the store
 // tells of them).
 class NetworkLivePublisher {
@@ -54,6 +59,12 @@ public:
     static std::string buildNetworkLiveEnvelope(const std::string& jsonText);
     // The summary's payload text built from the live record; throws for text that is not UTF-8.
     static std::string buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live);
+    // The bound of the info summary's payload text, in bytes.
+    static constexpr std::size_t kSummaryLogBytes = 3 * 1024;
+    // The info summary's payload when `summary` (a buildSummaryPayload text) is longer than the bound:
+    // the entries of `summary` that `previous` (the last one logged, empty for none) lacks or holds
+    // otherwise, in list order, as many as fit the bound, and the counts.
+    static std::string changedSummaryPayload(const std::string& summary, const std::string& previous);
 
 private:
     INetworkLiveProvider& provider_;

@@ -189,6 +189,18 @@ TEST(UIDeviceRegistry, FindByRdmUid) {
     r.updateDevice("d", [](UIDevice& d) { d.setRdmUid("a:e"); });
     EXPECT_EQ(r.findDeviceByRdmUid("a:e"), "d");
     EXPECT_FALSE(r.findDeviceByRdmUid("a:c"));
+    // The refresh pass's republication: a version marked as differing in its times only keeps its
+    // entry; an unmarked one with another UID moves it, as any new version does.
+    for (const bool timesOnly : {true, false}) {
+        const std::shared_ptr<const UIDevice> current = r.getDevice("d");
+        auto next = std::make_shared<UIDevice>(*current);
+        next->setLastSeen(timesOnly ? "2026-12-17T10:00:01Z" : "2026-12-17T10:00:02Z");
+        if (timesOnly) next->markTimesOnlySince(*current);
+        else next->setRdmUid("a:f");
+        ASSERT_TRUE(r.replaceDeviceIfCurrent(current, next)) << timesOnly;
+        EXPECT_EQ(r.findDeviceByRdmUid(timesOnly ? "a:e" : "a:f"), "d") << timesOnly;
+        if (!timesOnly) EXPECT_FALSE(r.findDeviceByRdmUid("a:e"));
+    }
 
     // Devices without a UID are not indexed: an empty text finds none, whether they come, change UID
     // or go.

@@ -706,6 +706,53 @@ TEST(NetworkLivePublisher, PassesSummaryAndSlowLines)
     EXPECT_EQ(linesWith(log, "ws.network.snapshot").size(), 3u);
 }
 
+// A large rig's summary stays out of the default log whole: the info record holds, within its bound, the
+// entries that are new or changed since the last summary logged, and the counts.
+TEST(NetworkLivePublisher, LargeSummaryLogsWhatChangedWithinItsBound)
+{
+    NXManualSystemTime clock(0, 5'000'000);
+    CapturedLog log(NXLogging::LogLevel::debug);  // the default level: the whole summary is a verbose line
+    FakeLiveProvider provider(100);
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    ks::ws::NetworkLivePublisher publisher(provider, store, broadcaster, {}, {});
+    const auto payloads = [&] {
+        std::vector<json> out;
+        for (const json& line : linesWith(log, "ws.network.snapshot")) {
+            EXPECT_EQ(line["level"], "INFO");
+            const std::string text = line["payload"].get<std::string>();
+            EXPECT_LE(text.size(), ks::ws::NetworkLivePublisher::kSummaryLogBytes);
+            out.push_back(json::parse(text));
+        }
+        return out;
+    };
+
+    publisher.runPass();
+    auto summaries = payloads();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["deviceCount"], 100);
+    EXPECT_EQ(summaries[0]["disconnectedCount"], 0);
+    ASSERT_GT(summaries[0]["devices"].size(), 0u);
+    EXPECT_EQ(summaries[0]["devices"][0]["id"], "dev-0");
+    EXPECT_GT(summaries[0]["omitted"].get<std::size_t>(), 0u);
+    EXPECT_EQ(summaries[0]["devices"].size() + summaries[0]["omitted"].get<std::size_t>(), 100u);
+
+    // One device more: the next summary names it alone; an unchanged network is not logged again.
+    provider.replace(101);
+    clock.advance(std::chrono::seconds(30));
+    publisher.runPass();
+    clock.advance(std::chrono::seconds(30));
+    publisher.runPass();
+    summaries = payloads();
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[1], (json{{"deviceCount", 101},
+                                  {"disconnectedCount", 0},
+                                  {"devices", json::array({json::parse(ks::ws::NetworkLivePublisher::buildSummaryPayload(
+                                                               provider.getNetworkLiveData()))["devices"][100]})},
+                                  {"disconnected", json::array()},
+                                  {"omitted", 0}}));
+}
+
 TEST(NetworkRefreshScheduler, ErrorsCallbackAndSlowLine)
 {
     NXManualSystemTime clock(0, 1'000'000);
