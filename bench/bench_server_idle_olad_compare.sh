@@ -19,11 +19,15 @@
 # listed is printed too. Needs root,
 # OLA, curl and node with the ws package (scripts/install-deps --test-peers).
 #
-#   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS]
+#   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS] [SETTLE]
+# SETTLE (default 90 s) is waited after the responders are listed and olad knows them: the server names
+# every responder first (DEVICE_INFO and DEVICE_LABEL) and reads their other fields after that, about
+# 250 x 20 GETs at the node's 15 ms pacing, so the idle phase starts once that first reading is over.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-60}
 runs=${3:-1}
+settle=${4:-90}
 . "$(dirname "$0")/BenchSupport.sh"
 bench_require_server "$build" curl node olad ws
 
@@ -134,7 +138,7 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 echo "olad knows $known UIDs"
-sleep 15
+sleep "$settle"
 for run in $(seq 1 "$runs"); do measure "run $run, $uids responders" "$node_k" "$node_o"; done
 wait "$first_minute" || true
 awk -v b="$(cat "$dir/first-minute.log" 2>/dev/null || echo 0)" \
