@@ -199,7 +199,9 @@ TEST(UIDeviceRegistry, FindByRdmUid) {
         else next->setRdmUid("a:f");
         ASSERT_TRUE(r.replaceDeviceIfCurrent(current, next)) << timesOnly;
         EXPECT_EQ(r.findDeviceByRdmUid(timesOnly ? "a:e" : "a:f"), "d") << timesOnly;
-        if (!timesOnly) EXPECT_FALSE(r.findDeviceByRdmUid("a:e"));
+        if (!timesOnly) {
+            EXPECT_FALSE(r.findDeviceByRdmUid("a:e"));
+        }
     }
 
     // Devices without a UID are not indexed: an empty text finds none, whether they come, change UID

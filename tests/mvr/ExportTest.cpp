@@ -305,7 +305,9 @@ TEST_F(MvrExport, AddedElementsKeepTheSceneValid) {
     const std::string exported = ks::mvr::exportArchive(snapshot, source, {}, json::array());
     EXPECT_TRUE(schemaValid(readOutside(dir_, exported, c.name).scenePath));
     const json again = membersByUuid(ks::mvr::importArchive(exported).snapshot).at(uuid).at("plan");
-    if (!c.expectedAddresses.is_null()) EXPECT_EQ(again.at("addresses"), c.expectedAddresses);
+    if (!c.expectedAddresses.is_null()) {
+        EXPECT_EQ(again.at("addresses"), c.expectedAddresses);
+    }
     EXPECT_EQ(again.value("fixtureId", std::string()), c.expectedFixtureId);
     if (!c.plan.is_null()) {
       EXPECT_EQ(again.at("label"), c.plan.at("label"));
