@@ -67,7 +67,7 @@ std::size_t skipValue(std::string_view text, std::size_t start)
     return i;
 }
 
-std::int64_t monotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
+std::int64_t loggerMonotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
 
 // The op of an envelope written by our builders ({"id":"…","op":"…",…}), read without parsing the
 // whole text; nullopt when the text does not start that way or the strings hold escapes.
@@ -185,7 +185,7 @@ bool WsPayloadLogger::shouldLogForOp(std::string_view direction, std::string_vie
     keyBytes[keyDirection.size()] = ':';
     std::memcpy(keyBytes + keyDirection.size() + 1, keyOp.data(), keyOp.size());
     const std::string_view key(keyBytes, keyDirection.size() + 1 + keyOp.size());
-    const std::int64_t now = monotonicUs();
+    const std::int64_t now = loggerMonotonicUs();
     const std::int64_t intervalUs = config_.networkLiveIntervalMs * 1000;
     std::lock_guard lock(mutex_);
     if (!isThinnedTopic(op)) {
