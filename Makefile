@@ -22,8 +22,11 @@ TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kal
 SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # Both sanitizer trees precompile the headers every batch parses (KORV_PCH): about a fifth of their time.
-ASAN_OPTIONS_CMAKE := -DKORV_SANITIZE=ON -DKORV_BENCH=ON -DKORV_BENCH_COMPILE_ONLY=ON -DKORV_PCH=ON
-TSAN_OPTIONS_CMAKE := -DKORV_TSAN=ON -DKORV_BENCH=OFF -DKORV_PCH=ON
+# Their batches are twice the default size (KORV_UNITY_BATCH): unoptimised, a batch's time is mostly the
+# headers it parses and the inline and template code it emits once per batch, so fewer batches cost less.
+SANITIZER_UNITY := -DKORV_UNITY_BATCH=16
+ASAN_OPTIONS_CMAKE := -DKORV_SANITIZE=ON -DKORV_BENCH=ON -DKORV_BENCH_COMPILE_ONLY=ON -DKORV_PCH=ON $(SANITIZER_UNITY)
+TSAN_OPTIONS_CMAKE := -DKORV_TSAN=ON -DKORV_BENCH=OFF -DKORV_PCH=ON $(SANITIZER_UNITY)
 # clang's sanitizer runtimes turn addresses into file:line with llvm-symbolizer (llvm-16).
 SYMBOLIZER := $(firstword $(wildcard /usr/bin/llvm-symbolizer-16) $(shell command -v llvm-symbolizer))
 SAN_SYMBOLS := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))

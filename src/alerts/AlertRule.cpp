@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxRuleNameBytes = 256;
 constexpr std::size_t kMaxNotificationTextBytes = 2000;
 constexpr std::size_t kMaxWordBytes = 256;      // "op", "comparison"
 constexpr std::size_t kMaxSignalBytes = 128;
@@ -30,8 +30,8 @@ constexpr std::int64_t kMaxWindowSeconds = 86400;
 constexpr std::int64_t kMaxMaxAgeMs = 86400000;  // one day
 constexpr std::int64_t kMaxCount = 1000000;
 
-constexpr std::string_view kSensorPrefix = "sensor.";
-constexpr std::string_view kConfigurationWindowPrefix = "configuration.changed:";
+constexpr std::string_view kRuleSensorPrefix = "sensor.";
+constexpr std::string_view kRuleConfigurationWindowPrefix = "configuration.changed:";
 
 [[noreturn]] void refuse(const char* message) {
     throw std::invalid_argument(message);
@@ -162,9 +162,9 @@ Expression parseExpression(const json& node, int depth, int& counter) {
     Predicate& predicate = expression.predicate;
     predicate.signal = text(node, "signal", kMaxSignalBytes);
     const std::string_view signal = predicate.signal;
-    if (signal.starts_with(kSensorPrefix) && signal != "sensor.value" && signal != "sensor.outOfRange")
+    if (signal.starts_with(kRuleSensorPrefix) && signal != "sensor.value" && signal != "sensor.outOfRange")
         refuse("Unsupported sensor source");
-    if (signal.starts_with(kConfigurationWindowPrefix))
+    if (signal.starts_with(kRuleConfigurationWindowPrefix))
         refuse("Use a configuration change window field");
     if (signal == "sensor.value" || signal == "sensor.outOfRange") {
         const auto sensorId = integer(node, "sensorId", 0, 0, kMaxSensorId);
@@ -253,7 +253,7 @@ RuleDefinition parseRule(const json& document) {
 
     RuleDefinition rule;
     rule.document = document;
-    rule.name = text(document, "name", kMaxNameBytes);
+    rule.name = text(document, "name", kMaxRuleNameBytes);
     rule.notificationText = document.value("notificationText", std::string());
     if (rule.notificationText.size() > kMaxNotificationTextBytes)
         refuse("Notification text is too long");

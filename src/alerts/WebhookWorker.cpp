@@ -22,10 +22,10 @@ using nlohmann::json;
 
 constexpr std::string_view kWebhookPrefix = "webhook:";
 constexpr std::int64_t kDefaultNextMs = 60000;
-constexpr std::int64_t kRateLimitedDelayMs = 900000;
+constexpr std::int64_t kWebhookRateLimitedDelayMs = 900000;
 constexpr std::int64_t kMaxRetriedAttempts = 10;
 // The longest a row is ever told to wait: the back-off's hour (a rate limit asks 15 minutes).
-constexpr std::int64_t kLongestWaitMs = 3600000;
+constexpr std::int64_t kWebhookLongestWaitMs = 3600000;
 
 constexpr const char* kChanged =
     "This destination was changed, disabled or removed. This notification will not be sent to a different "
@@ -138,9 +138,9 @@ void WebhookWorker::tick(const std::string& rigId, std::int64_t nowMs) {
     // Retry times were stored on the wall clock: one set back would hold every retry for the step too.
     // The first pass after a start does not know the step: the stored rows tell how far back at least.
     if (lastPassMs_ && nowMs < *lastPassMs_)
-        repository_.moveRetriesBack(std::string(kWebhookPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
+        repository_.moveRetriesBack(std::string(kWebhookPrefix), *lastPassMs_ - nowMs, nowMs, kWebhookLongestWaitMs);
     else if (!lastPassMs_)
-        repository_.settleRetriesAfterStart(std::string(kWebhookPrefix), nowMs, kLongestWaitMs);
+        repository_.settleRetriesAfterStart(std::string(kWebhookPrefix), nowMs, kWebhookLongestWaitMs);
     lastPassMs_ = nowMs;
     // No row of this kind waits anywhere: nothing to fold or send.
     if (!repository_.anyPendingDeliveries(std::string(kWebhookPrefix)))
@@ -215,7 +215,7 @@ void WebhookWorker::deliver(const json& row, const std::string& rigId, std::int6
             status = "pending";
             nextMs = nowMs + deliveryRetryDelayMs(attempts);
             if (result.status == 429)
-                nextMs = std::max(nextMs, nowMs + kRateLimitedDelayMs);
+                nextMs = std::max(nextMs, nowMs + kWebhookRateLimitedDelayMs);
         }
     }
     repository_.updateDelivery(rigId, row, status, nextMs, document);

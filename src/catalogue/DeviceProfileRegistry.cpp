@@ -156,7 +156,7 @@ const RdmDevice* rdmRecordOf(const UnifiedDevice& device, const RdmDeviceInfoMan
     return rdmDevices->getRemoteDevice(llrp->info.rdmUidSeenOverLlrp);
 }
 
-const ArtNetDeviceInfo* artNetRecordOf(const UnifiedDevice& device) {
+const ArtNetDeviceInfo* profileArtNetRecordOf(const UnifiedDevice& device) {
     const auto* base = device.getDeviceInfo(UnifiedDevice::ARTNET);
     if (const auto* remote = dynamic_cast<const ArtNetRemoteDeviceInfo*>(base))
         return &remote->info;
@@ -180,7 +180,7 @@ bool signatureMatches(const DeviceProfileRegistry::Signature& signature, const U
                Registry::versionMatches(rdmLabelText(record->bootSoftwareVersionLabel), rule.bootSoftware);
     }
     case Registry::SignatureType::ArtNet: {
-        const auto* record = artNetRecordOf(device);
+        const auto* record = profileArtNetRecordOf(device);
         if (!record || !signature.artnet)
             return false;
         const auto& rule = *signature.artnet;

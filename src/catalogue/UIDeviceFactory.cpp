@@ -47,7 +47,7 @@ NodeType nodeType(NodeType::eNodeType value) {
     return type;
 }
 
-const ArtNetDeviceInfo* artNetRecordOf(const UnifiedDevice& device) {
+const ArtNetDeviceInfo* factoryArtNetRecordOf(const UnifiedDevice& device) {
     const auto* base = device.getDeviceInfo(UnifiedDevice::ARTNET);
     if (const auto* remote = dynamic_cast<const ArtNetRemoteDeviceInfo*>(base))
         return &remote->info;
@@ -284,7 +284,7 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, s
     for (auto& [name, entry] : statuses)
         snapshot.protocolStatuses.push_back(std::move(entry.first));
 
-    if (const auto* node = artNetRecordOf(device))
+    if (const auto* node = factoryArtNetRecordOf(device))
         snapshot.artNet = extractArtNet(*node, device);
     snapshot.rdm = extractRdmData(device);
     if (const auto* target = llrpRecordOf(device))

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kIdentifyFailure = "Failed to toggle identify state. It might not be supported.";
+constexpr const char* kRdmIdentifyFailure = "Failed to toggle identify state. It might not be supported.";
 constexpr uint32_t kVerificationTimeoutMs = 1000;
 
 CommandResult refused(CommandError error) { return std::unexpected(std::move(error)); }
@@ -108,7 +108,7 @@ std::expected<Command, CommandError> RdmCommandRunner::buildRdmCommand(
             };
             completion = std::make_unique<RdmGetCompletion>(
                 uid, setPid, rdm::RDMParameterID(descriptor->getPid), expected, descriptor->matcher, sendGet, extract,
-                identify ? 8 : 3, identify ? 1000 : 300, identify ? kIdentifyFailure : "RDM verification GET failed",
+                identify ? 8 : 3, identify ? 1000 : 300, identify ? kRdmIdentifyFailure : "RDM verification GET failed",
                 poller, RdmGetCompletion::TransportHook{});
         } else {
             completion = std::make_unique<RdmAckCompletion>(uid, setPid, "RDM command failed", true, poller);
@@ -124,7 +124,7 @@ CommandResult RdmCommandRunner::sendRdmCommand(const ResolvedDevice& device, Dev
                                                const std::optional<std::string>& requestId,
                                                std::optional<RdmTransport> transport, Completion onComplete) {
     auto command = buildRdmCommand(device, type, std::move(set), uid, timeoutMs, previous, expected, nullptr, transport,
-                                   requestId, type == DevicePropertyType::Identify ? kIdentifyFailure : "");
+                                   requestId, type == DevicePropertyType::Identify ? kRdmIdentifyFailure : "");
     if (!command) return std::unexpected(command.error());
     command->onComplete = std::move(onComplete);
     return coordinator_.submit(std::move(*command));

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 53> kDeviceColumns = {
 };
 
 // Up to this many device ids are named in a summary warning.
-constexpr std::size_t kExampleIds = 5;
+constexpr std::size_t kExampleDeviceIds = 5;
 
 const std::string& upsertSql() {
     static const std::string sql = [] {
@@ -386,7 +386,7 @@ using ParseFailures = std::map<std::string, ParseFailureSummary>;
 void recordParseFailure(ParseFailures& failures, const std::string& reason, const std::string& deviceId) {
     ParseFailureSummary& summary = failures[reason];
     ++summary.count;
-    if (summary.exampleDeviceIds.size() < kExampleIds) {
+    if (summary.exampleDeviceIds.size() < kExampleDeviceIds) {
         summary.exampleDeviceIds.push_back(deviceId);
     }
 }
@@ -435,7 +435,7 @@ bool DeviceRepository::upsertDevices(const std::string& rigId, const std::vector
 
             owner.bind(1, device->getId());
             if (owner.executeStep() && owner.getColumn(0).getString() != rigId) {
-                if (++moved <= kExampleIds) {
+                if (++moved <= kExampleDeviceIds) {
                     movedIds.push_back(device->getId());
                 }
             }
@@ -463,7 +463,7 @@ bool DeviceRepository::upsertDevices(const std::string& rigId, const std::vector
     }
     if (!repairedIds.empty()) {
         const std::size_t count = repairedIds.size();
-        repairedIds.resize(std::min(count, kExampleIds));
+        repairedIds.resize(std::min(count, kExampleDeviceIds));
         NXLOG_WARNING()
             .kv("rigId", rigId)
             .kv("count", count)

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string compact(const nlohmann::json& value) {
+std::string compactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
@@ -132,7 +132,7 @@ bool GroupRepository::updateGroup(const std::string& rigId, const std::string& g
                 name = it->get<std::string>();
             }
             if (const auto it = patch.find("deviceIds"); it != patch.end()) {
-                deviceIds = compact(*it);
+                deviceIds = compactJson(*it);
             }
             if (const auto it = patch.find("color"); it != patch.end()) {
                 if (it->is_null()) {

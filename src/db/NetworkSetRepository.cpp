@@ -26,7 +26,7 @@ constexpr std::size_t kMaxAbbreviationCharacters = 2;
 constexpr const char* kColumns =
     "SELECT id, name, created_at, updated_at, snapshot_version, completeness_state, snapshot_json FROM network_sets";
 
-std::string compact(const nlohmann::json& value) {
+std::string compactSetJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
@@ -322,7 +322,7 @@ void addAbbreviation(SQLite::Database& database, bool tablePresent, nlohmann::js
 std::string listSummaryText(const SnapshotSummary& summary) {
     nlohmann::json record = nlohmann::json::object();
     addSummary(record, summary);
-    return compact(record);
+    return compactSetJson(record);
 }
 
 // The stored summary's members, or none when the text is not one listSummaryText writes (the column was
@@ -366,7 +366,7 @@ bool writeSnapshot(SQLite::Database& database, const std::string& rigId, const s
     update.bind(":updatedAt", TimeUtils::currentTimeStr());
     update.bind(":snapshotVersion", snapshotVersion);
     update.bind(":completenessState", completenessState);
-    update.bind(":snapshot", compact(snapshot));
+    update.bind(":snapshot", compactSetJson(snapshot));
     bindSourceHash(update, ":sourceHash", snapshot);
     update.bind(":id", setId);
     update.bind(":rigId", rigId);
@@ -584,7 +584,7 @@ std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string&
     insert.bind(":updatedAt", now);
     insert.bind(":snapshotVersion", snapshotVersion);
     insert.bind(":completenessState", completenessState);
-    insert.bind(":snapshot", compact(snapshot));
+    insert.bind(":snapshot", compactSetJson(snapshot));
     insert.bind(":rigId", rigId);
     bindSourceHash(insert, ":sourceHash", snapshot);
     bindListSummary(insert, ":listSummary", snapshot);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kRigColumns =
     "SELECT id, name, scope_mode, selected_universes_json, created_at, updated_at, last_opened_at FROM rigs";
 
 // The stored universe list: the compact text the repository writes ("[1,2,3]") is read directly; any
@@ -172,7 +172,7 @@ nlohmann::json RigRepository::list() const {
     std::lock_guard guard(mutex_);
     StoreLock lock = store_.lock();
     SQLite::Statement query(store_.database(),
-                            std::string(kColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");
+                            std::string(kRigColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");
     nlohmann::json rigs = nlohmann::json::array();
     while (query.executeStep()) {
         rigs.push_back(rowToRig(query));
@@ -189,7 +189,7 @@ std::string RigRepository::listText() const {
     const ks::db::ConnectionChanges key = ks::db::connectionChanges(database);
     if (key == listKey_) return listText_;
 
-    SQLite::Statement query(database, std::string(kColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");
+    SQLite::Statement query(database, std::string(kRigColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");
     std::string out;
     out.reserve(listText_.size() + 64);
     out += '[';
@@ -231,7 +231,7 @@ std::string RigRepository::listText() const {
 
 std::optional<nlohmann::json> RigRepository::loadLocked(const std::string& id) const {
     StoreLock lock = store_.lock();
-    SQLite::Statement query(store_.database(), std::string(kColumns) + " WHERE id = :id");
+    SQLite::Statement query(store_.database(), std::string(kRigColumns) + " WHERE id = :id");
     query.bind(":id", id);
     if (!query.executeStep()) {
         return std::nullopt;

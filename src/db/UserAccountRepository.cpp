@@ -12,7 +12,7 @@ using ks::auth::UserAccountRecord;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kAccountColumns =
     "SELECT uid, email, display_name, auth_provider, password_algorithm, password_hash, password_salt, "
     "password_iterations, offline_expires_at, ticket_hash, ticket_expires_at, failed_attempts, lockout_until, "
     "last_login_at, created_at, updated_at, registration_proof_id FROM user_accounts ";
@@ -57,7 +57,7 @@ void bindTextOrNull(SQLite::Statement& statement, int index, bool present, const
 std::optional<UserAccountRecord> UserAccountRepository::findOne(const char* tail, const std::string* parameter) const {
     std::lock_guard guard(mutex_);
     StoreLock lock = store_.lock();
-    SQLite::Statement query(store_.database(), std::string(kColumns) + tail);
+    SQLite::Statement query(store_.database(), std::string(kAccountColumns) + tail);
     if (parameter != nullptr) {
         query.bind(1, *parameter);
     }

@@ -15,7 +15,7 @@ using NXLogging::LogLevel;
 // targets cannot exhaust the stack.
 constexpr int kMaxTopologyDepth = 32;
 
-void logLine(LogLevel level, const std::string& text,
+void managerLogLine(LogLevel level, const std::string& text,
              std::source_location where = std::source_location::current()) {
     if (NXLogging::isEnabled(level))
         NXLogging::logPlain(level, text, where);
@@ -77,19 +77,19 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
     const UnifiedDeviceId& id = device.getId();
 
     if (id.hasValidUuid() && uuidIndex_.first(id.getUuid())) {
-        logLine(LogLevel::debug, "Trying to add device with existing UUID " + uuidText(id.getUuid()));
+        managerLogLine(LogLevel::debug, "Trying to add device with existing UUID " + uuidText(id.getUuid()));
         return false;
     }
     if (id.hasValidIp() && !id.hasValidCid() && ipIndex_.first(id.getIp())) {
-        logLine(LogLevel::debug, "Trying to add device with existing IP " + id.getIp().toString());
+        managerLogLine(LogLevel::debug, "Trying to add device with existing IP " + id.getIp().toString());
         return false;
     }
     if (id.hasValidRdmUid() && rdmIndex_.first(id.getRdmUid())) {
-        logLine(LogLevel::debug, "Trying to add device with existing RDM UID " + id.getRdmUid().toString());
+        managerLogLine(LogLevel::debug, "Trying to add device with existing RDM UID " + id.getRdmUid().toString());
         return false;
     }
     if (id.hasValidCid() && findDeviceByCid(id.getCid())) {
-        logLine(LogLevel::debug, "Trying to add device with existing CID " + id.getCid().toString());
+        managerLogLine(LogLevel::debug, "Trying to add device with existing CID " + id.getCid().toString());
         return false;
     }
     if (devices_.size() >= maxDevices_) {
@@ -104,7 +104,7 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
         return false;
     }
 
-    logLine(LogLevel::debug, "Adding new UnifiedDevice with ID " + id.toString());
+    managerLogLine(LogLevel::debug, "Adding new UnifiedDevice with ID " + id.toString());
     UnifiedDevice& stored = devices_.emplace_back(std::move(device));
     positions_[&stored] = std::prev(devices_.end());
     // The copy's port entries named the caller's object as their owner.
@@ -444,16 +444,16 @@ bool UnifiedDeviceManager::reassignUuid(const UUIDv4& oldUuid, const UUIDv4& new
         // Every device without UUID shares the empty key, and every empty port entry has the empty target:
         // moving from or to it would unindex other devices or link every empty port.
         if (!isValidUuid(oldUuid) || !isValidUuid(newUuid)) {
-            logLine(LogLevel::warning, "reassignUuid: invalid UUID " + uuidText(isValidUuid(oldUuid) ? newUuid : oldUuid));
+            managerLogLine(LogLevel::warning, "reassignUuid: invalid UUID " + uuidText(isValidUuid(oldUuid) ? newUuid : oldUuid));
             return false;
         }
         UnifiedDevice* device = uuidIndex_.first(oldUuid);
         if (!device) {
-            logLine(LogLevel::warning, "reassignUuid: no device with UUID " + uuidText(oldUuid));
+            managerLogLine(LogLevel::warning, "reassignUuid: no device with UUID " + uuidText(oldUuid));
             return false;
         }
         if (uuidIndex_.first(newUuid)) {
-            logLine(LogLevel::warning, "reassignUuid: UUID " + uuidText(newUuid) + " is already taken");
+            managerLogLine(LogLevel::warning, "reassignUuid: UUID " + uuidText(newUuid) + " is already taken");
             return false;
         }
         uuidIndex_.eraseKey(oldUuid);
@@ -464,7 +464,7 @@ bool UnifiedDeviceManager::reassignUuid(const UUIDv4& oldUuid, const UUIDv4& new
         for (UnifiedDevice& stored : devices_)
             rewritten += stored.retargetPorts(oldUuid, newUuid);
 
-        logLine(LogLevel::info, "reassignUuid: " + uuidText(oldUuid) + " -> " + uuidText(newUuid) + " (" +
+        managerLogLine(LogLevel::info, "reassignUuid: " + uuidText(oldUuid) + " -> " + uuidText(newUuid) + " (" +
                                     std::to_string(rewritten) + " port targets rewritten)");
         managers = registry_;
     }
@@ -609,7 +609,7 @@ void UnifiedDeviceManager::walkByPorts(const UnifiedDevice& device, ReachList& r
             continue;
         const UnifiedDevice* found = uuidIndex_.first(target.getUuid());
         if (!found) {
-            logLine(LogLevel::error, "Could not find device for target " + target.toString());
+            managerLogLine(LogLevel::error, "Could not find device for target " + target.toString());
             continue;
         }
         reached.append(target);
@@ -768,11 +768,11 @@ void UnifiedDeviceManager::printStatus() const {
         return;
     std::lock_guard written(statusWrittenMutex_);
     if (report.inventory != lastWrittenInventory_) {
-        logLine(LogLevel::verbose, "Device inventory:" + report.inventory);
+        managerLogLine(LogLevel::verbose, "Device inventory:" + report.inventory);
         lastWrittenInventory_ = report.inventory;
     }
     if (report.topology != lastWrittenTopology_) {
-        logLine(LogLevel::verbose, "Port topology:" + report.topology);
+        managerLogLine(LogLevel::verbose, "Port topology:" + report.topology);
         lastWrittenTopology_ = report.topology;
     }
 }

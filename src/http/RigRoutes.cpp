@@ -32,7 +32,7 @@ struct Context {
 };
 using ContextPtr = std::shared_ptr<const Context>;
 
-json errorBody(std::string_view code, std::string_view message) {
+json rigErrorBody(std::string_view code, std::string_view message) {
     json body = json::object();
     body["code"] = StringFunctions::utf8Safe(code);
     body["message"] = StringFunctions::utf8Safe(message);
@@ -40,7 +40,7 @@ json errorBody(std::string_view code, std::string_view message) {
 }
 
 void sendError(web::ResponseCallback&& callback, int status, std::string_view code, std::string_view message) {
-    response::json(std::move(callback), status, errorBody(code, message));
+    response::json(std::move(callback), status, rigErrorBody(code, message));
 }
 
 // A signed-in account: not a guest, with an id.

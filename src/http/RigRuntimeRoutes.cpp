@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using Service = std::shared_ptr<RigRuntimeService>;
 
-void sendError(web::ResponseCallback&& callback, int status, std::string_view code, std::string_view message) {
+void sendRuntimeError(web::ResponseCallback&& callback, int status, std::string_view code, std::string_view message) {
     json body = json::object();
     body["code"] = StringFunctions::utf8Safe(code);
     body["message"] = StringFunctions::utf8Safe(message);
@@ -78,21 +78,21 @@ void respondRigRuntimeFailure(web::ResponseCallback&& callback, std::exception_p
     try {
         std::rethrow_exception(error);
     } catch (const RigRuntimeForbiddenError& e) {
-        sendError(std::move(callback), 403, "forbidden", e.what());
+        sendRuntimeError(std::move(callback), 403, "forbidden", e.what());
     } catch (const RigRuntimeNotFoundError& e) {
-        sendError(std::move(callback), 404, "rig_not_found", e.what());
+        sendRuntimeError(std::move(callback), 404, "rig_not_found", e.what());
     } catch (const RigRuntimeConflictError& e) {
-        sendError(std::move(callback), 409, e.what(), e.what());
+        sendRuntimeError(std::move(callback), 409, e.what(), e.what());
     } catch (const RigRuntimeStartFailedError& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("Rig runtime startup request failed");
-        sendError(std::move(callback), 500, "runtime_start_failed", e.what());
+        sendRuntimeError(std::move(callback), 500, "runtime_start_failed", e.what());
     } catch (const std::invalid_argument& e) {
-        sendError(std::move(callback), 400, "invalid_request", e.what());
+        sendRuntimeError(std::move(callback), 400, "invalid_request", e.what());
     } catch (const json::exception& e) {
-        sendError(std::move(callback), 400, "invalid_request", e.what());
+        sendRuntimeError(std::move(callback), 400, "invalid_request", e.what());
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("Rig runtime API request failed");
-        sendError(std::move(callback), 500, "rig_request_failed", "Rig runtime request failed");
+        sendRuntimeError(std::move(callback), 500, "rig_request_failed", "Rig runtime request failed");
     }
 }
 

@@ -23,13 +23,13 @@ namespace ks::http {
 namespace {
 
 template <typename Record>
-nlohmann::json toJson(const Record& record) {
+nlohmann::json serverRecordJson(const Record& record) {
     nlohmann::json out;
     to_json(out, record);
     return out;
 }
 
-nlohmann::json errorBody(std::string_view code, std::string_view message) {
+nlohmann::json serverErrorBody(std::string_view code, std::string_view message) {
     nlohmann::json body = nlohmann::json::object();
     body["code"] = code;
     body["message"] = message;
@@ -47,19 +47,19 @@ void ServerHttpNX::respondAuth(web::ResponseCallback&& callback, const std::func
         body = producer();
     } catch (const ks::auth::SessionLockedError& e) {
         status = 409;
-        body = errorBody("session_locked", e.what());
+        body = serverErrorBody("session_locked", e.what());
     } catch (const ks::auth::OfflineRateLimitedError& e) {
         status = 429;
-        body = errorBody(e.code(), e.what());
+        body = serverErrorBody(e.code(), e.what());
     } catch (const ks::auth::OfflineAuthError& e) {
         status = 401;
-        body = errorBody(e.code(), e.what());
+        body = serverErrorBody(e.code(), e.what());
     } catch (const std::invalid_argument& e) {
         status = 400;
-        body = errorBody("invalid_request", e.what());
+        body = serverErrorBody("invalid_request", e.what());
     } catch (const std::exception&) {
         status = 500;
-        body = errorBody("auth_request_failed", "Request failed");
+        body = serverErrorBody("auth_request_failed", "Request failed");
     }
     response::json(std::move(callback), status, body);
 }
@@ -67,28 +67,28 @@ void ServerHttpNX::respondAuth(web::ResponseCallback&& callback, const std::func
 void ServerHttpNX::serverAuthOfflineAccountPost(Request, Callback callback, model::OfflineAccountRegistration body) {
     server_.runBlocking(BlockingKind::SignIn, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
-                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineAccountPost(body)); });
+                            respondAuth(std::move(reply), [&] { return serverRecordJson(service_.serverAuthOfflineAccountPost(body)); });
                         });
 }
 
 void ServerHttpNX::serverAuthOfflineLoginPost(Request, Callback callback, model::OfflineLoginRequest body) {
     server_.runBlocking(BlockingKind::SignIn, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
-                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineLoginPost(body)); });
+                            respondAuth(std::move(reply), [&] { return serverRecordJson(service_.serverAuthOfflineLoginPost(body)); });
                         });
 }
 
 void ServerHttpNX::serverAuthOfflineResumePost(Request, Callback callback, model::OfflineResumeRequest body) {
     server_.runBlocking(BlockingKind::SignIn, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
-                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineResumePost(body)); });
+                            respondAuth(std::move(reply), [&] { return serverRecordJson(service_.serverAuthOfflineResumePost(body)); });
                         });
 }
 
 // Both read the store (the accounts; the consent in the metadata): on the store workers.
 void ServerHttpNX::serverAuthStateGet(Request, Callback callback) {
     server_.runBlocking(BlockingKind::Store, std::move(callback), [this](std::stop_token, web::ResponseCallback reply) {
-        respondAuth(std::move(reply), [this] { return toJson(service_.serverAuthStateGet()); });
+        respondAuth(std::move(reply), [this] { return serverRecordJson(service_.serverAuthStateGet()); });
     });
 }
 
@@ -119,7 +119,7 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
                         [this, index = *number, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
                             try {
                                 response::json(std::move(reply), 200,
-                                               toJson(service_.serverInterfacesIndexEnabledPut(index, body)));
+                                               serverRecordJson(service_.serverInterfacesIndexEnabledPut(index, body)));
                             } catch (const ks::core::NetworkInterfaceNotFoundError& e) {
                                 response::msg(std::move(reply), 404, e.what());
                             }
@@ -140,7 +140,7 @@ void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::
     server_.runBlocking(BlockingKind::Other, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
                             try {
-                                response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
+                                response::json(std::move(reply), 200, serverRecordJson(service_.serverSettingsPost(std::move(body))));
                             } catch (const ks::settings::SettingsRefusedError& e) {
                                 response::msg(std::move(reply), 400, e.what());
                             } catch (const std::exception& e) {

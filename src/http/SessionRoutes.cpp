@@ -161,7 +161,7 @@ nlohmann::json parseStrict(const std::string& text) {
 }
 
 template <typename Record>
-nlohmann::json toJson(const Record& record) {
+nlohmann::json sessionRecordJson(const Record& record) {
     nlohmann::json out;
     to_json(out, record);
     return out;
@@ -213,7 +213,7 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
                             });
         app.registerHandler("/api/server/session/user", {M::Get},
                             [api](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
-                                response::json(std::move(callback), 200, toJson(api->sessionUserGet()));
+                                response::json(std::move(callback), 200, sessionRecordJson(api->sessionUserGet()));
                             });
         // Claiming the session may stop a runtime through its hook: off the event loop.
         app.registerHandler(
@@ -233,7 +233,7 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
                 server.runBlocking(BlockingKind::Other, std::move(callback),
                                    [api, update](std::stop_token, web::ResponseCallback reply) {
                                        try {
-                                           response::json(std::move(reply), 200, toJson(api->sessionUserPost(update)));
+                                           response::json(std::move(reply), 200, sessionRecordJson(api->sessionUserPost(update)));
                                        } catch (const ks::auth::SessionLockedError& e) {
                                            response::json(std::move(reply), 409,
                                                           nlohmann::json{{"code", "session_locked"}, {"message", e.what()}});
@@ -270,7 +270,7 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
                                                        if (!services->setTelemetryConsent)
                                                            throw std::runtime_error("Telemetry consent is not available");
                                                        response::json(std::move(reply), 200,
-                                                                      toJson(services->setTelemetryConsent(granted)));
+                                                                      sessionRecordJson(services->setTelemetryConsent(granted)));
                                                    } catch (const std::exception& e) {
                                                        response::msg(std::move(reply), 400, e.what());
                                                    }

@@ -18,13 +18,13 @@ constexpr std::size_t kMaxChunkLineBytes = 4096;
 // Hex digits of a chunk size; 15 keep the value below 2^60, far above the body cap.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char replyLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+        if (replyLowerAscii(a[i]) != replyLowerAscii(b[i]))
             return false;
     return true;
 }

@@ -71,7 +71,7 @@ void copyFields(const Record& in, Rest& out, const std::tuple<Pairs...>& table) 
     std::apply([&](const auto&... pair) { ((out.*pair.set)(in.*pair.member), ...); }, table);
 }
 
-constexpr std::tuple kDeviceSettingsFields{
+constexpr std::tuple kRestDeviceSettingsFields{
     FieldPair{&DeviceSettings::deviceName, &rest::KaldorDeviceSettings::setDeviceName},
     FieldPair{&DeviceSettings::deviceType, &rest::KaldorDeviceSettings::setDeviceType},
     FieldPair{&DeviceSettings::deviceId, &rest::KaldorDeviceSettings::setDeviceId},
@@ -93,7 +93,7 @@ constexpr std::tuple kDeviceSettingsFields{
     FieldPair{&DeviceSettings::startupCueNumber, &rest::KaldorDeviceSettings::setStartupCueNumber},
 };
 
-constexpr std::tuple kDmxPortFields{
+constexpr std::tuple kRestDmxPortFields{
     FieldPair{&DmxPort::label, &rest::KaldorDmxPort::setLabel},
     FieldPair{&DmxPort::mode, &rest::KaldorDmxPort::setMode},
     FieldPair{&DmxPort::sendValue, &rest::KaldorDmxPort::setSendValue},
@@ -114,7 +114,7 @@ constexpr std::tuple kDmxPortFields{
     FieldPair{&DmxPort::emergencyLevel, &rest::KaldorDmxPort::setEmergencyLevel},
 };
 
-constexpr std::tuple kDmxInputFields{
+constexpr std::tuple kRestDmxInputFields{
     FieldPair{&DmxInput::label, &rest::KaldorDmxInput::setLabel},
     FieldPair{&DmxInput::signalLossAct, &rest::KaldorDmxInput::setSignalLossAct},
     FieldPair{&DmxInput::sendValue, &rest::KaldorDmxInput::setSendValue},
@@ -128,7 +128,7 @@ constexpr std::tuple kDmxInputFields{
     FieldPair{&DmxInput::rangeTo, &rest::KaldorDmxInput::setRangeTo},
 };
 
-constexpr std::tuple kDmxMergeFields{
+constexpr std::tuple kRestDmxMergeFields{
     FieldPair{&DmxMerge::mergeMode, &rest::KaldorDmxMerge::setMergeMode},
     FieldPair{&DmxMerge::backupTime, &rest::KaldorDmxMerge::setBackupTime},
     FieldPair{&DmxMerge::restoreTime, &rest::KaldorDmxMerge::setRestoreTime},
@@ -191,7 +191,7 @@ constexpr std::tuple kCueSettingsFields{
     FieldPair{&CueSettings::resendPriority, &rest::KaldorCueSettings::setResendPriority},
 };
 
-constexpr std::tuple kOutputPortFields{
+constexpr std::tuple kRestOutputPortFields{
     FieldPair{&OutputPort::mode, &rest::KaldorOutputPort::setMode},
     FieldPair{&OutputPort::sendValue, &rest::KaldorOutputPort::setSendValue},
     FieldPair{&OutputPort::dmxAddress, &rest::KaldorOutputPort::setDmxAddress},
@@ -202,7 +202,7 @@ constexpr std::tuple kOutputPortFields{
     FieldPair{&OutputPort::curveMode, &rest::KaldorOutputPort::setCurveMode},
 };
 
-constexpr std::tuple kEmergencyCueFields{
+constexpr std::tuple kRestEmergencyCueFields{
     FieldPair{&EmergencyCue::cueNumber, &rest::KaldorEmergencyCue::setCueNumber},
     FieldPair{&EmergencyCue::action, &rest::KaldorEmergencyCue::setAction},
     FieldPair{&EmergencyCue::sendValue, &rest::KaldorEmergencyCue::setSendValue},
@@ -243,7 +243,7 @@ std::int32_t shownUniverse(std::uint16_t universe, bool addBase) {
 
 rest::KaldorDeviceSettings toRest(const DeviceSettings& settings, const SwitchAreas& areas) {
     rest::KaldorDeviceSettings out;
-    copyFields(settings, out, kDeviceSettingsFields);
+    copyFields(settings, out, kRestDeviceSettingsFields);
 
     rest::KaldorTK8NetworkConfig tk8;
     if (areas.qos != nullptr)
@@ -268,7 +268,7 @@ rest::KaldorDmxPort toRest(const DmxPort& port, bool universeBase) {
     const bool mainBase = universeBase && port.protocol != kProtocolSacn;
     const bool resendBase = universeBase && port.resendProtocol != kProtocolSacn;
     rest::KaldorDmxPort out;
-    copyFields(port, out, kDmxPortFields);
+    copyFields(port, out, kRestDmxPortFields);
     out.setUniverse(shownUniverse(port.universe, mainBase));
     out.setMergeUniverse(shownUniverse(port.mergeUniverse, mainBase));
     out.setResendUniverse(shownUniverse(port.resendUniverse, resendBase));
@@ -279,7 +279,7 @@ rest::KaldorDmxPort toRest(const DmxPort& port, bool universeBase) {
 
 rest::KaldorDmxInput toRest(const DmxInput& input, bool universeBase) {
     rest::KaldorDmxInput out;
-    copyFields(input, out, kDmxInputFields);
+    copyFields(input, out, kRestDmxInputFields);
     out.setSource(input.source != 0 ? input.source : input.mode);
     out.setUniverse(shownUniverse(input.universe, universeBase && input.protocol != kProtocolSacn));
     out.setMergeUniverse(shownUniverse(input.mergeUniverse, universeBase && input.mergeProtocol != kProtocolSacn));
@@ -288,7 +288,7 @@ rest::KaldorDmxInput toRest(const DmxInput& input, bool universeBase) {
 
 rest::KaldorDmxMerge toRest(const DmxMerge& merge) {
     rest::KaldorDmxMerge out;
-    copyFields(merge, out, kDmxMergeFields);
+    copyFields(merge, out, kRestDmxMergeFields);
     return out;
 }
 
@@ -350,7 +350,7 @@ rest::KaldorCueStatus toRest(const CueStatus& status) {
 
 rest::KaldorOutputPort toRest(const OutputPort& port, const OutputSource* source, bool universeBase) {
     rest::KaldorOutputPort out;
-    copyFields(port, out, kOutputPortFields);
+    copyFields(port, out, kRestOutputPortFields);
     if (source != nullptr) {
         out.setProtocol(source->protocol);
         out.setUniverse(shownUniverse(source->universe, universeBase && source->protocol != kOutputProtocolNone));
@@ -363,7 +363,7 @@ rest::KaldorOutputPort toRest(const OutputPort& port, const OutputSource* source
 
 rest::KaldorEmergencyCue toRest(const EmergencyCue& cue) {
     rest::KaldorEmergencyCue out;
-    copyFields(cue, out, kEmergencyCueFields);
+    copyFields(cue, out, kRestEmergencyCueFields);
     return out;
 }
 

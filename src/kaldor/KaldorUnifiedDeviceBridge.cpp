@@ -17,7 +17,7 @@ namespace kaldor {
 
 namespace {
 
-constexpr const char* kFoundEvent = "protocol.kaldor.device_found";
+constexpr const char* kBridgeFoundEvent = "protocol.kaldor.device_found";
 
 bool isZero(const std::array<std::uint8_t, 6>& bytes) {
     for (const std::uint8_t b : bytes)
@@ -116,7 +116,7 @@ void KaldorUnifiedDeviceBridge::onDeviceIndexRefreshed(const KaldorDevice& devic
     const std::string ipText = device.ipAddress();
     const IPv4 address{KaldorManager::parseIp(ipText)};
     if (address.value == 0) {
-        NXLOG_WARNING().event(kFoundEvent).kv("ip", ipText).message("Kaldor: invalid IP address string, skipping device");
+        NXLOG_WARNING().event(kBridgeFoundEvent).kv("ip", ipText).message("Kaldor: invalid IP address string, skipping device");
         return;
     }
     const RdmUid uid = KaldorManager::parseRdmUid(index.rdmUid);
@@ -130,14 +130,14 @@ void KaldorUnifiedDeviceBridge::onDeviceIndexRefreshed(const KaldorDevice& devic
     } else if (!index.macAddress.empty()) {
         if (cachedMac) {
             NXLOG_WARNING()
-                .event(kFoundEvent)
+                .event(kBridgeFoundEvent)
                 .kv("device", ipText)
                 .kv("mac", index.macAddress)
                 .kv("cachedMac", info.macAddress)
                 .message("Kaldor: ignoring invalid MAC from /index.json, keeping cached MAC");
         } else {
             NXLOG_WARNING()
-                .event(kFoundEvent)
+                .event(kBridgeFoundEvent)
                 .kv("device", ipText)
                 .kv("mac", index.macAddress)
                 .message("Kaldor: ignoring invalid MAC from /index.json");
@@ -171,7 +171,7 @@ void KaldorUnifiedDeviceBridge::onDeviceIndexRefreshed(const KaldorDevice& devic
             if (oldAddress.value != 0) unified = udm->findDeviceByIp(oldAddress);
             if (unified) {
                 NXLOG_INFO()
-                    .event(kFoundEvent)
+                    .event(kBridgeFoundEvent)
                     .kv("ip", ipText)
                     .kv("previousIp", *oldIp)
                     .message("Kaldor: merged device with previous IP entry");
@@ -181,13 +181,13 @@ void KaldorUnifiedDeviceBridge::onDeviceIndexRefreshed(const KaldorDevice& devic
     if (!unified) {
         const UUIDv4 uuid = randomUuid();
         if (!udm->addDevice(UnifiedDevice(UnifiedDeviceId(uuid, address, uid, AcnCid{})))) {
-            NXLOG_WARNING().event(kFoundEvent).kv("device", ipText).message("Kaldor: failed to add UnifiedDevice");
+            NXLOG_WARNING().event(kBridgeFoundEvent).kv("device", ipText).message("Kaldor: failed to add UnifiedDevice");
             return;
         }
         unified = udm->findDeviceByUuid(uuid);
         if (!unified) {
             NXLOG_WARNING()
-                .event(kFoundEvent)
+                .event(kBridgeFoundEvent)
                 .kv("device", ipText)
                 .message("Kaldor: could not find newly created UnifiedDevice");
             return;
@@ -219,7 +219,7 @@ void KaldorUnifiedDeviceBridge::onDeviceIndexRefreshed(const KaldorDevice& devic
         if (unified->getDeviceInfo(UnifiedDevice::KALDOR) != &info) unified->updateDeviceInfo(UnifiedDevice::KALDOR, &info);
     } else if (!unified->addDevice(UnifiedDevice::KALDOR, &info)) {
         NXLOG_WARNING()
-            .event(kFoundEvent)
+            .event(kBridgeFoundEvent)
             .kv("device", ipText)
             .message("Kaldor: failed to add KALDOR protocol to UnifiedDevice");
         return;

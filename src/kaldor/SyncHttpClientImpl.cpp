@@ -23,8 +23,8 @@ using ks::logging::Status;
 
 namespace {
 
-constexpr const char* kGetEvent = "protocol.kaldor.http_get";
-constexpr const char* kPostEvent = "protocol.kaldor.http_post";
+constexpr const char* kSyncGetEvent = "protocol.kaldor.http_get";
+constexpr const char* kSyncPostEvent = "protocol.kaldor.http_post";
 constexpr const char* kUploadEvent = "protocol.kaldor.http_upload";
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; KorvSet)";
 
@@ -206,20 +206,20 @@ SyncHttpClientImpl::Fetched SyncHttpClientImpl::fetch(const std::string& url, co
 
     const auto [base, path] = parseUrl(url);
     KaldorHttpRequestLog requestLog("GET", url);
-    NXLOG_DEBUG().event(kGetEvent).requestId(requestContext).kv("url", logUrl).message(startMessage);
+    NXLOG_DEBUG().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl).message(startMessage);
     std::shared_ptr<CancelSignal> signal;
     try {
         const HostAndPort target = targetOf(base);
         if (target.host.empty() || !kaldor_http::isSafeToken(target.host) || !kaldor_http::isSafeToken(path)) {
             requestLog.logWithoutResponse(kaldor_http::toString(TransportError::InvalidRequest));
-            NXLOG_WARNING().event(kGetEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
+            NXLOG_WARNING().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
                 .kv("reason", kaldor_http::toString(TransportError::InvalidRequest)).message(failureMessage);
             return {HttpResult::GatewayError, {}};
         }
         const std::uint32_t limitMs = exchangeLimitMs(timeout());
         if (exchangeDeadline() && limitMs == 0) {
             // The command it works for has ended: nothing is sent.
-            NXLOG_DEBUG().event(kGetEvent).requestId(requestContext).kv("url", logUrl)
+            NXLOG_DEBUG().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl)
                 .message("Kaldor HTTP GET not sent: its command's time is up");
             return {HttpResult::Timeout, {}};
         }
@@ -230,18 +230,18 @@ SyncHttpClientImpl::Fetched SyncHttpClientImpl::fetch(const std::string& url, co
         signal.reset();
         requestLog.log(result);
         if (!result.hasStatus) {
-            NXLOG_WARNING().event(kGetEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
+            NXLOG_WARNING().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
                 .kv("reason", failureText(result)).message(failureMessage);
             return {HttpResult::Unreachable, {}};
         }
-        NXLOG_DEBUG().event(kGetEvent).requestId(requestContext).kv("url", logUrl).kv("status", result.status)
+        NXLOG_DEBUG().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl).kv("status", result.status)
             .message("Kaldor HTTP response");
         const HttpResult mapped = download ? mapDownloadStatus(result.status) : mapGetStatus(result.status);
         return {mapped, mapped == HttpResult::Success ? std::move(result.body) : std::string()};
     } catch (const std::exception& e) {
         if (signal)
             unregisterExchange(signal);
-        NXLOG_ERROR().event(kGetEvent).requestId(requestContext).kv("url", logUrl).errorMessage(e.what())
+        NXLOG_ERROR().event(kSyncGetEvent).requestId(requestContext).kv("url", logUrl).errorMessage(e.what())
             .message(errorMessage);
         return {HttpResult::Unreachable, {}};
     }
@@ -280,17 +280,17 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields, 
         const HostAndPort target = splitHostPort(hostPart);
         const std::string body = kaldor_http::encodeFormBody(fields);
 
-        NXLOG_DEBUG().event(kPostEvent).requestId(requestContext).kv("url", logUrl)
+        NXLOG_DEBUG().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl)
             .kv("body", kaldor_http::encodeFormBodyForLog(fields)).message("Kaldor HTTP POST");
 
         if (target.host.empty() || !kaldor_http::isSafeToken(target.host) || !kaldor_http::isSafeToken(path)) {
-            NXLOG_WARNING().event(kPostEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
+            NXLOG_WARNING().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
                 .kv("connected", false).kv("reason", kaldor_http::toString(TransportError::InvalidRequest))
                 .message("Kaldor HTTP POST failed");
             outcome = HttpResult::GatewayError;
         } else if (const std::uint32_t limitMs = exchangeLimitMs(timeout()); exchangeDeadline() && limitMs == 0) {
             // The command it works for has ended: nothing is sent.
-            NXLOG_DEBUG().event(kPostEvent).requestId(requestContext).kv("url", logUrl)
+            NXLOG_DEBUG().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl)
                 .message("Kaldor HTTP POST not sent: its command's time is up");
             outcome = HttpResult::Timeout;
         } else {
@@ -300,13 +300,13 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields, 
             unregisterExchange(signal);
             signal.reset();
             if (result.hasStatus) {
-                NXLOG_DEBUG().event(kPostEvent).requestId(requestContext).kv("url", logUrl)
+                NXLOG_DEBUG().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl)
                     .kv("status", result.status).message("Kaldor HTTP response");
                 outcome = mapPostStatus(result.status);
                 if (outcome == HttpResult::Success)
                     replyBody = std::move(result.body);
             } else {
-                NXLOG_WARNING().event(kPostEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
+                NXLOG_WARNING().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl).status(Status::failed)
                     .kv("connected", result.connected).kv("reason", kaldor_http::toString(result.error))
                     .message("Kaldor HTTP POST failed");
                 outcome = HttpResult::Unreachable;
@@ -315,7 +315,7 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields, 
     } catch (const std::exception& e) {
         if (signal)
             unregisterExchange(signal);
-        NXLOG_ERROR().event(kPostEvent).requestId(requestContext).kv("url", logUrl).errorMessage(e.what())
+        NXLOG_ERROR().event(kSyncPostEvent).requestId(requestContext).kv("url", logUrl).errorMessage(e.what())
             .message("Kaldor HTTP POST error");
         outcome = HttpResult::Unreachable;
         replyBody.clear();

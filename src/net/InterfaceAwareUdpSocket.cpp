@@ -16,7 +16,7 @@ namespace {
 using NXLogging::LogLevel;
 using NXLogging::logPlain;
 
-std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+std::chrono::microseconds socketMonotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
 // The deliveries running on this thread (a callback may deliver through another socket, or replace its own).
 thread_local std::vector<const void*> deliveringSockets;
@@ -171,7 +171,7 @@ bool InterfaceAwareUdpSocket::quietAt(uint64_t version, Clock now) const {
 
 void InterfaceAwareUdpSocket::refreshBindings() {
     // What the locked path below would find unchanged, with no poll or retry due: it would do nothing.
-    if (quietAt(linksVersion(NXNetworkLinkManagerInterface::instance()), monotonicNow())) return;
+    if (quietAt(linksVersion(NXNetworkLinkManagerInterface::instance()), socketMonotonicNow())) return;
     std::vector<Binding> dropped;
     bool reportRestored = false;
     bool reportConflict = false;
@@ -184,7 +184,7 @@ void InterfaceAwareUdpSocket::refreshBindings() {
         NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
         // Read before the walk: a change during it moves the version again, and the next refresh walks.
         const uint64_t version = linksVersion(manager);
-        const Clock now = monotonicNow();
+        const Clock now = socketMonotonicNow();
         const bool retryDue = retryPending_ && nextRetryAt_ <= now;
         // The same version as when bindingKeys_ were taken: the walk would find them again.
         bool unchanged = version != 0 && version == bindingsLinksVersion_ && !bindings_.empty() && !retryDue;

@@ -12,7 +12,7 @@ namespace {
 using NXLogging::LogLevel;
 using NXLogging::logPlain;
 
-constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
+constexpr IPv4 kReplayLoopback = IPv4::fromOctets(127, 0, 0, 1);
 // A wait for a packet's time re-reads the process clock at least this often, so that a paused (or a
 // test's manual) clock holds the replay and its advance releases it.
 constexpr std::chrono::milliseconds kClockRecheck{20};
@@ -87,7 +87,7 @@ void PcapReplaySocket::close() {
 
 bool PcapReplaySocket::isPacketForThisSocket(const PcapPacket& packet) const {
     if (packet.destinationPort != port_) return false;
-    return packet.destinationAddress == kLoopback ||
+    return packet.destinationAddress == kReplayLoopback ||
            (isMulticastAddress(packet.destinationAddress) && multicastAccepted_.load());
 }
 

@@ -87,7 +87,7 @@ void notifyChanged(RdmDeviceInfoManager& store, const E137_2::Interface& changed
 }
 
 template <class Handler>
-const Handler& single() {
+const Handler& singleHandler() {
     static const Handler handler;
     return handler;
 }
@@ -97,7 +97,7 @@ const Handler& single() {
 // --- LIST_INTERFACES
 
 RdmListInterfacesHandler::RdmListInterfacesHandler() : RdmHandler(RDMParameterID::LIST_INTERFACES, 0, 0) {}
-const RdmListInterfacesHandler& RdmListInterfacesHandler::instance() { return single<RdmListInterfacesHandler>(); }
+const RdmListInterfacesHandler& RdmListInterfacesHandler::instance() { return singleHandler<RdmListInterfacesHandler>(); }
 
 void RdmListInterfacesHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
                                          RdmResponse& response) const {
@@ -165,7 +165,7 @@ std::span<uint8_t> RdmListInterfacesHandler::buildGetRequest(const RdmUid& desti
 // --- INTERFACE_LABEL
 
 RdmInterfaceLabelHandler::RdmInterfaceLabelHandler() : RdmHandler(RDMParameterID::INTERFACE_LABEL, 4, 36) {}
-const RdmInterfaceLabelHandler& RdmInterfaceLabelHandler::instance() { return single<RdmInterfaceLabelHandler>(); }
+const RdmInterfaceLabelHandler& RdmInterfaceLabelHandler::instance() { return singleHandler<RdmInterfaceLabelHandler>(); }
 
 void RdmInterfaceLabelHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
                                          RdmResponse& response) const {
@@ -204,7 +204,7 @@ std::span<uint8_t> RdmInterfaceLabelHandler::buildGetRequest(const RdmUid& desti
 RdmInterfaceHardwareAddressHandler::RdmInterfaceHardwareAddressHandler()
     : RdmHandler(RDMParameterID::INTERFACE_HARDWARE_ADDRESS_TYPE1, 4, 10) {}
 const RdmInterfaceHardwareAddressHandler& RdmInterfaceHardwareAddressHandler::instance() {
-    return single<RdmInterfaceHardwareAddressHandler>();
+    return singleHandler<RdmInterfaceHardwareAddressHandler>();
 }
 
 void RdmInterfaceHardwareAddressHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -257,7 +257,7 @@ std::span<uint8_t> RdmInterfaceHardwareAddressHandler::buildGetRequest(const Rdm
 // --- IPV4_DHCP_MODE
 
 RdmIpv4DhcpModeHandler::RdmIpv4DhcpModeHandler() : RdmHandler(RDMParameterID::IPV4_DHCP_MODE, 4, 5) {}
-const RdmIpv4DhcpModeHandler& RdmIpv4DhcpModeHandler::instance() { return single<RdmIpv4DhcpModeHandler>(); }
+const RdmIpv4DhcpModeHandler& RdmIpv4DhcpModeHandler::instance() { return singleHandler<RdmIpv4DhcpModeHandler>(); }
 
 void RdmIpv4DhcpModeHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
                                        RdmResponse& response) const {
@@ -310,7 +310,7 @@ std::span<uint8_t> RdmIpv4DhcpModeHandler::buildSetRequest(const RdmUid& destina
 
 RdmIpv4ZeroconfModeHandler::RdmIpv4ZeroconfModeHandler() : RdmHandler(RDMParameterID::IPV4_ZEROCONF_MODE, 4, 5) {}
 const RdmIpv4ZeroconfModeHandler& RdmIpv4ZeroconfModeHandler::instance() {
-    return single<RdmIpv4ZeroconfModeHandler>();
+    return singleHandler<RdmIpv4ZeroconfModeHandler>();
 }
 
 void RdmIpv4ZeroconfModeHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -338,7 +338,7 @@ void RdmIpv4ZeroconfModeHandler::handleSet(const RdmPacketMembers* request, RdmD
 RdmIpv4CurrentAddressHandler::RdmIpv4CurrentAddressHandler()
     : RdmHandler(RDMParameterID::IPV4_CURRENT_ADDRESS, 4, 10) {}
 const RdmIpv4CurrentAddressHandler& RdmIpv4CurrentAddressHandler::instance() {
-    return single<RdmIpv4CurrentAddressHandler>();
+    return singleHandler<RdmIpv4CurrentAddressHandler>();
 }
 
 void RdmIpv4CurrentAddressHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -380,7 +380,7 @@ std::span<uint8_t> RdmIpv4CurrentAddressHandler::buildGetRequest(const RdmUid& d
 
 RdmIpv4StaticAddressHandler::RdmIpv4StaticAddressHandler() : RdmHandler(RDMParameterID::IPV4_STATIC_ADDRESS, 4, 9) {}
 const RdmIpv4StaticAddressHandler& RdmIpv4StaticAddressHandler::instance() {
-    return single<RdmIpv4StaticAddressHandler>();
+    return singleHandler<RdmIpv4StaticAddressHandler>();
 }
 
 void RdmIpv4StaticAddressHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -451,7 +451,7 @@ std::span<uint8_t> RdmIpv4StaticAddressHandler::buildSetRequest(const RdmUid& de
 RdmInterfaceReleaseDhcpHandler::RdmInterfaceReleaseDhcpHandler()
     : RdmHandler(RDMParameterID::INTERFACE_RELEASE_DHCP, 4, 4) {}
 const RdmInterfaceReleaseDhcpHandler& RdmInterfaceReleaseDhcpHandler::instance() {
-    return single<RdmInterfaceReleaseDhcpHandler>();
+    return singleHandler<RdmInterfaceReleaseDhcpHandler>();
 }
 
 void RdmInterfaceReleaseDhcpHandler::handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -471,7 +471,7 @@ void RdmInterfaceReleaseDhcpHandler::handleSet(const RdmPacketMembers* request, 
 RdmInterfaceApplyConfigurationHandler::RdmInterfaceApplyConfigurationHandler()
     : RdmHandler(RDMParameterID::INTERFACE_APPLY_CONFIGURATION, 4, 4) {}
 const RdmInterfaceApplyConfigurationHandler& RdmInterfaceApplyConfigurationHandler::instance() {
-    return single<RdmInterfaceApplyConfigurationHandler>();
+    return singleHandler<RdmInterfaceApplyConfigurationHandler>();
 }
 
 void RdmInterfaceApplyConfigurationHandler::handleSet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -501,7 +501,7 @@ std::span<uint8_t> RdmInterfaceApplyConfigurationHandler::buildSetRequest(const 
 
 RdmIpv4DefaultRouteHandler::RdmIpv4DefaultRouteHandler() : RdmHandler(RDMParameterID::IPV4_DEFAULT_ROUTE, 0, 8) {}
 const RdmIpv4DefaultRouteHandler& RdmIpv4DefaultRouteHandler::instance() {
-    return single<RdmIpv4DefaultRouteHandler>();
+    return singleHandler<RdmIpv4DefaultRouteHandler>();
 }
 
 void RdmIpv4DefaultRouteHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store,
@@ -561,7 +561,7 @@ void RdmIpv4DefaultRouteHandler::handleGetResponse(const RdmPacketMembers* messa
 
 RdmDnsHostnameHandler::RdmDnsHostnameHandler()
     : RdmStructHandler<RdmHostname>(RDMParameterID::DNS_HOSTNAME, 0, 63, rdm::PIDCommandClassCapability::GET_SET) {}
-const RdmDnsHostnameHandler& RdmDnsHostnameHandler::instance() { return single<RdmDnsHostnameHandler>(); }
+const RdmDnsHostnameHandler& RdmDnsHostnameHandler::instance() { return singleHandler<RdmDnsHostnameHandler>(); }
 
 RdmHostname RdmDnsHostnameHandler::getResponseData(RdmDeviceInfoManager& store) const {
     return store.getLocalDevice().hostname;

@@ -7,7 +7,7 @@
 
 namespace {
 
-RuntimeHandle controllerHandle(const KorvSetRuntimeHost& host, bool required) {
+RuntimeHandle networkControllerHandle(const KorvSetRuntimeHost& host, bool required) {
     RuntimeHandle handle(host.runtime(), required);
     if (handle && !handle->networkController) {
         if (required) throw KorvSetRuntimeUnavailableError();
@@ -19,13 +19,13 @@ RuntimeHandle controllerHandle(const KorvSetRuntimeHost& host, bool required) {
 }  // namespace
 
 #define KORV_FORWARD_OR_THROW(call)                                                                      \
-    RuntimeHandle handle = controllerHandle(host_, true);                                                \
+    RuntimeHandle handle = networkControllerHandle(host_, true);                                                \
     return handle->networkController->call
 
 LazyNetworkController::LazyNetworkController(KorvSetRuntimeHost& host) : host_(host) {}
 
 ServerStatusType LazyNetworkController::getServerStatus() const {
-    RuntimeHandle handle = controllerHandle(host_, false);
+    RuntimeHandle handle = networkControllerHandle(host_, false);
     if (handle) return handle->networkController->getServerStatus();
     return host_.state() == KorvSetRuntimeHost::State::Starting ? ServerStatusType::STARTING : ServerStatusType::IDLE;
 }
@@ -57,7 +57,7 @@ std::vector<org::openapitools::server::model::HostNetworkInterface> LazyNetworkC
     KORV_FORWARD_OR_THROW(getNetworkInterfaces());
 }
 void LazyNetworkController::refreshNetwork() {
-    RuntimeHandle handle = controllerHandle(host_, false);
+    RuntimeHandle handle = networkControllerHandle(host_, false);
     if (handle) handle->networkController->refreshNetwork();
 }
 void LazyNetworkController::reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
@@ -69,7 +69,7 @@ bool LazyNetworkController::rediscoverNetworkAfter(const std::function<bool()>& 
     KORV_FORWARD_OR_THROW(rediscoverNetworkAfter(storeChange));
 }
 DiscoveryProgress LazyNetworkController::getDiscoveryProgress() const {
-    RuntimeHandle handle = controllerHandle(host_, false);
+    RuntimeHandle handle = networkControllerHandle(host_, false);
     if (!handle) return DiscoveryProgress{};
     return handle->networkController->getDiscoveryProgress();
 }

@@ -57,10 +57,10 @@
 #include "ws/ServerWsNX.h"
 #include "ws/WsSession.h"
 
+namespace ks::server {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace ks::server {
 
 namespace {
 

@@ -87,7 +87,7 @@ json takeDisplay(json& entry) {
     return json::object();
 }
 
-std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+std::chrono::microseconds recallMonotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
 std::string originOf(const json& snapshot) { return jv::textOr(snapshot, "origin", "capture"); }
 
@@ -482,7 +482,7 @@ void NetworkSetService::addRestoreMarks(json& device, const std::string& stableI
 }
 
 void NetworkSetService::pruneStoredState() {
-    const std::chrono::microseconds now = monotonicNow();
+    const std::chrono::microseconds now = recallMonotonicNow();
     std::erase_if(comparisons, [&](const auto& entry) { return now - entry.second.createdAt > kReviewLifetime; });
     // A write stamp matters only to reviews stored before it.
     std::uint64_t oldestReview = storedCount + 1;
@@ -565,7 +565,7 @@ json NetworkSetService::compareSet(const std::string& setId) {
                               .setId = setId,
                               .revision = std::move(revision),
                               .fingerprint = std::move(fingerprint),
-                              .createdAt = monotonicNow(),
+                              .createdAt = recallMonotonicNow(),
                               .recallText = std::make_shared<const std::string>(parts.recall.finish(comparison))};
     storeReview(token, std::move(review));
     return comparison;
@@ -591,7 +591,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         }
         review = found->second;
     }
-    if (monotonicNow() - review.createdAt > kReviewLifetime || jv::textOr(set.record, "revision", "") != review.revision ||
+    if (recallMonotonicNow() - review.createdAt > kReviewLifetime || jv::textOr(set.record, "revision", "") != review.revision ||
         currentSessionKey() != review.sessionKey) {
         throw NetworkSetConflictError("This review has expired. Compare the devices again before applying.");
     }

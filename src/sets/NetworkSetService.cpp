@@ -43,7 +43,7 @@ void requireName(const std::string& name) {
     }
 }
 
-std::string originOf(const json& snapshot) { return ks::sets::json_values::textOr(snapshot, "origin", "capture"); }
+std::string serviceOriginOf(const json& snapshot) { return ks::sets::json_values::textOr(snapshot, "origin", "capture"); }
 
 void refuseUnsettled(const ks::sets::SnapshotBuild& build, bool allowUnsettled) {
     if (!allowUnsettled && !build.discovery.settled) {
@@ -414,7 +414,7 @@ void NetworkSetService::writeReplacement(const std::string& setId, const json& r
     // The kept Set is read in place.
     const LoadedSet saved = loadSet(setId);
     const json& savedSnapshot = *saved.snapshot;
-    if (originOf(savedSnapshot) == "mvr") {
+    if (serviceOriginOf(savedSnapshot) == "mvr") {
         throw NetworkSetConflictError("Edit this imported Set in the planning table.");
     }
     SnapshotBuild build = buildSnapshot(requested, includeOffline);
@@ -473,7 +473,7 @@ void NetworkSetService::writeReassociation(const std::string& setId, const std::
     requireActiveRig();
     // The kept Set is read in place; the rewrite works on its own copy of the snapshot.
     const LoadedSet set = loadSet(setId);
-    if (originOf(*set.snapshot) == "mvr") {
+    if (serviceOriginOf(*set.snapshot) == "mvr") {
         throw NetworkSetConflictError("Match imported fixtures to devices in the planning table.");
     }
     if (ks::sets::json_values::textOr(set.record, "revision", "") != revision) {

@@ -62,7 +62,7 @@ const KnownPid* findKnownPid(std::string_view normalized) {
     return nullptr;
 }
 
-const json* member(const json& object, std::string_view name) {
+const json* settingsMember(const json& object, std::string_view name) {
     if (!object.is_object())
         return nullptr;
     auto it = object.find(name);
@@ -192,7 +192,7 @@ std::optional<RdmDeviceConfig> parseRdmDeviceConfigObject(const json& entry, con
         return std::nullopt;
     }
     RdmDeviceConfig device = templateDevice;
-    if (const json* uid = member(entry, "uid"); uid && uid->is_object()) {
+    if (const json* uid = settingsMember(entry, "uid"); uid && uid->is_object()) {
         device.uid.manufacturerId = uint16_t(getUInt32Key(*uid, "manufacturer", device.uid.manufacturerId));
         device.uid.deviceId = getUInt32Key(*uid, "device_id", device.uid.deviceId);
     }
@@ -211,19 +211,19 @@ std::optional<RdmDeviceConfig> parseRdmDeviceConfigObject(const json& entry, con
     // is the node's own, and a fixture that blinks from power-on is a fault a user would chase.
     device.identify_state = getBoolKey(entry, "identify", false) ? 1 : 0;
 
-    if (const json* details = member(entry, "product_details")) {
+    if (const json* details = settingsMember(entry, "product_details")) {
         auto parsed = parseProductDetails(*details, errors);
         if (!parsed)
             return std::nullopt;
         device.product_details = std::move(*parsed);
     }
-    if (const json* sensors = member(entry, "sensors")) {
+    if (const json* sensors = settingsMember(entry, "sensors")) {
         auto parsed = parseSensorConfigs(*sensors, errors);
         if (!parsed)
             return std::nullopt;
         device.sensors = std::move(*parsed);
     }
-    if (const json* disabled = member(entry, "disabled_pids")) {
+    if (const json* disabled = settingsMember(entry, "disabled_pids")) {
         auto parsed = parseDisabledPids(*disabled, errors);
         if (!parsed)
             return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<RdmDeviceConfig> parseRdmDeviceConfigObject(const json& entry, con
         errors << "Invalid current_personality (must be within 1..personality_count)\n";
         return std::nullopt;
     }
-    if (const json* personalities = member(entry, "personalities")) {
+    if (const json* personalities = settingsMember(entry, "personalities")) {
         auto parsed = parsePersonalityConfigs(*personalities, device.personality_count, errors);
         if (!parsed)
             return std::nullopt;
@@ -263,7 +263,7 @@ std::optional<ResponderConfig::RdmFtcConfig> parseRdmFtcConfig(const json& value
     ResponderConfig::RdmFtcConfig ftc = current;
     ftc.directory = getStringKey(value, "directory", ftc.directory);
 
-    if (const json* timing = member(value, "timing")) {
+    if (const json* timing = settingsMember(value, "timing")) {
         if (!timing->is_object()) {
             errors << "Invalid protocols.rdm.ftc.timing (expected object)\n";
             return std::nullopt;
@@ -292,7 +292,7 @@ std::optional<ResponderConfig::RdmFtcConfig> parseRdmFtcConfig(const json& value
         }
     }
 
-    if (const json* files = member(value, "files")) {
+    if (const json* files = settingsMember(value, "files")) {
         if (!files->is_array()) {
             errors << "Invalid protocols.rdm.ftc.files (expected array)\n";
             return std::nullopt;

@@ -10,7 +10,7 @@
 
 namespace web {
 namespace {
-const std::string kEmpty;
+const std::string kEmptyHeader;
 }
 
 HttpResponsePtr HttpResponse::newResponse(int status) {
@@ -90,7 +90,7 @@ const std::string& HttpResponse::getHeader(std::string_view name) const {
     for (const auto& [key, value] : headers_)
         if (detail::iequals(key, name))
             return value;
-    return kEmpty;
+    return kEmptyHeader;
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {

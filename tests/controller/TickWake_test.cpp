@@ -95,7 +95,7 @@ TEST(TickWake, AReadOnlySectionLeavesTheTickAsleep) {
 
 namespace {
 
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
+const IPv4 kWakeNode = IPv4::fromOctets(10, 0, 0, 9);
 
 // A datagram taken in on the Art-Net receive thread wakes the tick thread only when what it left is due
 // before the pass the thread planned (a field due at once, a packet queued, a new UID, a device list the
@@ -122,26 +122,26 @@ TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForwar
     const auto responderAnswers = [&] {
         const std::vector<SentGet> gets = sentGets(rig.factory);
         rig.factory.clearSent();
-        for (const SentGet& sent : gets) deliver(kNode, artRdm(dimmerAnswer(sent)));
+        for (const SentGet& sent : gets) deliver(kWakeNode, artRdm(dimmerAnswer(sent)));
     };
     const auto nodeAlive = [&] {
         if (rig.clock.now() - answeredAt < 2s) return;
         answeredAt = rig.clock.now();
-        deliver(kNode, node("10.0.0.9", true));
-        deliver(kNode, tod);
+        deliver(kWakeNode, node("10.0.0.9", true));
+        deliver(kWakeNode, tod);
     };
     const auto nodeAnswers = [&] {
         responderAnswers();
         nodeAlive();
     };
-    deliver(kNode, node("10.0.0.9", true));
-    deliver(kNode, tod);
+    deliver(kWakeNode, node("10.0.0.9", true));
+    deliver(kWakeNode, tod);
     passUntil(rig.clock, controller, rig.clock.now() + 30s, nodeAnswers);
     // The next background GET goes out.
     responderAnswers();
     passUntil(rig.clock, controller, rig.clock.now() + 120s, nodeAlive, [&] { return lastGet(rig.factory).has_value(); });
-    deliver(kNode, node("10.0.0.9", true));
-    deliver(kNode, tod);
+    deliver(kWakeNode, node("10.0.0.9", true));
+    deliver(kWakeNode, tod);
     controller.tick();
     const std::optional<SentGet> get = lastGet(rig.factory);
     ASSERT_TRUE(get.has_value());
@@ -158,7 +158,7 @@ TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForwar
             if (!burstGet || (burstGet->uid == second && burstGet->pid != rdm::RDMParameterID::DEVICE_INFO &&
                               burstGet->pid != rdm::RDMParameterID::DEVICE_LABEL))
                 return;
-            deliver(kNode, artRdm(dimmerAnswer(*burstGet)));
+            deliver(kWakeNode, artRdm(dimmerAnswer(*burstGet)));
         }
     };
     const ArtPollMembers poll;
@@ -170,15 +170,15 @@ TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForwar
         bool planned;
         bool wakes;
     } cases[] = {
-        {"the answer to a background GET", {}, [&] { deliver(kNode, artRdm(dimmerAnswer(*get))); }, true, false},
-        {"a known node's ArtPollReply as before", {}, [&] { deliver(kNode, node("10.0.0.9", true)); }, true, false},
-        {"a datagram while no pass is planned", {}, [&] { deliver(kNode, node("10.0.0.9", true)); }, false, true},
+        {"the answer to a background GET", {}, [&] { deliver(kWakeNode, artRdm(dimmerAnswer(*get))); }, true, false},
+        {"a known node's ArtPollReply as before", {}, [&] { deliver(kWakeNode, node("10.0.0.9", true)); }, true, false},
+        {"a datagram while no pass is planned", {}, [&] { deliver(kWakeNode, node("10.0.0.9", true)); }, false, true},
         {"a new UID in the node's TOD", {},
-         [&] { deliver(kNode, artnetctl::todData({.uidTotal = 2, .uids = {target, second}})); }, true, true},
+         [&] { deliver(kWakeNode, artnetctl::todData({.uidTotal = 2, .uids = {target, second}})); }, true, true},
         {"an answer in burst mode (its next field due well before the planned pass)", burstGetLeaves,
          [&] {
              ASSERT_TRUE(burstGet && burstGet->uid == second);
-             deliver(kNode, artRdm(dimmerAnswer(*burstGet)));
+             deliver(kWakeNode, artRdm(dimmerAnswer(*burstGet)));
          },
          true, true},
         {"a new node (a device list the gateway probe has not seen)", {},

@@ -36,7 +36,7 @@ std::optional<T> when(bool present, const T& value) {
     return present ? std::optional<T>(value) : std::nullopt;
 }
 
-bool is_beacon_reason(ObservationReason reason) {
+bool is_helper_beacon_reason(ObservationReason reason) {
     return reason == ObservationReason::OffboardedBeacon || reason == ObservationReason::BeaconConflict;
 }
 
@@ -342,7 +342,7 @@ std::size_t UnifiedDeviceHelper::removeBeaconObservations(const Tuid& tuid) {
     std::size_t removed = 0;
     for (auto it = observedRecords_.begin(); it != observedRecords_.end();) {
         const auto reason = it->info->lastRejectReason;
-        const bool beacon = reason && is_beacon_reason(static_cast<ObservationReason>(*reason));
+        const bool beacon = reason && is_helper_beacon_reason(static_cast<ObservationReason>(*reason));
         if (it->tuid == tuid && beacon && dropObservedDevice(*it)) {
             it = observedRecords_.erase(it);
             ++removed;
