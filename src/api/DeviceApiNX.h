@@ -147,10 +147,12 @@ public:
     CommandResponse deviceDeviceIdDmxStartAddressPost(std::string deviceId,
                                                       const UpdateDmxStartAddressRequest& request) override;
     CommandResponse deviceDeviceIdFactoryResetPost(std::string deviceId) override;
+    // A gateway's automatic upgrade from the firmware catalogue.
     CommandResponse deviceDeviceIdFirmwareUpdatePost(std::string deviceId) override;
     Device deviceDeviceIdGet(std::string deviceId) override;
     CommandResponse deviceDeviceIdIdentifyStatusPost(std::string deviceId, std::string status) override;
     CommandResponse deviceDeviceIdIpConfigPost(std::string deviceId, const DeviceIpConfigRequest& request) override;
+    // One gateway slot, checked by its record's own rules before it is written.
     CommandResponse deviceDeviceIdKaldorPost(std::string deviceId, const UpdateKaldorProperty& update) override;
     CommandResponse deviceDeviceIdRebootPost(std::string deviceId) override;
 

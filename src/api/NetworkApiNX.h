@@ -52,11 +52,13 @@ class ISignetCredentialStore;
 // rig's state) and the group operations (store);
 // the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
-// Five independent mutexes (cache, kept summaries, kept monitoring document, notices, HTTP port conflict),
-// never two at once and never held while the controller, the managers or a repository is called, except
-// that the server status is read before the cache mutex is taken. The group operations' turn
-// (groupWriteMutex_) is an outer lock of its own: held while the group repository and the controller's
-// device lists are read, with none of the five.
+// Each mutex's rule sits beside it below.
+//
+// Defined over NetworkApiNX.cpp (construction, the monitors), NetworkApiNXSnapshot.cpp (the builder, the
+// kept summaries and their pool, the structure check), NetworkApiNXCache.cpp (the cache, its texts, the
+// notices and the port conflict), NetworkApiNXMonitoring.cpp (the alert monitoring document),
+// NetworkApiNXDiscovery.cpp (discovery, stop, clear, reset, order, enums, universe scope) and
+// NetworkApiNXGroups.cpp; NetworkApiNXInternal.h holds what they share.
 class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
 public:
     using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
@@ -85,6 +87,7 @@ public:
     MessageStatusResponse networkGroupsGroupIdDelete(std::string groupId) override;
     MessageStatusResponse networkGroupsGroupIdPost(
         std::string groupId, const org::openapitools::server::model::UpdateDeviceGroup& body) override;
+    // Each member a device of the rig, by id or stable identity; an unknown one is refused by name.
     org::openapitools::server::model::DeviceGroup networkGroupsPost(
         const org::openapitools::server::model::CreateDeviceGroup& body) override;
     LiveDataResponse networkLiveGet() override;
@@ -105,6 +108,8 @@ public:
     void clearDetectedDevices();
 
     // --- live snapshot ------------------------------------------------------------------------------
+    // The server's own controller node is listed only while the client's "hideController" is false (the
+    // structure check sees it either way).
     LiveDataResponse getNetworkLiveData() override;
     std::shared_ptr<const LiveDataResponse> getNetworkLiveRecord() override;
     // The cached snapshot while its status and observed-DMX key are current; nothing (none built) else.
@@ -216,6 +221,8 @@ private:
     std::vector<org::openapitools::server::model::ProtocolColor> protocols_;
     std::atomic<bool> fasterDiscoveryActive_{false};
 
+    // Guards the cached snapshot, its texts, key and generation; a leaf, never held across a call out (the
+    // server status is read before it is taken) nor while a snapshot is built or its text written.
     mutable std::mutex cacheMutex_;
     std::shared_ptr<const LiveDataResponse> cachedResponse_;
     std::shared_ptr<const std::string> cachedText_;  // of cachedResponse_, once a reader wrote it
@@ -226,24 +233,28 @@ private:
     std::shared_ptr<SummaryPool> summaryPool_;
 
     // Per device id, what its last summary was built from and the summary (connected and disconnected
-    // lists apart). Its own mutex, held only while the summaries of a build are made (no call out).
+    // lists apart).
+    // Guards keptSummaries_; a leaf, held only while the summaries of a build are made (no call out).
     std::mutex summariesMutex_;
     std::unique_ptr<KeptSummaries> keptSummaries_;
 
     // The connected list whose structure was last checked and what the check gave: a list of the same
     // versions, or of versions that differ from them in their times only, gives the same.
+    // Guards checkedList_ and checkedValid_; a leaf, held only for the check (no call out).
     std::mutex structureMutex_;
     DevicePtrs checkedList_;
     std::optional<bool> checkedValid_;  // none before the first check
     bool validStructure(const DevicePtrs& connected);
 
-    // Held only to copy or replace the kept monitoring document (no call out).
+    // Guards keptMonitoring_; a leaf, held only to copy or replace it (no call out).
     std::mutex monitoringMutex_;
     KeptMonitoring keptMonitoring_;
 
+    // Guards httpPortConflict_; a leaf, held only to compare, copy or replace it (the invalidation after it).
     std::mutex portConflictMutex_;
     std::optional<PortConflictEntry> httpPortConflict_;
 
+    // Guards networkAccessNotices_; a leaf, held only to compare, copy or replace them (the invalidation after).
     std::mutex noticesMutex_;
     std::vector<ProtocolErrorEntry> networkAccessNotices_;
 

@@ -21,7 +21,10 @@
 #include "rest/model/UpdateDeviceGroup.h"
 
 using json = nlohmann::json;
-using namespace org::openapitools::server::model;
+using org::openapitools::server::model::CreateDeviceGroup;
+using org::openapitools::server::model::DeviceGroup;
+using org::openapitools::server::model::MessageStatusResponse;
+using org::openapitools::server::model::UpdateDeviceGroup;
 using ks::logging::Status;
 
 namespace {
