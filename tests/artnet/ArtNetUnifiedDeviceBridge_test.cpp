@@ -386,7 +386,9 @@ TEST_F(BridgeTest, ArtNetPortsAndASignetEndpointOfTheSameNumberAreListedSideBySi
             for (const auto& [number, info] : device->getPorts())
                 if (!info.hasValidTarget()) listed.emplace_back(number, info.getProtocol(), info.getUniverse());
             EXPECT_EQ(listed, c.listed);
-            EXPECT_EQ(device->findPort(1, UnifiedDevice::SIGNET)->getName(), "Endpoint 1");
+            const UnifiedDevice::PortInformation* shown = device->findPort(1, UnifiedDevice::SIGNET);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->getName(), "Endpoint 1");
         }
     }
     // The RDM device behind Art-Net port 1 (address 1) hangs at the Art-Net entry, not at the endpoint.
