@@ -439,24 +439,29 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNe
                 entry.ownerDevice = device;
 
                 const PortNumber number = PortNumber(n++);
+                // Only our own entries of that number: a Sig-Net endpoint of the same number is the
+                // Sig-Net bridge's (entries of no bridge are children listed here before a reply).
                 auto [first, last] = device->portsForUpdate().equal_range(number);
-                if (first != last) {
-                    for (auto it = first; it != last; ++it) {
-                        it->second.setName(entry.name);
-                        it->second.setIsOutput(entry.isOutput);
-                        it->second.setProtocol(entry.protocol);
-                        it->second.setUniverse(entry.universe);
-                    }
-                } else if (!device->addPort(number, entry)) {
+                bool listed = false;
+                for (auto it = first; it != last; ++it) {
+                    if (UnifiedDevice::portOwner(it->second.getProtocol()) == UnifiedDevice::SIGNET) continue;
+                    listed = true;
+                    it->second.setName(entry.name);
+                    it->second.setIsOutput(entry.isOutput);
+                    it->second.setProtocol(entry.protocol);
+                    it->second.setUniverse(entry.universe);
+                }
+                if (!listed && !device->addPort(number, entry)) {
                     ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(number) + " to device " +
                                        key.ip.toString());
                 }
             }
         }
     }
-    // The ports of a page that is gone (timed out), or of a second address gone quiet, are not listed.
-    while (!device->getPorts().empty() && device->getPorts().rbegin()->first >= PortNumber(n))
-        device->removePort(device->getPorts().rbegin()->first);
+    // The ports of a page that is gone (timed out), or of a second address gone quiet, are not listed;
+    // the Sig-Net endpoints of the device are not ours to prune.
+    device->removePortsFrom(UnifiedDevice::ARTNET, PortNumber(n));
+    device->removePortsFrom(UnifiedDevice::UNKNOWN, PortNumber(n));
 }
 
 std::vector<std::pair<uint8_t, uint8_t>> ArtNetUnifiedDeviceHelper::portLayout(const ArtNetRemoteDeviceInfo& record) {

@@ -137,7 +137,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
     updateDeviceId(child, entry);
 
     UnifiedDevice* previousParent = child->getParent();
-    if (!parent->addChild(*portNumber, child)) {
+    if (!parent->addChild(*portNumber, child, UnifiedDevice::ARTNET)) {
         ARTNET_LOG_WARNING("Failed to attach RDM child " + uid.toString() + " to ArtNet parent " + ipText + " on port " +
                            std::to_string(*portNumber));
         markPending(entry.ip, uid);

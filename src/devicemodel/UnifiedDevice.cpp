@@ -198,8 +198,22 @@ UnifiedDevice::PortsMap::iterator UnifiedDevice::findEntryOf(const UnifiedDevice
     return found;
 }
 
-UnifiedDevice::PortsMap::iterator UnifiedDevice::findEmptyEntry(PortNumber port) {
+UnifiedDevice::Protocol UnifiedDevice::portOwner(Protocol protocol) {
+    switch (protocol) {
+    case ARTNET:
+    case SACN: return ARTNET;
+    case SIGNET: return SIGNET;
+    default: return UNKNOWN;
+    }
+}
+
+UnifiedDevice::PortsMap::iterator UnifiedDevice::findEmptyEntry(PortNumber port, Protocol owner) {
     ensureEntryIndex();
+    owner = portOwner(owner);
+    auto mayTake = [owner](const PortInformation& info) {
+        const Protocol held = portOwner(info.protocol);
+        return owner == UNKNOWN || held == UNKNOWN || held == owner;
+    };
     auto it = entries_.mayBeEmpty.find(port);
     if (it == entries_.mayBeEmpty.end())
         return ports_.end();
@@ -211,7 +225,8 @@ UnifiedDevice::PortsMap::iterator UnifiedDevice::findEmptyEntry(PortNumber port)
             return false;
         if (entry->second.hasValidTarget())
             return true;
-        found = entry;
+        if (mayTake(entry->second))
+            found = entry;
         return false;
     });
     if (entries.empty())
@@ -320,7 +335,7 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
         logLine(LogLevel::debug, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
                                      " target=" + info.target.toString());
     }
-    if (const auto it = findEmptyEntry(port); it != ports_.end()) {
+    if (const auto it = findEmptyEntry(port, info.protocol); it != ports_.end()) {
         if (NXLogging::isEnabled(LogLevel::info))
             logLine(LogLevel::info,
                     "Empty port found for " + std::to_string(port) + ": " + it->second.target.toString());
@@ -353,6 +368,62 @@ void UnifiedDevice::clearAllPorts() {
     ports_.clear();
 }
 
+UnifiedDevice::PortInformation* UnifiedDevice::findPort(PortNumber port, Protocol owner) {
+    linksMayHaveChanged();  // the caller may retarget the entry
+    entriesMayHaveMoved();
+    owner = portOwner(owner);
+    auto [first, last] = ports_.equal_range(port);
+    for (auto it = first; it != last; ++it)
+        if (portOwner(it->second.protocol) == owner)
+            return &it->second;
+    return nullptr;
+}
+
+const UnifiedDevice::PortInformation* UnifiedDevice::findPort(PortNumber port, Protocol owner) const {
+    owner = portOwner(owner);
+    auto [first, last] = ports_.equal_range(port);
+    for (auto it = first; it != last; ++it)
+        if (portOwner(it->second.protocol) == owner)
+            return &it->second;
+    return nullptr;
+}
+
+bool UnifiedDevice::removePort(PortNumber port, Protocol owner) {
+    owner = portOwner(owner);
+    bool removed = false;
+    for (auto [it, last] = ports_.equal_range(port); it != last;) {
+        if (portOwner(it->second.protocol) == owner) {
+            it = ports_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) {
+        linksMayHaveChanged();
+        entriesMayHaveMoved();
+    }
+    return removed;
+}
+
+size_t UnifiedDevice::removePortsFrom(Protocol owner, PortNumber from) {
+    owner = portOwner(owner);
+    size_t removed = 0;
+    for (auto it = ports_.lower_bound(from); it != ports_.end();) {
+        if (portOwner(it->second.protocol) == owner) {
+            it = ports_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) {
+        linksMayHaveChanged();
+        entriesMayHaveMoved();
+    }
+    return removed;
+}
+
 UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
     linksMayHaveChanged();  // the caller may retarget the entry
     entriesMayHaveMoved();
@@ -376,7 +447,7 @@ void UnifiedDevice::getAllPortNumbers(PortNumber* out, size_t capacity, size_t& 
     }
 }
 
-bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
+bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child, Protocol owner) {
     if (!child)
         return false;
     if (child->getId() == id_) {
@@ -404,8 +475,13 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
 
     // Reusing the port's first empty entry keeps its name, direction, protocol, universe and manager.
     PortInformation entry;
-    if (const auto empty = findEmptyEntry(port); empty != ports_.end())
+    if (const auto empty = findEmptyEntry(port, owner); empty != ports_.end())
         entry = empty->second;
+    else if (const PortInformation* shown = portOwner(owner) != UNKNOWN ? std::as_const(*this).findPort(port, owner)
+                                                                         : nullptr)
+        entry = *shown;  // a further child of that bridge's port
+    else
+        entry.protocol = owner;
     entry.ownerDevice = this;
     entry.setTargetDevice(child);
 

@@ -40,7 +40,10 @@ public:
         COUNT = 9,  // the number of protocols
     };
 
-    // One port entry. A port number may have several entries, one per child behind that port.
+    // One port entry. A port number may have several entries, one per child behind that port, and
+    // several bridges may list a port of the same number (a node's Art-Net port 1 and its Sig-Net
+    // endpoint 1): each entry belongs to the bridge its protocol names (portOwner), and a bridge
+    // rewrites and prunes only its own.
     class PortInformation {
     public:
         const std::string& getName() const { return name; }
@@ -154,15 +157,29 @@ public:
 
     // --- Ports and children
 
+    // The bridge that owns an entry of `protocol`: ARTNET for ARTNET and SACN (an Art-Net port that
+    // outputs sACN), SIGNET for SIGNET, UNKNOWN (no bridge: any may take the entry) for the rest.
+    static Protocol portOwner(Protocol protocol);
+
+    // Reuses the port's first empty entry that belongs to the same bridge as `info` (or to none).
     bool addPort(PortNumber port, const PortInformation& info);
     bool removePort(PortNumber port);
+    // Removes the entries of `port` owned by `owner` (portOwner); true when there was one.
+    bool removePort(PortNumber port, Protocol owner);
+    // The first entry of `port` owned by `owner` (portOwner), or null.
+    PortInformation* findPort(PortNumber port, Protocol owner);
+    const PortInformation* findPort(PortNumber port, Protocol owner) const;
+    // Removes the entries owned by `owner` whose port number is at least `from`; returns the count.
+    size_t removePortsFrom(Protocol owner, PortNumber from);
     PortInformation* getPortInformation(PortNumber port);
     const PortInformation* getPortInformation(PortNumber port) const;
     const PortsMap& getPorts() const { return ports_; }
     size_t getPortCount() const { return ports_.size(); }
     void getAllPortNumbers(PortNumber* out, size_t capacity, size_t& count) const;
 
-    bool addChild(PortNumber port, UnifiedDevice* child);
+    // With an owner, the child is listed at that bridge's port of that number (its empty entry, or a new
+    // one with the port's name, direction, protocol and universe); without one, at the port's first empty entry.
+    bool addChild(PortNumber port, UnifiedDevice* child, Protocol owner = UNKNOWN);
     bool removeChild(PortNumber port, UnifiedDevice* child);
     bool removeChild(UnifiedDevice* child);
     // Rewrites (through setTarget) the UUID of every target that has oldUuid; returns the count.
@@ -249,8 +266,8 @@ private:
     void entriesMayHaveMoved() { entries_.current = false; }
     // A resolving entry that targets `child`, at `onlyPort` when given, else at the lowest port; or end().
     PortsMap::iterator findEntryOf(const UnifiedDevice* child, const PortNumber* onlyPort = nullptr);
-    // An entry of `port` that does not resolve, or end().
-    PortsMap::iterator findEmptyEntry(PortNumber port);
+    // An entry of `port` that does not resolve and that a port of `owner` may take, or end().
+    PortsMap::iterator findEmptyEntry(PortNumber port, Protocol owner = UNKNOWN);
 
     // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
     void linksMayHaveChanged();

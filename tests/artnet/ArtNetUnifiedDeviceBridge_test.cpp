@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "ArtNetControllerFixture.h"
@@ -349,6 +350,57 @@ TEST_F(BridgeTest, ChildrenHangAtTheAdvertisingPort) {
         EXPECT_EQ(countLines(log.lines(), "ArtTodData port " + std::to_string(port) + " is outside bindIndex 2 port count 4"), 1u);
         EXPECT_TRUE(childrenAt(device, 4).contains(uid));
     }
+}
+
+// A node that is also a Sig-Net node (the followspot: Art-Net, RDM, Sig-Net) lists its Art-Net ports and
+// its Sig-Net endpoint 1 side by side, each with its universe, whatever the port numbers they share:
+// replies rewrite and prune only the Art-Net ports, and an RDM device of Art-Net port 1 hangs there.
+TEST_F(BridgeTest, ArtNetPortsAndASignetEndpointOfTheSameNumberAreListedSideBySide) {
+    using Entry = std::tuple<PortNumber, UnifiedDevice::Protocol, uint16_t>;
+    struct Case {
+        std::vector<uint8_t> swOut;
+        std::vector<Entry> listed;  // the entries without a target, in port order
+    };
+    const std::vector<Case> cases = {
+        {{3}, {{0, UnifiedDevice::ARTNET, 3}, {1, UnifiedDevice::SIGNET, 7}}},
+        {{0, 1, 2, 3},
+         {{0, UnifiedDevice::ARTNET, 0}, {1, UnifiedDevice::ARTNET, 1}, {1, UnifiedDevice::SIGNET, 7},
+          {2, UnifiedDevice::ARTNET, 2}, {3, UnifiedDevice::ARTNET, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swOut.size());
+        const char* address = c.swOut.size() == 1 ? "10.0.0.74" : "10.0.0.75";
+        reply({.ip = address, .swOut = c.swOut});
+        UnifiedDevice* device = node(address);
+        ASSERT_NE(device, nullptr);
+        // Endpoint 1 as the Sig-Net bridge lists it.
+        UnifiedDevice::PortInformation endpoint;
+        endpoint.name = "Endpoint 1";
+        endpoint.protocol = UnifiedDevice::SIGNET;
+        endpoint.universe = 7;
+        ASSERT_TRUE(device->addPort(1, endpoint));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            reply({.ip = address, .swOut = c.swOut});
+            std::vector<Entry> listed;
+            for (const auto& [number, info] : device->getPorts())
+                if (!info.hasValidTarget()) listed.emplace_back(number, info.getProtocol(), info.getUniverse());
+            EXPECT_EQ(listed, c.listed);
+            const UnifiedDevice::PortInformation* shown = device->findPort(1, UnifiedDevice::SIGNET);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->getName(), "Endpoint 1");
+        }
+    }
+    // The RDM device behind Art-Net port 1 (address 1) hangs at the Art-Net entry, not at the endpoint.
+    tod("10.0.0.75", {.bindIndex = 1, .port = 2, .address = 1, .uidTotal = 1, .uids = {kY}});
+    reply({.ip = "10.0.0.75", .swOut = {0, 1, 2, 3}});
+    UnifiedDevice* device = node("10.0.0.75");
+    EXPECT_EQ(childrenAt(device, 1), std::set<RdmUid>{kY});
+    for (auto [it, last] = device->getPorts().equal_range(1); it != last; ++it) {
+        EXPECT_EQ(it->second.hasValidTarget(), it->second.getProtocol() == UnifiedDevice::ARTNET);
+        EXPECT_EQ(it->second.getUniverse(), it->second.getProtocol() == UnifiedDevice::SIGNET ? 7 : 1);
+    }
+    EXPECT_EQ(device->getPortCount(), 5u);
 }
 
 TEST_F(BridgeTest, OlaStyleBindIndexZero) {

@@ -112,6 +112,46 @@ TEST_F(UnifiedDeviceLinks, SecondEntryForAFullPortAndRemovalKeepsTheEntry) {
     EXPECT_FALSE(parent.removeChild(nullptr));
 }
 
+// A node's Art-Net port 1 and its Sig-Net endpoint 1 share the number: each bridge adds, finds, prunes
+// and hangs children at its own entry of it.
+TEST_F(UnifiedDeviceLinks, EachBridgeOwnsItsEntriesOfOnePortNumber) {
+    auto port = [](UnifiedDevice::Protocol protocol, uint16_t universe) {
+        UnifiedDevice::PortInformation info = namedPort("P", universe);
+        info.protocol = protocol;
+        return info;
+    };
+    ASSERT_TRUE(parent.addPort(1, port(UnifiedDevice::SIGNET, 7)));
+    ASSERT_TRUE(parent.addPort(0, port(UnifiedDevice::ARTNET, 0)));
+    ASSERT_TRUE(parent.addPort(1, port(UnifiedDevice::SACN, 1)));  // not onto the empty Sig-Net entry
+    ASSERT_EQ(parent.getPortCount(), 3u);
+    EXPECT_EQ(parent.findPort(1, UnifiedDevice::SIGNET)->getUniverse(), 7);
+    EXPECT_EQ(parent.findPort(1, UnifiedDevice::ARTNET)->getUniverse(), 1);  // sACN output of the Art-Net bridge
+    EXPECT_EQ(UnifiedDevice::portOwner(UnifiedDevice::SACN), UnifiedDevice::ARTNET);
+
+    // A child of the Sig-Net endpoint takes its empty entry; a second one gets an entry like it.
+    UnifiedDevice second = makeDevice(0x04);
+    ASSERT_TRUE(parent.addChild(1, &child, UnifiedDevice::SIGNET));
+    ASSERT_TRUE(parent.addChild(1, &second, UnifiedDevice::SIGNET));
+    std::vector<std::pair<UnifiedDevice::Protocol, uint16_t>> atOne;
+    for (auto [it, last] = parent.getPorts().equal_range(1); it != last; ++it)
+        atOne.emplace_back(it->second.getProtocol(), it->second.hasValidTarget() ? 1 : 0);
+    EXPECT_EQ(atOne, (std::vector<std::pair<UnifiedDevice::Protocol, uint16_t>>{
+                         {UnifiedDevice::SIGNET, 1}, {UnifiedDevice::SACN, 0}, {UnifiedDevice::SIGNET, 1}}));
+    for (const auto& [number, info] : parent.getPorts()) {
+        if (info.getProtocol() == UnifiedDevice::SIGNET) EXPECT_EQ(info.getUniverse(), 7);
+    }
+
+    // The Art-Net bridge prunes from port 1 on: the Sig-Net entries stay, and the other way round.
+    EXPECT_EQ(parent.removePortsFrom(UnifiedDevice::ARTNET, 1), 1u);
+    EXPECT_EQ(parent.getPortCount(), 3u);
+    EXPECT_EQ(parent.getChildCount(), 2u);
+    EXPECT_FALSE(parent.findPort(1, UnifiedDevice::ARTNET));
+    EXPECT_TRUE(parent.removePort(1, UnifiedDevice::SIGNET));
+    ASSERT_EQ(parent.getPortCount(), 1u);
+    EXPECT_EQ(parent.getPortInformation(0)->getProtocol(), UnifiedDevice::ARTNET);
+    EXPECT_FALSE(parent.removePort(1, UnifiedDevice::SIGNET));
+}
+
 TEST_F(UnifiedDeviceLinks, ClearChildrenDropsPortsButNotParents) {
     ASSERT_TRUE(parent.addChild(1, &child));
     ASSERT_TRUE(parent.addChild(2, &other));

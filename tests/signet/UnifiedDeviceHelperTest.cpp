@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "ManagerTestSupport.h"
 #include "devicemodel/StableDeviceId.h"
@@ -124,6 +125,44 @@ TEST_F(UnifiedDeviceHelperTest, PortsCarryOnlySignetUniverses) {
         }
         ASSERT_TRUE(port);
         EXPECT_EQ(port->getUniverse(), *step.port);
+    }
+}
+
+// On a node that is also an Art-Net node, endpoint 1 is listed beside the Art-Net ports of the same
+// numbers: updates rewrite, and an invalid universe removes, only the Sig-Net entry.
+TEST_F(UnifiedDeviceHelperTest, EndpointPortIsListedBesideTheArtNetPortsOfItsNumber) {
+    using Entry = std::tuple<PortNumber, UnifiedDevice::Protocol, std::uint16_t>;
+    OtherProtocolRecord artnet;
+    UnifiedDevice node(UnifiedDeviceId(randomUuid(), NODE_IP, RdmUid{}, AcnCid::invalid()));
+    ASSERT_TRUE(node.addDevice(UnifiedDevice::ARTNET, &artnet));
+    for (PortNumber n = 0; n < 4; ++n) {
+        UnifiedDevice::PortInformation port;
+        port.name = "Followspot";
+        port.protocol = n == 2 ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
+        port.universe = 0x10 + n;
+        ASSERT_TRUE(node.addPort(n, port));
+    }
+    ASSERT_TRUE(devices.addDevice(node));
+    const std::vector<Entry> artnetPorts = {{0, UnifiedDevice::ARTNET, 0x10}, {1, UnifiedDevice::ARTNET, 0x11},
+                                            {2, UnifiedDevice::SACN, 0x12}, {3, UnifiedDevice::ARTNET, 0x13}};
+    auto listed = [](const UnifiedDevice& device) {
+        std::vector<Entry> entries;
+        for (const auto& [number, info] : device.getPorts())
+            entries.emplace_back(number, info.getProtocol(), info.getUniverse());
+        return entries;
+    };
+    DiscoveryUpdate u = update();
+    for (const std::uint16_t universe : {7, 7, 9, 0, 9}) {
+        SCOPED_TRACE(universe);
+        u.node.universe = universe;
+        UnifiedDevice* device = bridge.applyDiscoveryUpdate(u);
+        u.kind = DiscoveryUpdateKind::Changed;
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->getId().getUuid(), node.getId().getUuid());
+        std::vector<Entry> expected = artnetPorts;
+        if (universe != 0) expected.insert(expected.begin() + 2, Entry{1, UnifiedDevice::SIGNET, universe});
+        EXPECT_EQ(listed(*device), expected);
+        EXPECT_EQ(device->findPort(1, UnifiedDevice::ARTNET)->getName(), "Followspot");
     }
 }
 

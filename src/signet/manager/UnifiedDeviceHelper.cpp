@@ -173,20 +173,23 @@ std::string UnifiedDeviceHelper::buildPortName(const DeviceInfo& info) {
 void UnifiedDeviceHelper::updatePorts(UnifiedDevice& device, const DeviceInfo& info) {
     if (info.endpoint == 0) return;
     const PortNumber port = info.endpoint;
+    // Only our own entries of the endpoint's number: another bridge's port of that number (a node's
+    // Art-Net port 1) is listed beside it and left as it is.
     // A universe outside 1..63999 is none a level can be sent on or watched: no port until the node
     // reports one (an earlier port of ours goes).
     if (info.universe < 1 || info.universe > UNIVERSE_MAX) {
-        if (const UnifiedDevice::PortInformation* existing = device.getPortInformation(port);
-            existing && existing->getProtocol() == UnifiedDevice::SIGNET)
-            device.removePort(port);
+        if (device.findPort(port, UnifiedDevice::SIGNET)) device.removePort(port, UnifiedDevice::SIGNET);
         return;
     }
-    if (UnifiedDevice::PortInformation* existing = device.getPortInformation(port)) {
-        existing->setName(buildPortName(info));
-        existing->setProtocol(UnifiedDevice::SIGNET);
-        existing->setUniverse(info.universe);
-        return;
+    bool listed = false;
+    auto [first, last] = device.portsForUpdate().equal_range(port);
+    for (auto it = first; it != last; ++it) {
+        if (UnifiedDevice::portOwner(it->second.getProtocol()) != UnifiedDevice::SIGNET) continue;
+        listed = true;
+        it->second.setName(buildPortName(info));
+        it->second.setUniverse(info.universe);
     }
+    if (listed) return;
     UnifiedDevice::PortInformation entry;
     entry.name = buildPortName(info);
     entry.isOutput = true;
@@ -274,7 +277,7 @@ std::size_t UnifiedDeviceHelper::attachRdmDevices(const Tuid& tuid, std::uint16_
     for (const RdmUidBytes& bytes : uids) {
         UnifiedDevice* child = manager_->findDeviceByRdmUid(RdmUid::fromWire(bytes));
         if (!child || child == node) continue;
-        if (node->addChild(endpoint, child)) ++attached;
+        if (node->addChild(endpoint, child, UnifiedDevice::SIGNET)) ++attached;
     }
     return attached;
 }
