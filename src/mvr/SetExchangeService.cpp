@@ -13,6 +13,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/Rideduvez.h"
 #include "db/SetState.h"
+#include "foundation/HeapRelease.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/StringFunctions.h"
@@ -28,7 +29,6 @@ using set_exchange_detail::kFirstAddress;
 using set_exchange_detail::kLastAddress;
 using set_exchange_detail::kTooManyBytes;
 using set_exchange_detail::objectOrEmpty;
-using set_exchange_detail::releaseFreedMemory;
 using set_exchange_detail::ReviewLock;
 using set_exchange_detail::SetStateLock;
 
@@ -210,7 +210,7 @@ void SetExchangeService::sweep() {
         });
     }
     if (dropped > 0) {
-        releaseFreedMemory();
+        ks::heap::releaseSoon();
     }
 }
 

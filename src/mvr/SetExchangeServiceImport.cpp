@@ -11,6 +11,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/Rideduvez.h"
 #include "db/SetState.h"
+#include "foundation/HeapRelease.h"
 #include "db/StoreTransaction.h"
 #include "mvr/Import.h"
 #include "mvr/SetExchangeServiceInternal.h"
@@ -22,7 +23,6 @@ using set_exchange_detail::kSourceAsset;
 using set_exchange_detail::kTooManyBytes;
 using set_exchange_detail::kTooMuchFixtureData;
 using set_exchange_detail::ReviewLock;
-using set_exchange_detail::releaseFreedMemory;
 using set_exchange_detail::reviewSize;
 using set_exchange_detail::SetStateLock;
 
@@ -51,8 +51,10 @@ json SetExchangeService::preview(std::string bytes) {
     {
         // One import at a time: each may expand hundreds of megabytes on its way.
         std::lock_guard importLock(importMutex_);
+        // The import builds and frees hundreds of megabytes in blocks the heap keeps for reuse, and a
+        // dropped review frees its file: the heap-release thread hands them back to the system.
         struct Release {
-            ~Release() { releaseFreedMemory(); }
+            ~Release() { ks::heap::releaseSoon(); }
         } release;
         result.emplace(ks::mvr::importArchive(bytes));
     }
@@ -129,7 +131,7 @@ json SetExchangeService::commit(const std::string& token, const std::string& nam
         transaction.commit();
     }
     reviews_.erase(token);
-    releaseFreedMemory();
+    ks::heap::releaseSoon();
     return load(setId);
 }
 
@@ -138,7 +140,7 @@ void SetExchangeService::cancel(const std::string& token) {
     ReviewLock reviewLock(reviewMutex_);
     pending(token);
     reviews_.erase(token);
-    releaseFreedMemory();
+    ks::heap::releaseSoon();
 }
 
 void SetExchangeService::acknowledgeNames() {

@@ -8,9 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 #include <string_view>
 
@@ -56,15 +53,6 @@ inline nlohmann::json atRevision(nlohmann::json set, const std::string& revision
 inline bool isText(const nlohmann::json& object, const char* key, std::string_view text) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == text;
-}
-
-// Hands the heap's free pages back to the system. An import builds and frees hundreds of megabytes in
-// blocks that the heap keeps (the server keeps freed blocks for reuse), and a dropped review frees its
-// file: without this the process stays at its peak long after the work is gone.
-inline void releaseFreedMemory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
 }
 
 inline std::size_t reviewSize(const SetExchangeService::Pending& review) {
