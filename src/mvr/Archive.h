@@ -23,7 +23,10 @@ inline constexpr std::size_t kMaxArchiveEntries = 10000;         // directory en
 inline constexpr std::uint64_t kExpansionBudget = 536870912;     // 512 MiB expanded
 inline constexpr const char* kExpandsMessage = "The file expands to more than 512 MB. Export a smaller selection.";
 
-// Reads an archive with the standard expansion budget. `foldersAllowed` is true for GDTF files (their
+// Reads an archive with the standard expansion budget. An archive holds 1 to kMaxArchiveEntries entries,
+// STORE or DEFLATE only, none encrypted, names safe (safeEntryName) and unique; declared sizes stay within
+// the budget and each entry's exact size and CRC are checked. An entry's buffer is never larger than what
+// its compressed bytes can expand to, and is filled as data arrives. `foldersAllowed` is true for GDTF files (their
 // resources may sit in folders) and false for MVR files (every entry at the top level: an entry that is
 // refused only for its folder is "The file's resources are inside a folder: GeneralSceneDescription.xml
 // must be at the top of the archive.").

@@ -25,7 +25,11 @@ bool isGdtfName(std::string_view name);
 
 // The definition record of a GDTF file uploaded on its own (folders allowed, standard budget).
 nlohmann::json readDefinition(std::string_view bytes);
-// The definition record of an opened GDTF archive; std::invalid_argument with the user's message.
+// The definition record of an opened GDTF archive (GDTF 1.2); std::invalid_argument with the user's message.
+// Channels of a geometry that GeometryReferences below the mode's geometry point at are instanced per
+// reference at its Break's DMXOffset, "Overwrite" channels at its last Break; a mode stays unresolved where
+// that cannot be told. The references are folded once per top-level geometry, so the work stays linear in
+// the file.
 nlohmann::json definitionFrom(const ArchiveEntries& entries);
 // One hexadecimal RDM id or personality ("0x02AB", "02ab", "2AB"): 0..0xFFFF, else nothing.
 std::optional<std::uint16_t> rdmId(std::string_view text);
@@ -38,7 +42,7 @@ struct RdmIdentity {
 };
 
 // The placeholder GDTF archive of a generic footprint: one "Generic" mode with one slot per channel, and
-// the fixture type's FTRDM when an identity is given.
+// the fixture type's FTRDM when an identity is given. Breaks 0 and 1 of a plan are written once, as break 1.
 std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints,
                               const std::optional<RdmIdentity>& rdm = std::nullopt);
 // Its description.xml text alone (the export counts its size before packing it).

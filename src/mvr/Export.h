@@ -15,14 +15,15 @@ namespace ks::mvr {
 
 // The bytes of the MVR file. std::invalid_argument for a damaged source file and for an export past the
 // import's limits ("The MVR file would be too large. Export a smaller selection."); the JSON library's
-// errors for corrupt stored plans.
+// errors for corrupt stored plans. A placeholder definition names the captured device's RDM model, else the
+// plan definition's.
 std::string exportArchive(const nlohmann::json& snapshot, std::string_view sourceMvr, const ArchiveEntries& assets,
                           const nlohmann::json& excluded);
 
 // Whether one plan field differs from the imported one (true without an imported plan).
 bool changed(const nlohmann::json& member, const nlohmann::json& plan, const char* key);
 
-// Whether a planned fixture uses no DMX channel, and so needs no patch: its captured device reported a DMX
+// Whether a planned fixture uses no DMX channel, and so needs no patch (it is written without Address): its captured device reported a DMX
 // footprint of 0, or the mode of that name in its definition is resolved and has no channel.
 bool usesNoChannel(const nlohmann::json& snapshot, const nlohmann::json& member, const nlohmann::json& plan);
 

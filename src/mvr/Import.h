@@ -16,7 +16,13 @@ struct Imported {
   nlohmann::json warnings;  // distinct texts in the order each first arose
 };
 
-// std::invalid_argument with the user's message when the file cannot be imported; nothing partial.
+// std::invalid_argument with the user's message when the file cannot be imported; nothing partial. A scene
+// that is not UTF-8 is refused by name. A GDTF file that cannot be opened, holds non-UTF-8 text or is
+// refused by the definition reader is a warning naming the file and the fixtures that use it; each reason
+// a fixture stays unresolved (a mode not in its file, a file not in the archive) is one warning naming its
+// fixtures, at most five by name and a count of the rest. Only the scene, the GDTF files and their
+// descriptions are held (models and images checked, not kept), GDTF entries freed file by file; the
+// overlap check keeps a 512-channel occupancy per universe.
 Imported importArchive(std::string_view bytes);
 
 // An MVR Address text: "universe.address" or an absolute address (1..2147483647); the pair

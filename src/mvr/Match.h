@@ -42,7 +42,8 @@ struct Live {
   bool taken = false;
 };
 
-// {"summary", "members", "unplanned"}; raises only the JSON library's errors on malformed input.
+// {"summary", "members", "unplanned"}; raises only the JSON library's errors on malformed input. Live
+// devices are indexed by model, so 10,000 members against 2,000 devices stays close to linear.
 nlohmann::json matchLive(const nlohmann::json& members, const nlohmann::json& devices);
 // True when the plan's GDTF identity and the device's RDM identity exist and are equal.
 bool deviceFitsPlan(const nlohmann::json& plan, const nlohmann::json& device);

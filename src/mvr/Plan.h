@@ -16,6 +16,8 @@ inline constexpr std::int32_t kMaxPlanUniverse = 4194304;
 inline constexpr const char* kInvalidPatchMessage =
     "A fixture has an invalid patch or footprint. Correct it and try again.";
 
+// The rules: texts of at most kMaxPlanText bytes, at most kMaxPlanAddresses patch points with distinct breaks
+// 0..512, universe 1..kMaxPlanUniverse, address 1..512, and footprints that fit.
 // Throws std::invalid_argument with the user's message when the record breaks a rule; the JSON library's
 // own errors for missing keys inside address entries and non-numeric values. Never changes the record.
 void validatePlan(const nlohmann::json& plan);

@@ -84,7 +84,7 @@ public:
     // The Set of the open rig with "revision" and its snapshot in plan form; NetworkSetNotFoundError "This
     // Set is no longer available in the open Rig." when the rig has no such Set. Takes no lock of its own.
     nlohmann::json load(const std::string& setId) const;
-    // A file kept beside a Set (insert or replace by name), and its bytes (empty when there is none: an
+    // A file kept beside a Set in `network_set_assets` (insert or replace by name), and its bytes (empty when there is none: an
     // empty file is not told from a missing one). Each statement holds the store lock.
     void storeAsset(const std::string& rigId, const std::string& setId, const std::string& name,
                     std::string_view bytes);
@@ -95,7 +95,9 @@ public:
     // as a new Set with the file as its "source.mvr" and answers the Set as `load` does; `cancel` drops a
     // review of any kind; `acknowledgeNames` clears the notices of names the store adjusted in the open rig.
     // The import itself runs with no lock of the set order held (one import at a time), so that Set
-    // operations that do not need it go on meanwhile; it holds the scene and the GDTF files only.
+    // operations that do not need it go on meanwhile; it holds the scene and the GDTF files only. After an
+    // import and after a dropped review (`commit`, `cancel`, the sweep) the freed heap is handed back
+    // (ks::heap::releaseSoon).
     nlohmann::json preview(std::string bytes);
     nlohmann::json commit(const std::string& token, const std::string& name, bool createDuplicate);
     void cancel(const std::string& token);
@@ -112,7 +114,9 @@ public:
                                    const std::string& revision, std::string bytes);
 
     // The MVR export: {"included", "warnings", "blockers"} and, when nothing blocks, "token" of the built
-    // file; `download` hands that file out once while the Set is unchanged.
+    // file; `download` hands that file out once while the Set is unchanged. Each warning names its fixture
+    // (by label, else fixture ID) or its infrastructure device (by captured name, else hardware id), in
+    // curly quotes; placeholders stay one per fixture, named and typed by its `exportUuid`.
     nlohmann::json prepareExport(const std::string& setId, const nlohmann::json& request);
     std::string download(const std::string& token);
 
@@ -156,7 +160,8 @@ private:
     // definition files no fixture uses any more.
     void save(const std::string& rigId, const std::string& setId, const nlohmann::json& snapshot,
               const std::string& completenessState);
-    // Ids of the rig's Sets whose stored snapshot carries this "sourceHash", in no particular order.
+    // Ids of the rig's Sets whose stored snapshot carries this "sourceHash", in no particular order: read from
+    // the indexed `source_hash` column, no stored snapshot parsed.
     std::vector<std::string> setsFromSource(const std::string& rigId, const std::string& sourceHash) const;
     std::int64_t now() const;
     // The sweep of the service's thread: expired reviews dropped, when the set-state mutex is free.
@@ -167,9 +172,12 @@ private:
     Hook currentRigId_;
     Hook sessionOwner_;
     std::size_t maxSnapshotText_;
+    // Guards `reviews_`. Taken only under ks::sets::setStateMutex() (the sweep: only when that is free), before
+    // the store lock; never held across the MVR import, and the hooks called under it only read.
     std::mutex reviewMutex_;
     std::map<std::string, Pending> reviews_;  // by token; guarded by reviewMutex_
-    // Held for the MVR import of `preview` alone, with no other lock: imports run one after the other.
+    // Guards nothing but the import itself: held for the MVR import of `preview` alone, with no other lock
+    // (a leaf), so that imports run one after the other. Never held across a call into the store or a hook.
     std::mutex importMutex_;
     std::unique_ptr<PeriodicTask> sweeper_;  // last: stopped before the table goes
 };

@@ -15,7 +15,9 @@ inline constexpr std::size_t kMaxXmlBytes = 16777216;  // 16 MiB
 inline constexpr int kMaxXmlDepth = 128;                // the document node is level 0
 inline constexpr std::size_t kMaxXmlCount = 200001;     // counted nodes, the document node included
 
-// Fills `document` from `text` or throws std::invalid_argument with the user's message.
+// Fills `document` from `text` or throws std::invalid_argument with the user's message. Nodes are counted
+// on the text before pugixml builds a tree (never more than the tree would hold), then on the tree; the
+// walk is iterative.
 void parse(pugi::xml_document& document, std::string_view text);
 // Refuses a tree deeper than 128 levels below `node` or with 200000 counted nodes besides the document.
 void checkTree(const pugi::xml_node& node, int depth, std::size_t& count);

@@ -1,6 +1,8 @@
 #include "SetExchangeTestSupport.h"
 #include "mvr/Digest.h"
+#include "foundation/HeapRelease.h"
 #include "mvr/Import.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,18 @@ TEST_F(SetExchangeReviews, CountExpiryAndOwnership) {
     rig = "rig-1";
     owner = "session-1:user-1";
   }
+}
+
+// An import and a dropped review free what they held; each asks the heap-release thread to hand it back
+// (trims are paced, so the second waits for the interval).
+TEST_F(SetExchangeReviews, ImportAndDroppedReviewAskForAHeapRelease) {
+  constexpr std::chrono::seconds kWait{30};
+  const std::uint64_t before = ks::heap::releaseCount();
+  const std::string token = service->preview(mvrtest::sample("plain.mvr")).at("token");
+  ASSERT_TRUE(korvtest::eventually([&] { return ks::heap::releaseCount() > before; }, kWait));
+  const std::uint64_t afterImport = ks::heap::releaseCount();
+  service->cancel(token);
+  EXPECT_TRUE(korvtest::eventually([&] { return ks::heap::releaseCount() > afterImport; }, kWait));
 }
 
 // Reviews count their file and their payload; a new one fits when the sum stays within 128 MiB, and a
