@@ -96,7 +96,9 @@ TEST(VenuePackets, SignetLevelsParseAsAnOpenLevelPacket) {
 
 // Its announcement: an open node packet of the console's root in scope "local", one universe TLV.
 TEST(VenuePackets, SignetAnnouncementNamesTheUniverse) {
-    const auto packet = signet::parse_packet(ks::demo::buildVenueSignetAnnouncement(3, 0x0102));
+    // The parsed packet points into the datagram, which must outlive it.
+    const std::vector<uint8_t> datagram = ks::demo::buildVenueSignetAnnouncement(3, 0x0102);
+    const auto packet = signet::parse_packet(datagram);
     ASSERT_TRUE(packet.has_value());
     const auto uri = signet::parse_uri(packet->uri);
     ASSERT_TRUE(uri.has_value()) << packet->uri;
