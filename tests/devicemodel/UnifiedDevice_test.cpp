@@ -138,7 +138,9 @@ TEST_F(UnifiedDeviceLinks, EachBridgeOwnsItsEntriesOfOnePortNumber) {
     EXPECT_EQ(atOne, (std::vector<std::pair<UnifiedDevice::Protocol, uint16_t>>{
                          {UnifiedDevice::SIGNET, 1}, {UnifiedDevice::SACN, 0}, {UnifiedDevice::SIGNET, 1}}));
     for (const auto& [number, info] : parent.getPorts()) {
-        if (info.getProtocol() == UnifiedDevice::SIGNET) EXPECT_EQ(info.getUniverse(), 7);
+        if (info.getProtocol() == UnifiedDevice::SIGNET) {
+            EXPECT_EQ(info.getUniverse(), 7);
+        }
     }
 
     // The Art-Net bridge prunes from port 1 on: the Sig-Net entries stay, and the other way round.
