@@ -262,9 +262,11 @@ private:
     mutable std::mutex ftcResponseMutex_;
     std::condition_variable ftcResponseCv_;
     std::deque<FtcObservedResponse> ftcResponses_;
+    // Guards `ftcOperation_` (the file transfer in progress, for its status); a leaf lock.
     std::mutex ftcOperationMutex_;
     std::optional<FtcTransferOperation> ftcOperation_;
 
+    // Guards the alert polling state below; a leaf lock: readings are asked of the controller outside it.
     std::mutex alertMutex_;
     std::string alertRigId_;
     std::map<RdmUid, AlertPollingState> alertPolling_;

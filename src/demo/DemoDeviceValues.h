@@ -70,7 +70,10 @@ private:
 
     std::filesystem::path root_;
     std::vector<Device> devices_;
+    // One batch of writes, a flush or a forget at a time; taken before `mutex_`, never with a device lock.
     std::mutex writeMutex_;
+    // Guards the pending entries and the flags below (held only to leave or swap them); taken after
+    // `writeMutex_` when both are held, never with a device lock.
     std::mutex mutex_;
     std::condition_variable condition_;
     bool anyPending_ = false;

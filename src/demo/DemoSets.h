@@ -113,6 +113,8 @@ private:
     const std::chrono::milliseconds passInterval_;
     std::shared_ptr<IDemoSetSource> source_;
     std::function<bool()> venueRunning_;
+    // Guards the pending flag, stop flag, error and request count below (with `wake_`); never held
+    // across a pass, the set service or the store.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool pending_ = false;

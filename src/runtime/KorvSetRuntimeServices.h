@@ -64,6 +64,8 @@ struct KorvSetRuntimeServices {
 
     // The tick thread loops while `running`; it waits on tickWake under tickMutex between passes.
     std::atomic<bool> running{false};
+    // Only the tick thread's wait between passes (with `tickWake`) and `tickAwaitsWork`; not the controller's tick
+    // lock: no pass runs under it.
     std::mutex tickMutex;
     std::condition_variable tickWake;
     // Under tickMutex: set while the tick thread waits for work or a planned pass beyond the next interval,

@@ -117,6 +117,7 @@ private:
     std::optional<Response> handleSaveNetworkPort(const std::string& body);
     int64_t elapsedSeconds() const;
 
+    // Guards the gateway state below (settings, pages, identify, versions, network values).
     mutable std::mutex mutex_;
     const bool enabled_;
     bool identifyActive_ = false;

@@ -23,6 +23,7 @@ struct RdmCommandLogEntry {
 
 struct LastRdmCommandState {
     static constexpr size_t kCapacity = 1000;
+    // Guards `entries`; a leaf lock (last in the simulator order: device lock, devices mutex, this).
     std::mutex mutex;
     std::deque<RdmCommandLogEntry> entries;
 };

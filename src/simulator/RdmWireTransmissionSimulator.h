@@ -56,6 +56,7 @@ private:
     uint64_t nextAvailableLocked(const std::string& port, uint64_t nowUs) const;
     uint64_t durationLocked(size_t byteCount) const;
 
+    // Guards `config_` and `pending_` (the `…Locked` helpers run under it); a leaf lock.
     mutable std::mutex mutex_;
     Config config_;
     std::vector<PendingTransmission> pending_;

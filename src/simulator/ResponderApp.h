@@ -296,6 +296,7 @@ private:
 
     ResponderConfig config_;
     std::unique_ptr<ScriptExecutor> scriptExecutor_;
+    // Guards `uploadStatus_`; a leaf lock.
     mutable std::mutex uploadStatusMutex_;
     KaldorUploadStatus uploadStatus_;
     ResponderFailureInjector failureInjector_;
@@ -336,6 +337,7 @@ private:
     RdmWireTransmissionSimulator wireTiming_;
     std::vector<std::unique_ptr<SimulatedRdmDevice>> fixtures_;
     SimulatedFixtureIndex fixtureIndex_;
+    // Guards the fixtures and their index; taken after the device lock and before the command-log mutex.
     std::mutex devicesMutex_;
     std::unique_ptr<ExternalControllerMonitor> controllerMonitor_;
     std::unique_ptr<ObservedDmxUniverseMonitor> universeMonitor_;
@@ -348,6 +350,7 @@ private:
     mutable std::mutex kaldorServerMutex_;
     std::unique_ptr<WebServer> kaldorServer_;
     std::atomic<bool> kaldorCancel_{false};
+    // Only the gateway listener's waits on `kaldorWaitCondition_`; guards no data.
     std::mutex kaldorWaitMutex_;
     std::condition_variable kaldorWaitCondition_;
     // A hosted device's address change from a gateway form, applied on its next tick pass.
@@ -370,6 +373,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutDown_{false};
+    // Only the run loop's waits on `runCondition_` (stop and resume wake it); the flags above are atomics.
     std::mutex runMutex_;
     std::condition_variable runCondition_;
 };

@@ -51,6 +51,7 @@ public:
     static std::string rdmTarget(uint16_t pid);
 
 private:
+    // Guards `rules_`; a leaf lock.
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
 };

@@ -58,6 +58,7 @@ public:
     static const char* protocolName(Protocol protocol);
 
 private:
+    // Guards the protocol switches and wire settings; a leaf lock.
     mutable std::mutex mutex_;
     ProtocolState protocols_[kProtocolCount];
     WireConfig wire_;

@@ -62,6 +62,8 @@ public:
 private:
     RequestFn request_;
     ReleaseFn release_;
+    // Guards `sessionDemands_`. The service's request runs under it (a refused request holds nothing);
+    // releases run after it is let go.
     mutable std::mutex mutex_;
     std::map<std::string, std::map<EndpointDemand, uint64_t>> sessionDemands_;
 };

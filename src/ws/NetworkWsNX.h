@@ -100,6 +100,8 @@ private:
 
     INetworkWsService& service_;
     BlockingRunner runBlocking_;
+    // Guards the `monitor_` pointer (swapped and copied under it; a previous monitor is destroyed
+    // outside it).
     mutable std::mutex monitorMutex_;
     std::shared_ptr<::DmxUniverseMonitor> monitor_;
 };

@@ -68,6 +68,7 @@ public:
 
 private:
     WsPayloadLoggingConfig config_;
+    // Guards the throttle keys and topic slots below; a leaf lock.
     std::mutex mutex_;
     // Throttle keys ("in:network/live") -> monotonic time last logged. The universe topics are kept
     // apart, with their keys in the order they were last logged, so that the oldest goes in O(1).

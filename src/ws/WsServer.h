@@ -57,6 +57,7 @@ private:
     std::shared_ptr<WsRouter> router_;
     std::shared_ptr<IWsSubscriptionStore> store_;
     std::shared_ptr<WsPayloadLogger> payloadLogger_;
+    // Guards the two session maps; a leaf lock: frames are sent to the sessions copied out of it.
     mutable std::mutex mutex_;
     std::unordered_map<const web::WebSocketConnection*, std::shared_ptr<WsSession>> sessionsByConnection_;
     std::unordered_map<std::string, std::shared_ptr<WsSession>> sessionsById_;

@@ -39,6 +39,8 @@ private:
     void tellListeners(const std::string& topic);
 
     const Config config_{};
+    // Guards the topic and session sets and the marks below; a leaf lock: listeners are told under
+    // `watchMutex_`, never under this one.
     std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_set<std::string>> sessionsByTopic_;
     std::unordered_map<std::string, std::unordered_set<std::string>> topicsBySession_;
@@ -50,6 +52,7 @@ private:
     // set (the going of a topic included): it is the store-wide mark.
     std::unordered_map<std::string, std::uint64_t> markByTopic_;
     std::uint64_t markCount_ = 0;
+    // Guards `listeners_`; held while the listeners are told, never with `mutex_`.
     std::mutex watchMutex_;
     std::map<int, std::function<void(const std::string&)>> listeners_;
     int lastToken_ = 0;
