@@ -90,6 +90,10 @@ public:
 
     void startFleet();
     void stopFleet();
+    // Tick thread: the servers' sockets pumped, then one frame of every DMX generator at most every 50 ms of
+    // venue time (ArtDmx broadcast, sACN multicast, Sig-Net open-mode levels to the universe's level group);
+    // each sACN and Sig-Net generator also announces its universe every 10 s of venue time, as a standard
+    // source does (E1.31 universe discovery, the Sig-Net universe announcement).
     void pumpNetwork();
     // Tick thread, beside pumpNetwork: ends the start's discovery window, or a reset's, as soon as the
     // server has found every device the venue brings online (and every RDM fixture behind them), and asks
