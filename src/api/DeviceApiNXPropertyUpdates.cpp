@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/DeviceApiNXInternal.h"
+#include "catalogue/DevicePortKeys.h"
 #include "catalogue/IDeviceActivityLogger.h"
 #include "commands/KaldorUploadFile.h"
 #include "commands/RdmCommandRunner.h"
@@ -280,18 +281,15 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string device
 
 namespace {
 
-// The device's own number of the port the client lists at `index`: the client's ports are the device's
-// port numbers in ascending order, counted from 0, and a Sig-Net endpoint keeps its endpoint number on the
-// device (a node with endpoint 1 alone lists it at index 0). The index itself when the record carries no
-// device ports.
-uint16_t devicePortNumber(const UIDevice& device, uint16_t index) {
-    std::vector<int32_t> numbers;
-    for (const auto& raw : device.extractedPorts) numbers.push_back(raw.getIndex());
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    if (index >= numbers.size() || numbers[index] < 0 || numbers[index] > std::numeric_limits<uint16_t>::max())
-        return index;
-    return static_cast<uint16_t>(numbers[index]);
+// The device's own port the client lists at `index`: the client's ports are the device's (port number,
+// owner) pairs in the port resolver's order (devicePortKeys), counted from 0, and a Sig-Net endpoint keeps
+// its endpoint number on the device (a node with endpoint 1 alone lists it at index 0; beside four Art-Net
+// ports it is listed after Art-Net port 1). The index itself, as an Art-Net port, when the record carries
+// no such device port.
+DevicePortKey devicePortNumber(const UIDevice& device, uint16_t index) {
+    const std::optional<DevicePortKey> key = devicePortKeyAt(device, index);
+    if (!key || key->number < 0 || key->number > std::numeric_limits<uint16_t>::max()) return {index, PortOwner::ArtNet};
+    return *key;
 }
 
 }  // namespace
@@ -328,11 +326,11 @@ CommandResponse DeviceApiNX::deviceDeviceIdArtnetPortPost(std::string deviceId, 
             else return reject("Protocol must be ArtNet or sACN", quiet);
         }
         if (!portName && !universe && !useSacn) return reject("One of portName, universe, or protocol is required", quiet);
-        return answerPropertyWrite(
-            route,
-            deviceController_.setArtNetPort(device, devicePortNumber(*device.uiDevice, static_cast<uint16_t>(index)),
-                                            portName, universe, useSacn),
-            "portIndex", index);
+        const DevicePortKey port = devicePortNumber(*device.uiDevice, static_cast<uint16_t>(index));
+        return answerPropertyWrite(route,
+                                   deviceController_.setArtNetPort(device, static_cast<uint16_t>(port.number), port.owner,
+                                                                   portName, universe, useSacn),
+                                   "portIndex", index);
     });
 }
 

@@ -250,15 +250,15 @@ void DevicePortResolver::refreshPortValues(const std::string& deviceId) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::shared_ptr<const UIDevice> device = deviceRegistry_.getDevice(deviceId);
         if (!device) return;
-        std::map<int32_t, std::vector<const Port*>> groups;
-        for (const Port& port : device->extractedPorts) groups[port.getIndex()].push_back(&port);
+        std::map<DevicePortKey, std::vector<const Port*>> groups;
+        for (const Port& port : device->extractedPorts) groups[{port.getIndex(), portOwnerOf(port)}].push_back(&port);
         const std::vector<Port>& published = device->portsView();
         if (published.size() != groups.size()) return;
         std::vector<Port> ports;
         ports.reserve(groups.size());
         int position = 0;
-        for (const auto& [portNumber, group] : groups) {
-            Port port = portValuesOf(*device, portNumber, group, position, int(groups.size()));
+        for (const auto& [key, group] : groups) {
+            Port port = portValuesOf(*device, key, group, position, int(groups.size()));
             port.setTarget(published[std::size_t(position)].getTarget());
             ports.push_back(std::move(port));
             ++position;
@@ -272,20 +272,21 @@ void DevicePortResolver::refreshPortValues(const std::string& deviceId) {
 
 std::vector<DevicePortResolver::Port> DevicePortResolver::buildFilteredPortsForDevice(const UIDevice& device) {
     const std::vector<Port> raw = device.extractedPorts;
-    std::map<int32_t, std::vector<const Port*>> groups;
-    for (const Port& port : raw) groups[port.getIndex()].push_back(&port);
+    // Grouped as devicePortKeys orders them: the write routes map a list position back the same way.
+    std::map<DevicePortKey, std::vector<const Port*>> groups;
+    for (const Port& port : raw) groups[{port.getIndex(), portOwnerOf(port)}].push_back(&port);
     const int total = static_cast<int>(groups.size());
     std::vector<Port> ports;
     ports.reserve(groups.size());
     int position = 0;
-    for (const auto& [portNumber, group] : groups) {
-        ports.push_back(buildPortFromPortGroup(device, portNumber, group, position, total));
+    for (const auto& [key, group] : groups) {
+        ports.push_back(buildPortFromPortGroup(device, key, group, position, total));
         ++position;
     }
     return ports;
 }
 
-DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device, int portNumber,
+DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device, const DevicePortKey& key,
                                                           const std::vector<const Port*>& group, int position,
                                                           int total) const {
     Port port;
@@ -303,7 +304,7 @@ DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device
     }
     port.setProtocol(protocol);
 
-    const std::string name = reconcilePortName(device.getId(), portNumber, group);
+    const std::string name = reconcilePortName(device.getId(), key, group);
     if (!name.empty()) port.setPortName(name);
 
     int32_t universe = -1;
@@ -317,10 +318,10 @@ DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device
     return port;
 }
 
-DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevice& device, int portNumber,
+DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevice& device, const DevicePortKey& key,
                                                                     const std::vector<const Port*>& group,
                                                                     int position, int total) {
-    Port port = portValuesOf(device, portNumber, group, position, total);
+    Port port = portValuesOf(device, key, group, position, total);
     const int32_t universe = port.getUniverse();
 
     std::vector<RdmUid> uids;
@@ -343,7 +344,7 @@ DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevi
     return port;
 }
 
-std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, int portNumber,
+std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, const DevicePortKey& portKey,
                                                   const std::vector<const Port*>& group) const {
     std::set<std::string> names;
     std::string first;
@@ -355,7 +356,7 @@ std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, i
         names.insert(std::move(name));
     }
     std::lock_guard lock(warnedMutex_);
-    const auto key = std::make_pair(deviceId, portNumber);
+    const auto key = std::make_pair(deviceId, portKey);
     if (names.size() < 2) {
         warnedNames_.erase(key);
         return first;
@@ -366,7 +367,7 @@ std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, i
         said->second = joined;
         NXLOG_WARNING()
             .deviceId(deviceId)
-            .kv("port", static_cast<int64_t>(portNumber))
+            .kv("port", static_cast<int64_t>(portKey.number))
             .kv("names", joined)
             .message("Port has conflicting names");
     }

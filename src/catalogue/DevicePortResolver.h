@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "catalogue/DevicePortKeys.h"
 
 class INetworkManagers;
 class IDeviceRegistry;
@@ -18,7 +19,8 @@ class Port;
 
 // Writes the `ports` of the client devices after each refresh: the server's own controller device gets
 // one output port per IP device it drives; every IP-addressed device gets one port per distinct port
-// number of its raw (extracted) ports, whose target is the first RDM device of the chain on that port.
+// number and owner of its raw (extracted) ports (devicePortKeys: Art-Net port 1 and Sig-Net endpoint 1
+// are two ports), whose target is the first RDM device of the chain on that port.
 class IDevicePortResolver {
 public:
     virtual ~IDevicePortResolver() = default;
@@ -89,12 +91,12 @@ private:
     bool inputsUnchanged(const std::vector<IpEntry>& entries);
     void keepResolvedInputs(std::vector<IpEntry> entries);
     void updateSingleDevicePorts(const std::string& deviceId);
-    Port buildPortFromPortGroup(const UIDevice& device, int portNumber, const std::vector<const Port*>& group,
+    Port buildPortFromPortGroup(const UIDevice& device, const DevicePortKey& key, const std::vector<const Port*>& group,
                                 int position, int total);
     // The port of one group of raw ports without its target (the chain).
-    Port portValuesOf(const UIDevice& device, int portNumber, const std::vector<const Port*>& group, int position,
+    Port portValuesOf(const UIDevice& device, const DevicePortKey& key, const std::vector<const Port*>& group, int position,
                       int total) const;
-    std::string reconcilePortName(const std::string& deviceId, int portNumber,
+    std::string reconcilePortName(const std::string& deviceId, const DevicePortKey& key,
                                   const std::vector<const Port*>& group) const;
 
     INetworkManagers& networkManagers_;
@@ -106,5 +108,5 @@ private:
     // changes (a refresh pass runs every second). Its own lock: the port builder is also called alone.
     mutable std::mutex warnedMutex_;
     std::map<std::string, std::string> warnedInvalidIp_;                  // device id -> address text
-    mutable std::map<std::pair<std::string, int>, std::string> warnedNames_;  // (device id, port) -> names
+    mutable std::map<std::pair<std::string, DevicePortKey>, std::string> warnedNames_;  // (device id, port) -> names
 };

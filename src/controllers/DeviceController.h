@@ -204,10 +204,11 @@ public:
     CommandResult setArtNetLongName(const ResolvedDevice& device, const std::string& longName,
                                     const OptionalText& requestId) override;
     CommandResult setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) override;
-    CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) override;
+    CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, PortOwner owner, uint16_t universe) override;
     CommandResult setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) override;
-    CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name,
-                                std::optional<uint16_t> universe, std::optional<bool> useSacn) override;
+    CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, PortOwner owner,
+                                std::optional<std::string> name, std::optional<uint16_t> universe,
+                                std::optional<bool> useSacn) override;
     CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                  const std::optional<IPv4>& gateway) override;
     CommandResult enableDhcp(const ResolvedDevice& device) override;

@@ -181,53 +181,48 @@ CommandResult DeviceController::setPortProtocol(const ResolvedDevice& device, ui
     return artNetRunner_.setPortProtocol(fresh, port, useSacn);
 }
 
-CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) {
+CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, PortOwner owner,
+                                               uint16_t universe) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
     const ResolvedDevice fresh = refreshed(device);
     if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
-    if (port != 0) {
-        if (auto target = signetTarget(device)) {
-            const UnifiedDevice* unified = findDevice(device.deviceId);
-            const UnifiedDevice::PortInformation* info = unified ? unified->getPortInformation(port) : nullptr;
-            if (info && info->getProtocol() == UnifiedDevice::SIGNET && supportsTid(target->record, signet::TID_EP_UNIVERSE)) {
-                TlvList tlvs{NXSignetSetTlv{signet::TID_EP_UNIVERSE, be16(universe)}};
-                return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::DmxUniverse,
-                                       nlohmann::json(info->getUniverse()), nlohmann::json(universe), std::nullopt, {});
-            }
-        }
-    }
-    return artNetRunner_.setDmxUniverse(fresh, port, universe);
+    if (owner == PortOwner::ArtNet) return artNetRunner_.setDmxUniverse(fresh, port, universe);
+    // A Sig-Net endpoint: the Art-Net port of the same number is never written in its place.
+    const UnifiedDevice* unified = port != 0 ? findDevice(device.deviceId) : nullptr;
+    const UnifiedDevice::PortInformation* info = unified ? unified->findPort(port, UnifiedDevice::SIGNET) : nullptr;
+    const auto target = info ? signetTarget(device) : decltype(signetTarget(device)){};
+    if (!target || !supportsTid(target->record, signet::TID_EP_UNIVERSE)) return unsupported();
+    TlvList tlvs{NXSignetSetTlv{signet::TID_EP_UNIVERSE, be16(universe)}};
+    return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::DmxUniverse,
+                           nlohmann::json(info->getUniverse()), nlohmann::json(universe), std::nullopt, {});
 }
 
-CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name,
-                                              std::optional<uint16_t> universe, std::optional<bool> useSacn) {
+CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, PortOwner owner,
+                                              std::optional<std::string> name, std::optional<uint16_t> universe,
+                                              std::optional<bool> useSacn) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
     const ResolvedDevice fresh = refreshed(device);
     if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
-    if (port != 0) {
-        if (auto target = signetTarget(device)) {
-            const UnifiedDevice* unified = findDevice(device.deviceId);
-            const UnifiedDevice::PortInformation* info = unified ? unified->getPortInformation(port) : nullptr;
-            if (info && info->getProtocol() == UnifiedDevice::SIGNET) {
-                // A Sig-Net endpoint: its protocol is fixed, and nothing falls back to Art-Net.
-                if (useSacn) return unsupported();
-                if (name && (name->size() > kMaxSignetLabelBytes || !supportsTid(target->record, signet::TID_EP_LABEL)))
-                    return unsupported();
-                if (universe && !supportsTid(target->record, signet::TID_EP_UNIVERSE)) return unsupported();
-                TlvList tlvs;
-                if (name) tlvs.push_back({signet::TID_EP_LABEL, signetTextValue(*name)});
-                if (universe) tlvs.push_back({signet::TID_EP_UNIVERSE, be16(*universe)});
-                nlohmann::json previous{{"portName", info->getName()}, {"universe", info->getUniverse()}};
-                nlohmann::json expected{{"portName", name ? *name : info->getName()},
-                                        {"universe", universe ? *universe : info->getUniverse()}};
-                return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::ArtNetPort,
-                                       std::move(previous), std::move(expected), std::nullopt, {});
-            }
-        }
-    }
-    return artNetRunner_.setPort(fresh, port, name, universe, useSacn);
+    if (owner == PortOwner::ArtNet) return artNetRunner_.setPort(fresh, port, name, universe, useSacn);
+    // A Sig-Net endpoint: its protocol is fixed, and nothing falls back to Art-Net (not even the Art-Net
+    // port of the same number).
+    const UnifiedDevice* unified = port != 0 ? findDevice(device.deviceId) : nullptr;
+    const UnifiedDevice::PortInformation* info = unified ? unified->findPort(port, UnifiedDevice::SIGNET) : nullptr;
+    const auto target = info ? signetTarget(device) : decltype(signetTarget(device)){};
+    if (!target || useSacn) return unsupported();
+    if (name && (name->size() > kMaxSignetLabelBytes || !supportsTid(target->record, signet::TID_EP_LABEL)))
+        return unsupported();
+    if (universe && !supportsTid(target->record, signet::TID_EP_UNIVERSE)) return unsupported();
+    TlvList tlvs;
+    if (name) tlvs.push_back({signet::TID_EP_LABEL, signetTextValue(*name)});
+    if (universe) tlvs.push_back({signet::TID_EP_UNIVERSE, be16(*universe)});
+    nlohmann::json previous{{"portName", info->getName()}, {"universe", info->getUniverse()}};
+    nlohmann::json expected{{"portName", name ? *name : info->getName()},
+                            {"universe", universe ? *universe : info->getUniverse()}};
+    return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::ArtNetPort, std::move(previous),
+                           std::move(expected), std::nullopt, {});
 }
 
 // --- Sig-Net and RDM properties

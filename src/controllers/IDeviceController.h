@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/DevicePortKeys.h"
 #include "commands/CommandResult.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "foundation/IPv4.h"
@@ -104,10 +105,14 @@ public:
     virtual CommandResult setArtNetLongName(const ResolvedDevice& device, const std::string& longName,
                                             const OptionalText& requestId) = 0;
     virtual CommandResult setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) = 0;
-    virtual CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) = 0;
+    // `port` is the device's own port number and `owner` the protocol whose entry of it is written (a
+    // device may hold Art-Net port 1 and Sig-Net endpoint 1 side by side; devicePortKeys).
+    virtual CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, PortOwner owner,
+                                         uint16_t universe) = 0;
     virtual CommandResult setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) = 0;
-    virtual CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name,
-                                        std::optional<uint16_t> universe, std::optional<bool> useSacn) = 0;
+    virtual CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, PortOwner owner,
+                                        std::optional<std::string> name, std::optional<uint16_t> universe,
+                                        std::optional<bool> useSacn) = 0;
 
     // --- IP and DHCP (transport chains), identify
     virtual CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,

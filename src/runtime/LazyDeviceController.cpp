@@ -115,9 +115,9 @@ CommandResult LazyDeviceController::setArtNetPortName(const ResolvedDevice& devi
     return handle->deviceController->setArtNetPortName(device, port, name);
 }
 
-CommandResult LazyDeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) {
+CommandResult LazyDeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, PortOwner owner, uint16_t universe) {
     RuntimeHandle handle = controllerHandle(host_, true);
-    return handle->deviceController->setDmxUniverse(device, port, universe);
+    return handle->deviceController->setDmxUniverse(device, port, owner, universe);
 }
 
 CommandResult LazyDeviceController::setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) {
@@ -125,9 +125,9 @@ CommandResult LazyDeviceController::setPortProtocol(const ResolvedDevice& device
     return handle->deviceController->setPortProtocol(device, port, useSacn);
 }
 
-CommandResult LazyDeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name, std::optional<uint16_t> universe, std::optional<bool> useSacn) {
+CommandResult LazyDeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, PortOwner owner, std::optional<std::string> name, std::optional<uint16_t> universe, std::optional<bool> useSacn) {
     RuntimeHandle handle = controllerHandle(host_, true);
-    return handle->deviceController->setArtNetPort(device, port, std::move(name), universe, useSacn);
+    return handle->deviceController->setArtNetPort(device, port, owner, std::move(name), universe, useSacn);
 }
 
 CommandResult LazyDeviceController::setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gateway) {

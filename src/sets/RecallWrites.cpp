@@ -1,8 +1,10 @@
 #include "sets/RecallWrites.h"
 
 #include <fmt/format.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/DevicePortKeys.h"
 #include "controllers/IDeviceController.h"
 #include "controllers/INetworkController.h"
 #include "db/SetState.h"
@@ -310,7 +312,15 @@ void RecallWriter::writePorts(const std::string& stableId, const std::shared_ptr
         }
         runCommand(stableId, live, path, {path}, [&] {
             const PortWrite write = portWrite(entry).value();
-            return devices_->setArtNetPort(resolved, write.index, write.name, write.universe, write.sacn).has_value();
+            // The saved index is the port's position in the device's `ports`: mapped to the device's own
+            // port as the REST port write maps it, so a saved Sig-Net endpoint reaches the endpoint and
+            // the Art-Net port of its number stays untouched (and the other way round).
+            std::optional<DevicePortKey> key = live ? devicePortKeyAt(*live, write.index) : std::nullopt;
+            if (!key || key->number < 0 || key->number > std::numeric_limits<std::uint16_t>::max())
+                key = DevicePortKey{write.index, PortOwner::ArtNet};
+            return devices_->setArtNetPort(resolved, static_cast<std::uint16_t>(key->number), key->owner, write.name,
+                                           write.universe, write.sacn)
+                .has_value();
         });
     };
     if (ports.is_object()) {

@@ -282,6 +282,36 @@ TEST_F(DeviceApiTest, ArtNetPortChecks) {
               error("400", "Device does not support port configuration"));
 }
 
+// A node with four Art-Net ports and Sig-Net endpoint 1 lists five ports (Art-Net port 1, then the
+// endpoint): each position's write reaches the port of its own protocol.
+TEST_F(DeviceApiTest, ArtNetPortWriteReachesThePortOfItsListedProtocol) {
+    ResolvedDevice& device = controller.addDevice(kDeviceId, {.artNet = true, .signet = true, .ports = 5});
+    auto ui = std::make_shared<UIDevice>(*device.uiDevice);
+    const auto raw = [](int number, const std::string& protocol) {
+        org::openapitools::server::model::Port port;
+        port.setIndex(number);
+        port.setProtocol(protocol);
+        return port;
+    };
+    ui->extractedPorts = {raw(1, "SigNet"), raw(0, "ArtNet"), raw(1, "ArtNet"), raw(2, "sACN"), raw(3, "ArtNet")};
+    device.uiDevice = ui;
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "0|-|7|-"}, {1, "1|-|7|-"}, {2, "1|-|7|-|signet"}, {3, "2|-|7|-"}, {4, "3|-|7|-"},
+    };
+    for (const auto& [index, expected] : cases) {
+        SCOPED_TRACE(index);
+        controller.calls.clear();
+        ArtNetPortUpdate update;
+        update.setIndex(index);
+        update.setUniverse(7);
+        EXPECT_EQ(reply(api.deviceDeviceIdArtnetPortPost(kDeviceId, update)), ok("req-1"));
+        std::vector<std::string> sent;
+        for (const auto& c : controller.calls)
+            if (c.op == "setArtNetPort") sent.push_back(c.args);
+        EXPECT_EQ(sent, std::vector<std::string>{expected});
+    }
+}
+
 TEST_F(DeviceApiTest, IpConfiguration) {
     controller.addDevice(kDeviceId, {.artNet = true});
     auto request = [](std::string mode, std::optional<std::string> transport, std::optional<std::string> ip,

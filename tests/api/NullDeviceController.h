@@ -22,9 +22,9 @@ public:
     bool isUpdateQuietModeActive() const override { throw std::logic_error("not used by this test"); }
     CommandResult setArtNetLongName(const ResolvedDevice& device, const std::string& longName, const OptionalText& requestId) override { throw std::logic_error("not used by this test"); }
     CommandResult setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) override { throw std::logic_error("not used by this test"); }
-    CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) override { throw std::logic_error("not used by this test"); }
+    CommandResult setDmxUniverse(const ResolvedDevice& device, uint16_t port, PortOwner owner, uint16_t universe) override { throw std::logic_error("not used by this test"); }
     CommandResult setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) override { throw std::logic_error("not used by this test"); }
-    CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name, std::optional<uint16_t> universe, std::optional<bool> useSacn) override { throw std::logic_error("not used by this test"); }
+    CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port, PortOwner owner, std::optional<std::string> name, std::optional<uint16_t> universe, std::optional<bool> useSacn) override { throw std::logic_error("not used by this test"); }
     CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gateway) override { throw std::logic_error("not used by this test"); }
     CommandResult enableDhcp(const ResolvedDevice& device) override { throw std::logic_error("not used by this test"); }
     CommandResult setIpAndSubnetArtNet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gateway) override { throw std::logic_error("not used by this test"); }

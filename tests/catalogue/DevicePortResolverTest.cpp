@@ -134,6 +134,64 @@ TEST_F(PortTest, GroupsByPortNumberWithProtocolNameUniverseAndChainTarget) {
     EXPECT_EQ(linesWith(log, "Device port"), before);
 }
 
+// A node with Art-Net and Sig-Net records lists Art-Net port 1 and Sig-Net endpoint 1 as two client ports,
+// each with its own protocol and universe, in the order devicePortKeys gives (the write routes map a
+// position back through it); a node of one protocol lists what it always did.
+TEST_F(PortTest, ArtNetPortsAndTheSignetEndpointOfTheirNumberAreTwoClientPorts) {
+    const std::string node = addNode(1, IPv4::fromOctets(10, 0, 0, 5));
+    const auto artNet = [](int n) { return raw(n, "ArtNet", "Out " + std::to_string(n), 10 + n); };
+    const Port endpoint = raw(1, "SigNet", "EP 1", 100);
+    struct Listed {
+        std::string protocol;
+        int universe;
+        DevicePortKey key;
+        bool operator==(const Listed&) const = default;
+    };
+    const auto art = [](int n) { return Listed{"ArtNet", 10 + n, {n, PortOwner::ArtNet}}; };
+    const Listed sig{"SigNet", 100, {1, PortOwner::Signet}};
+    struct Case {
+        std::string name;
+        std::vector<Port> extracted;
+        std::vector<Listed> expected;
+    };
+    const std::vector<Case> cases = {
+        {"four Art-Net ports", {artNet(0), artNet(1), artNet(2), artNet(3)}, {art(0), art(1), art(2), art(3)}},
+        {"Sig-Net endpoint 1 alone", {endpoint}, {sig}},
+        {"four Art-Net ports and Sig-Net endpoint 1", {endpoint, artNet(0), artNet(1), artNet(2), artNet(3)},
+         {art(0), art(1), sig, art(2), art(3)}},
+    };
+    addClient(node, "10.0.0.5");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = std::make_shared<UIDevice>(*registry.getDevice(node));
+        d->extractedPorts = c.extracted;
+        registry.replaceDevice(d);
+        resolver.updateDevicesPorts();
+        const auto device = registry.getDevice(node);
+        const auto ports = device->getPorts();
+        const std::vector<DevicePortKey> keys = devicePortKeys(*device);
+        ASSERT_EQ(ports.size(), c.expected.size());
+        ASSERT_EQ(keys.size(), c.expected.size());
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            EXPECT_EQ(ports[i].getIndex(), int(i));
+            EXPECT_EQ(ports[i].getTotal(), int(c.expected.size()));
+            EXPECT_EQ((Listed{ports[i].getProtocol(), ports[i].getUniverse(), keys[i]}), c.expected[i]) << i;
+        }
+    }
+
+    // A confirmed write to the endpoint shows on the endpoint alone.
+    auto d = std::make_shared<UIDevice>(*registry.getDevice(node));
+    d->extractedPorts[0].setUniverse(200);
+    registry.replaceDevice(d);
+    resolver.refreshPortValues(node);
+    const auto ports = registry.getDevice(node)->getPorts();
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(ports[1].getProtocol(), "ArtNet");
+    EXPECT_EQ(ports[1].getUniverse(), 11);
+    EXPECT_EQ(ports[2].getProtocol(), "SigNet");
+    EXPECT_EQ(ports[2].getUniverse(), 200);
+}
+
 TEST_F(PortTest, DeviceWithUnparsableAddressIsSkippedOthersResolved) {
     CapturedLog log;
     const std::string bad = addNode(1, IPv4::fromOctets(10, 0, 0, 1));

@@ -352,7 +352,7 @@ TEST(DeviceControllerSignet, SetBytesAndLimits) {
     }
     const ResolvedDevice d = rig.controller->resolveDevice(id);
 
-    ASSERT_TRUE(rig.controller->setDmxUniverse(d, 3, 0x1234).has_value());
+    ASSERT_TRUE(rig.controller->setDmxUniverse(d, 3, PortOwner::Signet, 0x1234).has_value());
     ASSERT_EQ(rig.managers.sets.size(), 1u);
     EXPECT_EQ(rig.managers.sets[0].endpoint, 3);
     EXPECT_EQ(rig.managers.sets[0].tuid, node.tuid);
@@ -368,19 +368,37 @@ TEST(DeviceControllerSignet, SetBytesAndLimits) {
     // 64 bytes of UTF-8 pass, 65 do not ("é" is two bytes).
     std::string name64;
     for (int i = 0; i < 32; ++i) name64 += "\xC3\xA9";
-    ASSERT_TRUE(rig.controller->setArtNetPort(d, 3, name64, std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(rig.controller->setArtNetPort(d, 3, PortOwner::Signet, name64, std::nullopt, std::nullopt).has_value());
     EXPECT_EQ(rig.managers.sets.back().tlvs[0].value.size(), 65u);
-    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, name64 + "x", std::nullopt, std::nullopt)),
+    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, PortOwner::Signet, name64 + "x", std::nullopt, std::nullopt)),
               DeviceError::Unsupported);
     EXPECT_EQ(deviceError(rig.controller->setSignetDeviceLabel(d, name64 + "x", std::nullopt)), DeviceError::Unsupported);
     // A protocol change or no field at all: refused, no Art-Net fall-back.
-    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, std::nullopt, std::nullopt, true)), DeviceError::Unsupported);
-    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, std::nullopt, std::nullopt, std::nullopt)),
+    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, PortOwner::Signet, std::nullopt, std::nullopt, true)), DeviceError::Unsupported);
+    EXPECT_EQ(deviceError(rig.controller->setArtNetPort(d, 3, PortOwner::Signet, std::nullopt, std::nullopt, std::nullopt)),
               DeviceError::Unsupported);
     EXPECT_TRUE(rig.submitter.callList().empty());
     // Port 0 goes to Art-Net.
-    ASSERT_TRUE(rig.controller->setDmxUniverse(d, 0, 5).has_value());
+    ASSERT_TRUE(rig.controller->setDmxUniverse(d, 0, PortOwner::ArtNet, 5).has_value());
     EXPECT_EQ(rig.submitter.callList(), std::vector<std::string>{"artnet.port"});
+
+    // Beside an Art-Net port of the endpoint's number, each owner's write reaches its own entry.
+    {
+        const TickLock lock = rig.tickLock();
+        UnifiedDevice::PortInformation port;
+        port.protocol = UnifiedDevice::ARTNET;
+        port.universe = 1;
+        rig.unified.findDeviceByUuid(uuidOf(1))->addPort(3, port);
+    }
+    const std::size_t signetSets = rig.managers.sets.size();
+    ASSERT_TRUE(rig.controller->setArtNetPort(d, 3, PortOwner::ArtNet, std::nullopt, uint16_t{6}, std::nullopt));
+    EXPECT_EQ(rig.submitter.callList(), (std::vector<std::string>{"artnet.port", "artnet.port"}));
+    EXPECT_EQ(rig.managers.sets.size(), signetSets);
+    ASSERT_TRUE(rig.controller->setArtNetPort(d, 3, PortOwner::Signet, std::nullopt, uint16_t{0x0203}, std::nullopt));
+    ASSERT_EQ(rig.managers.sets.size(), signetSets + 1);
+    EXPECT_EQ(rig.managers.sets.back().endpoint, 3);
+    EXPECT_EQ(rig.managers.sets.back().tlvs[0].value, (std::vector<uint8_t>{0x02, 0x03}));
+    EXPECT_EQ(rig.submitter.callList().size(), 2u);
 }
 
 // A confirmed SET is reported field by field as the node's reply holds the written values.
@@ -403,12 +421,12 @@ TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
     const Write rename = [](DeviceController& c, const ResolvedDevice& d) {
         return c.setSignetDeviceLabel(d, "Renamed", std::nullopt);
     };
-    const Write repatch = [](DeviceController& c, const ResolvedDevice& d) { return c.setDmxUniverse(d, 3, 0x0102); };
+    const Write repatch = [](DeviceController& c, const ResolvedDevice& d) { return c.setDmxUniverse(d, 3, PortOwner::Signet, 0x0102); };
     const Write port = [](DeviceController& c, const ResolvedDevice& d) {
-        return c.setArtNetPort(d, 3, std::string("Stage L"), uint16_t{9}, std::nullopt);
+        return c.setArtNetPort(d, 3, PortOwner::Signet, std::string("Stage L"), uint16_t{9}, std::nullopt);
     };
     const Write portName = [](DeviceController& c, const ResolvedDevice& d) {
-        return c.setArtNetPort(d, 3, std::string("Stage L"), std::nullopt, std::nullopt);
+        return c.setArtNetPort(d, 3, PortOwner::Signet, std::string("Stage L"), std::nullopt, std::nullopt);
     };
     const Write identify = [](DeviceController& c, const ResolvedDevice& d) { return c.identify(d, 1, std::nullopt); };
     const Write readdress = [](DeviceController& c, const ResolvedDevice& d) {

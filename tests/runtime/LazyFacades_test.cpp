@@ -218,7 +218,7 @@ TEST_F(FacadeTest, DeviceControllerWithoutAndWithARuntime) {
         {"isKaldorEnabled", [](auto& f) { (void)f.isKaldorEnabled(); }, false},
         {"isUpdateQuietModeActive", [](auto& f) { (void)f.isUpdateQuietModeActive(); }, false},
         {"setArtNetLongName", [&](auto& f) { EXPECT_TRUE(f.setArtNetLongName(resolved, "n", std::nullopt)); }, true},
-        {"setDmxUniverse", [&](auto& f) { (void)f.setDmxUniverse(resolved, 0, 1); }, true},
+        {"setDmxUniverse", [&](auto& f) { (void)f.setDmxUniverse(resolved, 0, PortOwner::ArtNet, 1); }, true},
         {"identify", [&](auto& f) { (void)f.identify(resolved, 1, std::nullopt); }, true},
         {"setDmxStartAddress", [&](auto& f) { (void)f.setDmxStartAddress(resolved, 1); }, true},
         {"testKaldorEmergencyCue", [&](auto& f) { (void)f.testKaldorEmergencyCue(resolved); }, true},

@@ -204,9 +204,9 @@ public:
     bool isUpdateQuietModeActive() const override { record("isUpdateQuietModeActive"); return true; }
     CommandResult setArtNetLongName(const ResolvedDevice&, const std::string&, const OptionalText&) override { record("setArtNetLongName"); return CommandResult(RequestId("setArtNetLongName")); }
     CommandResult setArtNetPortName(const ResolvedDevice&, uint16_t, const std::string&) override { record("setArtNetPortName"); return CommandResult(RequestId("setArtNetPortName")); }
-    CommandResult setDmxUniverse(const ResolvedDevice&, uint16_t, uint16_t) override { record("setDmxUniverse"); return CommandResult(RequestId("setDmxUniverse")); }
+    CommandResult setDmxUniverse(const ResolvedDevice&, uint16_t, PortOwner, uint16_t) override { record("setDmxUniverse"); return CommandResult(RequestId("setDmxUniverse")); }
     CommandResult setPortProtocol(const ResolvedDevice&, uint16_t, bool) override { record("setPortProtocol"); return CommandResult(RequestId("setPortProtocol")); }
-    CommandResult setArtNetPort(const ResolvedDevice&, uint16_t, std::optional<std::string>, std::optional<uint16_t>, std::optional<bool>) override { record("setArtNetPort"); return CommandResult(RequestId("setArtNetPort")); }
+    CommandResult setArtNetPort(const ResolvedDevice&, uint16_t, PortOwner, std::optional<std::string>, std::optional<uint16_t>, std::optional<bool>) override { record("setArtNetPort"); return CommandResult(RequestId("setArtNetPort")); }
     CommandResult setIpAndSubnet(const ResolvedDevice&, const IPv4&, const IPv4&, const std::optional<IPv4>&) override { record("setIpAndSubnet"); return CommandResult(RequestId("setIpAndSubnet")); }
     CommandResult enableDhcp(const ResolvedDevice&) override { record("enableDhcp"); return CommandResult(RequestId("enableDhcp")); }
     CommandResult setIpAndSubnetArtNet(const ResolvedDevice&, const IPv4&, const IPv4&, const std::optional<IPv4>&) override { record("setIpAndSubnetArtNet"); return CommandResult(RequestId("setIpAndSubnetArtNet")); }

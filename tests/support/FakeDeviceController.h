@@ -248,13 +248,15 @@ public:
         return result("setArtNetLongName", name + "|" + r.value_or("-"));
     }
     CommandResult setArtNetPortName(const ResolvedDevice&, uint16_t, const std::string&) override { return result("setArtNetPortName"); }
-    CommandResult setDmxUniverse(const ResolvedDevice&, uint16_t, uint16_t) override { return result("setDmxUniverse"); }
+    CommandResult setDmxUniverse(const ResolvedDevice&, uint16_t, PortOwner, uint16_t) override { return result("setDmxUniverse"); }
     CommandResult setPortProtocol(const ResolvedDevice&, uint16_t, bool) override { return result("setPortProtocol"); }
-    CommandResult setArtNetPort(const ResolvedDevice&, uint16_t port, std::optional<std::string> name,
+    // A Sig-Net endpoint's write ends in "|signet"; an Art-Net port's has no owner part.
+    CommandResult setArtNetPort(const ResolvedDevice&, uint16_t port, PortOwner owner, std::optional<std::string> name,
                                 std::optional<uint16_t> universe, std::optional<bool> sacn) override {
         return result("setArtNetPort", std::to_string(port) + "|" + name.value_or("-") + "|" +
                                            (universe ? std::to_string(*universe) : "-") + "|" +
-                                           (sacn ? (*sacn ? "sacn" : "artnet") : "-"));
+                                           (sacn ? (*sacn ? "sacn" : "artnet") : "-") +
+                                           (owner == PortOwner::Signet ? "|signet" : ""));
     }
     CommandResult setIpAndSubnet(const ResolvedDevice&, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gw) override {
         return result("setIpAndSubnet", ipArgs(ip, mask, gw));

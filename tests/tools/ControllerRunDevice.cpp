@@ -1,6 +1,7 @@
 #include "ControllerRunDevice.h"
 #include "ControllerRunText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -538,9 +539,20 @@ struct DeviceOpDriver::State {
             case Kind::Label: result = dc.setRdmDeviceLabel(device, op.name, std::nullopt); break;
             case Kind::Address: result = dc.setDmxStartAddress(device, uint16_t(op.number)); break;
             case Kind::Personality: result = dc.setDmxPersonality(device, uint8_t(op.number)); break;
-            case Kind::Port:
-                result = dc.setArtNetPort(device, uint16_t(op.number), std::nullopt, uint16_t(op.second), std::nullopt);
+            case Kind::Port: {
+                // The op names a device port number: its Sig-Net endpoint when the device has no Art-Net
+                // port of that number.
+                const auto has = [&](PortOwner owner) {
+                    if (!device.uiDevice) return false;
+                    const auto keys = devicePortKeys(*device.uiDevice);
+                    return std::find(keys.begin(), keys.end(), DevicePortKey{int32_t(op.number), owner}) != keys.end();
+                };
+                const PortOwner owner =
+                    has(PortOwner::Signet) && !has(PortOwner::ArtNet) ? PortOwner::Signet : PortOwner::ArtNet;
+                result = dc.setArtNetPort(device, uint16_t(op.number), owner, std::nullopt, uint16_t(op.second),
+                                          std::nullopt);
                 break;
+            }
             case Kind::Reset: result = dc.rdmResetDevice(device, uint8_t(op.number), std::nullopt); break;
             case Kind::Kaldor:
                 result = findKaldorSlot(op.slot)->run(
