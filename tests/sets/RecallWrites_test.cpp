@@ -219,6 +219,29 @@ TEST_F(RecallWriterTest, WriteOrderFollowsTheDevicesTransports) {
                                                         "network applied 10.0.0.20 moved"}));
 }
 
+// A saved port's index is its position in the device's `ports`: on a node whose Art-Net port 1 and Sig-Net
+// endpoint 1 are listed side by side, each saved position reaches the port of its own protocol.
+TEST_F(RecallWriterTest, SavedPortsReachThePortOfTheirListedProtocol) {
+    const auto raw = [](int index, const char* protocol, int universe) {
+        org::openapitools::server::model::Port port;
+        port.setIndex(index);
+        port.setProtocol(protocol);
+        port.setUniverse(universe);
+        port.setIsOutput(true);
+        return port;
+    };
+    live.extractedPorts = {raw(1, "ArtNet", 1), raw(1, "SigNet", 7), raw(2, "ArtNet", 2), raw(3, "ArtNet", 3),
+                           raw(4, "ArtNet", 4)};
+    const json configuration = json::parse(R"({
+      "ports": {"0": {"index": 0, "universe": 11, "protocol": "Art-Net"},
+                "1": {"index": 1, "universe": 9, "protocol": "SigNet"},
+                "4": {"index": 4, "universe": 14, "protocol": "Art-Net"}}
+    })");
+    EXPECT_EQ(write({.artNet = true}, configuration),
+              (std::vector<std::string>{"setArtNetPort(1|-|11|artnet)", "setArtNetPort(1|-|9|artnet|signet)",
+                                        "setArtNetPort(4|-|14|artnet)"}));
+}
+
 TEST_F(RecallWriterTest, UnusableSavedValuesAreLeftToTheSweep) {
     const json configuration = json::parse(R"({
       "dmxPersonalityIndex": 256, "dmxAddress": 513, "rdmDeviceLabel": "L",
