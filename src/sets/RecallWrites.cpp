@@ -318,8 +318,11 @@ void RecallWriter::writePorts(const std::string& stableId, const std::shared_ptr
             std::optional<DevicePortKey> key = live ? devicePortKeyAt(*live, write.index) : std::nullopt;
             if (!key || key->number < 0 || key->number > std::numeric_limits<std::uint16_t>::max())
                 key = DevicePortKey{write.index, PortOwner::ArtNet};
+            // A Sig-Net endpoint's protocol is fixed: its saved protocol is not written back (the endpoint
+            // refuses any protocol change, also one to what it already speaks).
+            const std::optional<bool> sacn = key->owner == PortOwner::Signet ? std::nullopt : write.sacn;
             return devices_->setArtNetPort(resolved, static_cast<std::uint16_t>(key->number), key->owner, write.name,
-                                           write.universe, write.sacn)
+                                           write.universe, sacn)
                 .has_value();
         });
     };

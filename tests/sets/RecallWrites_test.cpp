@@ -238,7 +238,7 @@ TEST_F(RecallWriterTest, SavedPortsReachThePortOfTheirListedProtocol) {
                 "4": {"index": 4, "universe": 14, "protocol": "Art-Net"}}
     })");
     EXPECT_EQ(write({.artNet = true}, configuration),
-              (std::vector<std::string>{"setArtNetPort(1|-|11|artnet)", "setArtNetPort(1|-|9|artnet|signet)",
+              (std::vector<std::string>{"setArtNetPort(1|-|11|artnet)", "setArtNetPort(1|-|9|-|signet)",
                                         "setArtNetPort(4|-|14|artnet)"}));
 }
 
