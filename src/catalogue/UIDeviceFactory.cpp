@@ -240,27 +240,14 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device) {
     return extractSnapshot(device, StableDeviceId::compute(device));
 }
 
-UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, std::string stableId) {
-    UIDeviceSnapshot snapshot;
-    snapshot.stableId = std::move(stableId);
+namespace {
 
-    int connected = 0;
-    int notConnected = 0;
-    int timedOut = 0;
-    // The most recently seen record of each protocol, by name (byte-wise order).
+// The most recently seen record of each protocol, by name (byte-wise order).
+std::map<std::string, std::pair<model::ProtocolStatus, int64_t>> latestProtocolStatuses(const UnifiedDevice& device) {
     std::map<std::string, std::pair<model::ProtocolStatus, int64_t>> statuses;
     for (const auto& [protocol, record] : device.getDevicesMap()) {
-        if (snapshot.protocols.empty() || snapshot.protocols.back() != protocol)
-            if (std::find(snapshot.protocols.begin(), snapshot.protocols.end(), protocol) == snapshot.protocols.end())
-                snapshot.protocols.push_back(protocol);
         if (!record)
             continue;
-        if (record->state == 1)
-            ++connected;
-        else if (record->state == 2 || record->state == 0)
-            ++notConnected;
-        if (record->state == 2)
-            ++timedOut;
         const std::string name = protocolStreamName(protocol);
         auto it = statuses.find(name);
         if (it != statuses.end() && it->second.second >= record->lastSeen)
@@ -274,15 +261,47 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, s
             populateSignetStatusInfo(device, status);
         statuses[name] = {std::move(status), record->lastSeen};
     }
+    return statuses;
+}
+
+}  // namespace
+
+std::vector<model::ProtocolStatus> UIDeviceFactory::extractProtocolStatuses(const UnifiedDevice& device) {
+    auto statuses = latestProtocolStatuses(device);
+    std::vector<model::ProtocolStatus> out;
+    out.reserve(statuses.size());
+    for (auto& [name, entry] : statuses)
+        out.push_back(std::move(entry.first));
+    return out;
+}
+
+UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, std::string stableId) {
+    UIDeviceSnapshot snapshot;
+    snapshot.stableId = std::move(stableId);
+
+    int connected = 0;
+    int notConnected = 0;
+    int timedOut = 0;
+    for (const auto& [protocol, record] : device.getDevicesMap()) {
+        if (snapshot.protocols.empty() || snapshot.protocols.back() != protocol)
+            if (std::find(snapshot.protocols.begin(), snapshot.protocols.end(), protocol) == snapshot.protocols.end())
+                snapshot.protocols.push_back(protocol);
+        if (!record)
+            continue;
+        if (record->state == 1)
+            ++connected;
+        else if (record->state == 2 || record->state == 0)
+            ++notConnected;
+        if (record->state == 2)
+            ++timedOut;
+    }
     std::sort(snapshot.protocols.begin(), snapshot.protocols.end());
     snapshot.limitedRdm = !device.supportsProtocol(UnifiedDevice::ARTNET) && device.supportsProtocol(UnifiedDevice::LLRP);
     snapshot.problematic = device.isProblematic();
     snapshot.problemReason = device.getProblemReason();
     snapshot.connectionStatus = connected > 0 ? (notConnected > 0 ? "limited" : "connected") : "disconnected";
     snapshot.timedOut = connected == 0 && timedOut > 0;
-    snapshot.protocolStatuses.reserve(statuses.size());
-    for (auto& [name, entry] : statuses)
-        snapshot.protocolStatuses.push_back(std::move(entry.first));
+    snapshot.protocolStatuses = extractProtocolStatuses(device);
 
     if (const auto* node = factoryArtNetRecordOf(device))
         snapshot.artNet = extractArtNet(*node, device);

@@ -42,6 +42,9 @@ public:
     static UIDeviceSnapshot extractSnapshot(const UnifiedDevice& device);
     // The same with the device's stable id already known (StableDeviceId::compute of it).
     static UIDeviceSnapshot extractSnapshot(const UnifiedDevice& device, std::string stableId);
+    // The protocol statuses extractSnapshot takes (UIDeviceSnapshot::protocolStatuses): the most recently
+    // seen record of each protocol, by name, with its state and last-seen time.
+    static std::vector<org::openapitools::server::model::ProtocolStatus> extractProtocolStatuses(const UnifiedDevice& device);
     // Writes the snapshot into `device`, an unpublished copy (published devices never change). Fields the
     // snapshot does not provide keep their values, but for the DMX address, the sensors and the gateway
     // record and summary, which are cleared; a valid MAC address is never replaced; read-only once set

@@ -61,6 +61,23 @@ public:
     void add(const std::array<C, N>& field) {
         bytes(field.data(), N);
     }
+    // A last-seen time: a kept text that differs from the values in such times only tells a device that
+    // answered again (timesMoved()) from one that changed.
+    void time(int64_t value) {
+        if constexpr (!Comparing) {
+            add(value);
+        } else {
+            if (!same_)
+                return;
+            if (kept_.size() - at_ < sizeof value) {
+                same_ = false;
+                return;
+            }
+            if (std::memcmp(kept_.data() + at_, &value, sizeof value) != 0)
+                timesMoved_ = true;
+            at_ += sizeof value;
+        }
+    }
     void bytes(const void* data, size_t size) {
         if constexpr (!Comparing) {
             out_->append(static_cast<const char*>(data), size);
@@ -78,7 +95,13 @@ public:
     bool matches() const
         requires Comparing
     {
-        return same_ && at_ == kept_.size();
+        return same_ && at_ == kept_.size() && !timesMoved_;
+    }
+    // Every value but a last-seen time matched, and the kept text has no more.
+    bool matchesButTimes() const
+        requires Comparing
+    {
+        return same_ && at_ == kept_.size() && timesMoved_;
     }
 
 private:
@@ -86,6 +109,7 @@ private:
     std::string_view kept_;
     size_t at_ = 0;
     bool same_ = true;
+    bool timesMoved_ = false;
 };
 using Writer = BasicWriter<false>;
 using Comparer = BasicWriter<true>;
@@ -214,7 +238,8 @@ bool readInputs(const UnifiedDevice& device, const std::string& stableId, W& in)
         if (record == nullptr)
             continue;
         in.add(record->state);
-        in.add(record->lastSeen);
+        in.add(record->lastSeen > 0);
+        in.time(record->lastSeen);
         in.add(static_cast<const void*>(record->link));
         if (record->lastSeen > 0) {
             // As formatLastSeen and formatTimestamp read the clock.
@@ -224,7 +249,7 @@ bool readInputs(const UnifiedDevice& device, const std::string& stableId, W& in)
                 return false;
             if (const int64_t within = wall % 1000; within < kEdgeMicros || within >= 1000 - kEdgeMicros)
                 return false;
-            in.add(wall / 1000);
+            in.time(wall / 1000);
         }
     }
 
@@ -294,7 +319,9 @@ SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std
     snapshot_inputs::Comparer in(kept);
     if (!snapshot_inputs::readInputs(device, stableId, in))
         return SnapshotInputsMatch::NotKeepable;
-    return in.matches() ? SnapshotInputsMatch::Same : SnapshotInputsMatch::Changed;
+    if (in.matches())
+        return SnapshotInputsMatch::Same;
+    return in.matchesButTimes() ? SnapshotInputsMatch::TimesOnly : SnapshotInputsMatch::Changed;
 }
 
 namespace snapshot_inputs {
@@ -303,6 +330,12 @@ namespace snapshot_inputs {
 struct Extraction {
     Extraction(const UnifiedDevice& device, const std::string& stableId)
         : snapshot(UIDeviceFactory::extractSnapshot(device, stableId)) {}
+    UIDeviceSnapshot snapshot;
+};
+
+// A kept snapshot copied to take new protocol times.
+struct Retimed {
+    explicit Retimed(const UIDeviceSnapshot& kept) : snapshot(kept) {}
     UIDeviceSnapshot snapshot;
 };
 
@@ -320,6 +353,13 @@ void UIDeviceSnapshotCache::setKeeping(bool keeping) {
 }
 
 UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice& device, const std::string& stableId) {
+    return of(device, stableId, nullptr);
+}
+
+UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice& device, const std::string& stableId,
+                                                             SnapshotPtr* timesOnlySince) {
+    if (timesOnlySince != nullptr)
+        timesOnlySince->reset();
     if (keeping_) {
         // A kept device's inputs are compared in place with its kept text: the text is written out only
         // for a device that is new to the cache or changed.
@@ -327,6 +367,12 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice
             switch (compareSnapshotInputs(device, stableId, it->second.inputs)) {
             case SnapshotInputsMatch::Same:
                 return kept(device, stableId, it->second);
+            case SnapshotInputsMatch::TimesOnly:
+                if (writeSnapshotInputs(device, stableId, scratch_))
+                    return retimed(device, stableId, it->second, timesOnlySince);
+                entries_.erase(it);
+                ++pass_.extracted;
+                return snapshot_inputs::extract(device, stableId);
             case SnapshotInputsMatch::Changed:
                 break;
             case SnapshotInputsMatch::NotKeepable:
@@ -365,6 +411,36 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::kept(const UnifiedDevi
         .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
     entry.snapshot = fresh;
     return fresh;
+}
+
+UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::retimed(const UnifiedDevice& device,
+                                                                  const std::string& stableId, Entry& entry,
+                                                                  SnapshotPtr* timesOnlySince) {
+    // A device that answered again: the kept snapshot with the protocols' states and times read afresh
+    // (the one part of a snapshot a last-seen time reaches), with no extraction of the rest.
+    entry.asked = true;
+    entry.inputs.swap(scratch_);
+    ++pass_.retimed;
+    auto block = std::make_shared<snapshot_inputs::Retimed>(*entry.snapshot);
+    block->snapshot.protocolStatuses = UIDeviceFactory::extractProtocolStatuses(device);
+    const UIDeviceSnapshot* retimedSnapshot = &block->snapshot;
+    SnapshotPtr next(std::move(block), retimedSnapshot);
+    if (checking_) {
+        auto fresh = snapshot_inputs::extract(device, stableId);
+        if (!(*fresh == *next)) {
+            ++mismatches_;
+            NXLOG_ERROR()
+                .deviceId(device.getIdAsString())
+                .event("catalogue.snapshot.kept_differs")
+                .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
+            entry.snapshot = fresh;
+            return fresh;
+        }
+    }
+    if (timesOnlySince != nullptr)
+        *timesOnlySince = entry.snapshot;
+    entry.snapshot = next;
+    return next;
 }
 
 void UIDeviceSnapshotCache::endPass() {

@@ -30,10 +30,15 @@ public:
     struct PassCounts {
         size_t extracted = 0;
         size_t kept = 0;
+        size_t retimed = 0;  // kept but for the protocols' states and times (a device that answered again)
     };
 
     // The same snapshot as UIDeviceFactory::extractSnapshot(device, stableId). Never null.
     SnapshotPtr of(const UnifiedDevice& device, const std::string& stableId);
+    // The same; `timesOnlySince` (when not null) gets the snapshot this one replaces when the device's
+    // inputs moved in its records' last-seen times only: the answer is that snapshot with the protocol
+    // statuses read afresh, and nothing else differs. Null otherwise.
+    SnapshotPtr of(const UnifiedDevice& device, const std::string& stableId, SnapshotPtr* timesOnlySince);
     // Forgets the devices that were not asked for since the last call (gone, or out of the tree), and
     // closes the pass's counts.
     void endPass();
@@ -57,6 +62,9 @@ private:
     };
     // The kept snapshot of an entry whose inputs are unchanged (compared with a fresh one when checking).
     SnapshotPtr kept(const UnifiedDevice& device, const std::string& stableId, Entry& entry);
+    // The entry's snapshot with the protocol statuses read afresh; scratch_ holds the device's inputs.
+    SnapshotPtr retimed(const UnifiedDevice& device, const std::string& stableId, Entry& entry,
+                        SnapshotPtr* timesOnlySince);
     std::unordered_map<const UnifiedDevice*, Entry> entries_;
     std::string scratch_;
     PassCounts pass_;
@@ -72,6 +80,7 @@ bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableI
 // Whether what extractSnapshot(device, stableId) reads now gives exactly the text `kept` (a text that
 // writeSnapshotInputs wrote), read in place without writing it out; NotKeepable where writeSnapshotInputs
 // would answer false.
-enum class SnapshotInputsMatch { Same, Changed, NotKeepable };
+// TimesOnly: the same but for the records' last-seen times (and the wall-clock milliseconds they show as).
+enum class SnapshotInputsMatch { Same, TimesOnly, Changed, NotKeepable };
 SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std::string& stableId,
                                           std::string_view kept);

@@ -296,7 +296,9 @@ void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int dep
         NXLOG_WARNING().deviceId(ids.uuidText).kv("depth", depth).message("Cycle detected: device already visited");
         return;
     }
-    extracted.push_back({&ids.uuidText, snapshots_.of(device, ids.key)});
+    ExtractedDevice& item = extracted.emplace_back();
+    item.deviceId = &ids.uuidText;
+    item.snapshot = snapshots_.of(device, ids.key, &item.timesOnlySince);
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }
@@ -423,6 +425,25 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 addGatewayCandidate(id, markPublished(*entry, item.snapshot, device), snapshot, candidates);
                 continue;
             }
+            Published* retimed = snapshot.timedOut || !item.timesOnlySince
+                                     ? nullptr
+                                     : publishedFrom(id, item.timesOnlySince, old);
+            if (retimed != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot) &&
+                applyProtocolTimes(*device, *old, snapshot)) {
+                // The version published last pass from the snapshot this one retimed: the protocols'
+                // last-seen times are all that moves, and there is nothing to record.
+                UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
+                sendDiscoveryIpQuery(id, *device, snapshot);
+                UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
+                device->markProtocolTimesOnlySince(*old);
+                if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
+                    NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
+                    continue;
+                }
+                ++passCounts_.retimed;
+                addGatewayCandidate(id, markPublished(*retimed, item.snapshot, device), snapshot, candidates);
+                continue;
+            }
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
             // Still with the old version's times: equal when the pass changes nothing but them.
@@ -520,6 +541,22 @@ UINetworkUpdater::Published* UINetworkUpdater::publishedFrom(const std::string& 
     const auto found = published_.find(id);
     const bool same = found != published_.end() && found->second.snapshot == snapshot && found->second.device == current;
     return same ? &found->second : nullptr;
+}
+
+bool UINetworkUpdater::applyProtocolTimes(UIDevice& device, const UIDevice& old, const UIDeviceSnapshot& snapshot) {
+    const std::vector<ProtocolStatus>& was = old.protocolsView();
+    const std::vector<ProtocolStatus>& now = snapshot.protocolStatuses;
+    if (was.size() != now.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        ProtocolStatus status = now[i];
+        if (was[i].lastSeenTimestampIsSet())
+            status.setLastSeenTimestamp(was[i].getLastSeenTimestamp());
+        else
+            status.unsetLastSeenTimestamp();
+        if (status != was[i]) return false;
+    }
+    device.setProtocols(now);
+    return true;
 }
 
 UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& id,

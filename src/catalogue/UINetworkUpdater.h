@@ -71,6 +71,9 @@ public:
         // Shared with the snapshot cache while the device's inputs stay (never copied: the record
         // types inside copy rather than move).
         UIDeviceSnapshotCache::SnapshotPtr snapshot;
+        // The snapshot this one replaces when the two differ in the protocols' states and times only (a
+        // device that answered again); null otherwise.
+        UIDeviceSnapshotCache::SnapshotPtr timesOnlySince;
     };
 
     // Seeds the stable-id index from the registry's disconnected devices (existing keys kept).
@@ -94,10 +97,12 @@ public:
     // How many connected devices the last pass wrote from their snapshots (new, or changed in their
     // snapshot, their published version or what else they are written from) and how many it published
     // again with new times only: a device whose snapshot is the kept one and whose published version is
-    // the one the pass before published from it.
+    // the one the pass before published from it; `retimed`, how many it published again with new times and
+    // its protocols' new last-seen times (a snapshot the cache retimed over that one).
     struct ApplyCounts {
         size_t applied = 0;
         size_t reused = 0;
+        size_t retimed = 0;  // published again with new protocol times too (a device that answered again)
     };
     ApplyCounts lastPassApplied() const { return lastPassCounts_; }
 
@@ -118,6 +123,10 @@ private:
     // snapshot; null otherwise.
     Published* publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                              const std::shared_ptr<const UIDevice>& current);
+    // A device that answered again and is otherwise the version this updater published last pass:
+    // `device` (a copy of `old`) takes the snapshot's protocol statuses when they differ from old's in
+    // their last-seen times only. False, and `device` untouched, otherwise.
+    bool applyProtocolTimes(UIDevice& device, const UIDevice& old, const UIDeviceSnapshot& snapshot);
     Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                    std::shared_ptr<const UIDevice> device);
     // The same with the id's entry found already.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "RefreshFakes.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/UIDeviceFactory.h"
 #include "catalogue/UIDeviceRegistry.h"
 #include "catalogue/UINetworkUpdater.h"
 #include "foundation/DeviceMacAddress.h"
@@ -224,11 +226,13 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
          }},
         {"nothing changes at last", [] {}},
     };
+    size_t retimed = 0;
     for (const auto& [step, change] : steps) {
         change();
         clock.advance(std::chrono::milliseconds(250));
         kept.updater->processUnifiedDevices();
         full.updater->processUnifiedDevices();
+        retimed += kept.updater->lastPassApplied().retimed;
         expectSameDevices(kept.registry.getAllDevices(), full.registry.getAllDevices(), step);
         expectSameDevices(kept.registry.getDisconnectedDevicePtrs(), full.registry.getDisconnectedDevicePtrs(), step);
         std::vector<size_t> keptEvents, fullEvents;
@@ -238,11 +242,14 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
     }
     EXPECT_GT(kept.updater->snapshotCache().lastPass().kept, 0u);
     EXPECT_GT(kept.updater->lastPassApplied().reused, 0u);
+    // The answering devices took the retimed path.
+    EXPECT_GT(retimed, 0u);
     DeviceMacAddress::setResolverOverride({});
 }
 
-// A device is extracted in the pass that first sees it and again only when one of its inputs changed;
-// a device with a gateway record in every pass.
+// A device is extracted in the pass that first sees it and again only when one of its inputs changed; a
+// device that answered again (its last-seen time moved, nothing else) keeps its snapshot with the protocol
+// times read afresh; a device with a gateway record is extracted in every pass.
 TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
     UnifiedDevice* rack = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
     RdmDevice& spot = addResponder(3, rack, 1);
@@ -250,21 +257,31 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
     addGateway(9, IPv4::fromOctets(10, 0, 0, 9));
     Side side(managers, true);
     UIDeviceSnapshotCache& cache = side.updater->snapshotCache();
+    using Counts = std::tuple<size_t, size_t, size_t>;  // extracted, kept, retimed
     auto pass = [&] {
         clock.advance(std::chrono::seconds(1));
         side.updater->processUnifiedDevices();
-        return std::pair{cache.lastPass().extracted, cache.lastPass().kept};
+        return Counts{cache.lastPass().extracted, cache.lastPass().kept, cache.lastPass().retimed};
     };
-    EXPECT_EQ(pass(), std::pair(size_t(4), size_t(0)));
-    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    EXPECT_EQ(pass(), Counts(4, 0, 0));
+    EXPECT_EQ(pass(), Counts(1, 3, 0));
     spot.lastSeen = now();
-    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    EXPECT_EQ(pass(), Counts(1, 2, 1));
+    const std::string spotId = device(3)->getIdAsString();
+    const auto answered = side.registry.getDevice(spotId);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->protocolsView().size(), 1u);
+    EXPECT_EQ(answered->protocolsView()[0].getLastSeenTimestamp(),
+              UIDeviceFactory::extractProtocolStatuses(*device(3))[0].getLastSeenTimestamp());
+    spot.lastSeen = now();
+    spot.deviceLabel = makeRdmLabel("Wash 3");
+    EXPECT_EQ(pass(), Counts(2, 2, 0));
     nodes[0].info.setLongNameText("Rack B");
-    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
-    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    EXPECT_EQ(pass(), Counts(2, 2, 0));
+    EXPECT_EQ(pass(), Counts(1, 3, 0));
     managers.devices.deleteDevice(nullptr, device(4));
     // The node's port entry of the responder no longer resolves.
-    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(1)));
+    EXPECT_EQ(pass(), Counts(2, 1, 0));
     EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -276,22 +293,33 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
     addResponder(4, rack, 1);
     addGateway(9, IPv4::fromOctets(10, 0, 0, 9));
     Side side(managers, true);
+    using Counts = std::tuple<size_t, size_t, size_t>;  // applied, reused, retimed
     auto pass = [&] {
         clock.advance(std::chrono::seconds(1));
         side.updater->processUnifiedDevices();
         const UINetworkUpdater::ApplyCounts counts = side.updater->lastPassApplied();
-        return std::pair{counts.applied, counts.reused};
+        return Counts{counts.applied, counts.reused, counts.retimed};
     };
-    EXPECT_EQ(pass(), std::pair(size_t(4), size_t(0)));
+    EXPECT_EQ(pass(), Counts(4, 0, 0));
     // The gateway's snapshot is never kept.
-    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    EXPECT_EQ(pass(), Counts(1, 3, 0));
+    // A responder that answered again takes its protocol's new last-seen time, and is marked so.
+    const std::string spotId = device(3)->getIdAsString();
+    const auto unanswered = side.registry.getDevice(spotId);
     spot.lastSeen = now();
-    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    EXPECT_EQ(pass(), Counts(1, 2, 1));
+    const auto answered = side.registry.getDevice(spotId);
+    EXPECT_TRUE(answered->differsOnlyInTimesOrProtocolTimesFrom(unanswered.get()));
+    EXPECT_NE(answered->protocolsView()[0].getLastSeenTimestamp(), unanswered->protocolsView()[0].getLastSeenTimestamp());
+    // Another writer's version between passes is written from the snapshot, retimed or not.
+    spot.lastSeen = now();
+    ASSERT_TRUE(side.registry.replaceDeviceIfCurrent(answered, std::make_shared<UIDevice>(*answered)));
+    EXPECT_EQ(pass(), Counts(2, 2, 0));
     const std::string rackId = rack->getIdAsString();
     const auto published = side.registry.getDevice(rackId);
     ASSERT_TRUE(side.registry.replaceDeviceIfCurrent(published, std::make_shared<UIDevice>(*published)));
-    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
-    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    EXPECT_EQ(pass(), Counts(2, 2, 0));
+    EXPECT_EQ(pass(), Counts(1, 3, 0));
     // Republished with the times of the pass, marked as differing from the last version in them only.
     const auto before = side.registry.getDevice(rackId);
     pass();
