@@ -443,7 +443,7 @@ std::vector<RdmUid> NXPollManager::uidsInFirstRound(TimePoint now) {
 
 void NXPollManager::endBurstLocked(const RdmUid& uid, Entry& entry, TimePoint now) {
     const auto elapsed = now - entry.poller.burstStartedAt();
-    NXLOG_DEBUG()
+    NXLOG_VERBOSE()
         .event("controller.poll.burst_mode_end")
         .kv("uid", uid)
         .kv("elapsedS", int64_t(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))

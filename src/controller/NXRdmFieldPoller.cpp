@@ -87,8 +87,10 @@ void NXRdmFieldPoller::onDeviceInfoReceived(uint8_t personalityCount, uint8_t se
     sensorCount_ = sensorCount;
     subDeviceCount_ = subDeviceCount;
     deviceInfoReceived_ = true;
+    // One line per responder: at verbose level, so a rig of hundreds being named keeps the default log
+    // to a few KB a minute.
     if (changed) {
-        NXLOG_DEBUG()
+        NXLOG_VERBOSE()
             .event("protocol.rdm.device_info")
             .kv("uid", uid_)
             .kv("personalities", int(personalityCount))

@@ -269,12 +269,12 @@ void NXRdmFieldPoller::enterBurstMode(TimePoint now) {
     burstMode_ = true;
     ackTimerCount_ = 0;
     burstStartedAt_ = now;
-    NXLOG_DEBUG().event("protocol.rdm.burst_mode_start").kv("uid", uid_).message("");
+    NXLOG_VERBOSE().event("protocol.rdm.burst_mode_start").kv("uid", uid_).message("");
 }
 
 void NXRdmFieldPoller::exitBurstMode() {
     burstMode_ = false;
-    NXLOG_DEBUG().event("protocol.rdm.burst_mode_end").kv("uid", uid_).kv("ackTimers", int(ackTimerCount_)).message("");
+    NXLOG_VERBOSE().event("protocol.rdm.burst_mode_end").kv("uid", uid_).kv("ackTimers", int(ackTimerCount_)).message("");
 }
 
 void NXRdmFieldPoller::checkBurstModeCompletion() {
@@ -286,6 +286,6 @@ void NXRdmFieldPoller::checkBurstModeCompletion() {
         if (field && field->state.status != FieldStatus::Received && field->state.status != FieldStatus::Final)
             return;
     }
-    NXLOG_DEBUG().event("protocol.rdm.burst_mode_end").kv("uid", uid_).kv("reason", "critical_complete").message("");
+    NXLOG_VERBOSE().event("protocol.rdm.burst_mode_end").kv("uid", uid_).kv("reason", "critical_complete").message("");
     exitBurstMode();
 }

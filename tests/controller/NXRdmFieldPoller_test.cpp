@@ -25,13 +25,23 @@ TEST_F(PollerTest, RegistryGrowsFromDeviceFactsOnce) {
     EXPECT_FALSE(poller.isFieldRegistered(Pid::SENSOR_VALUE, 0));
     poller.setSensorValuePollingInterval(std::nullopt);
     {
-        // Each cycle reads the device info again: the first answer and each change are logged, a repeat is not.
-        CapturedLog log(NXLogging::LogLevel::debug);
+        // Each cycle reads the device info again: the first answer and each change are logged, a repeat is
+        // not. One line per responder is verbose: the default (debug) log of a large rig gets none.
+        CapturedLog log(NXLogging::LogLevel::verbose);
         poller.onDeviceInfoReceived(3, 0, 0);
         poller.onDeviceInfoReceived(3, 0, 0);
         poller.onDeviceInfoReceived(5, 2, 1);  // personalities from the first answer only; sensors now
         poller.onDeviceInfoReceived(5, 2, 1);
         EXPECT_EQ(korvtest::linesWith(log, "protocol.rdm.device_info"), 2u);
+    }
+    {
+        // The same answers and a burst of a second responder, at the default level.
+        NXRdmFieldPoller other{kDevice};
+        CapturedLog log(NXLogging::LogLevel::debug);
+        other.onDeviceInfoReceived(3, 0, 0);
+        other.enterBurstMode(kPollerStart);
+        other.exitBurstMode();
+        EXPECT_EQ(korvtest::linesWith(log, "protocol.rdm."), 0u);
     }
     EXPECT_EQ(poller.personalityCount(), 5);
     for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, n));
