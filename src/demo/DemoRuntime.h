@@ -39,6 +39,7 @@ class DemoUdpSocketFactory;
 namespace ks::demo {
 
 class DemoDeviceValueStore;
+class DmxFrameTable;
 
 // The simulated venue of the demo server: the fabric, the venue clock, one link for the server, one
 // simulated device per scene device (each on its own thread) and the scene's DMX generators. The server
@@ -59,6 +60,8 @@ public:
 
     struct DmxGenerator {
         nlohmann::json* spec = nullptr;  // owned copy of the scene's generator object
+        // Its waveform's frames, shared by the generators of the same waveform (the venue's copies).
+        std::shared_ptr<const DmxFrameTable> frames;
         std::string protocol;
         ::demo::DemoNetworkLink* link = nullptr;
         std::unique_ptr<::demo::DemoUdpSocketFactory> udpFactory;

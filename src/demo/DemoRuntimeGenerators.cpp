@@ -1,6 +1,8 @@
 #include "demo/DemoRuntime.h"
 
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,7 @@ constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
 
 DemoRuntime::DmxGenerator::DmxGenerator() : spec(new nlohmann::json()) {}
 DemoRuntime::DmxGenerator::DmxGenerator(DmxGenerator&& other) noexcept
-    : spec(other.spec), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
+    : spec(other.spec), frames(std::move(other.frames)), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
       socket(other.socket), sequence(other.sequence), cid(other.cid), lastDiscoveryUs(other.lastDiscoveryUs) {
     other.spec = nullptr;
     other.socket = nullptr;
@@ -40,6 +42,7 @@ DemoRuntime::DmxGenerator& DemoRuntime::DmxGenerator::operator=(DmxGenerator&& o
         delete spec;
         spec = other.spec;
         other.spec = nullptr;
+        frames = std::move(other.frames);
         protocol = std::move(other.protocol);
         link = other.link;
         udpFactory = std::move(other.udpFactory);
@@ -58,6 +61,8 @@ void DemoRuntime::buildDmxGenerators(IPv4 mask) {
     auto generators = scene.find("dmxGenerators");
     if (generators != scene.end() && generators->is_array()) {
         uint16_t g = 0;
+        // The venue's copies repeat its waveforms: each distinct one is tabled once.
+        std::unordered_map<std::string, std::shared_ptr<const DmxFrameTable>> tables;
         for (const auto& generatorJson : *generators) {
             int64_t universe = generatorJson.at("universe").get<int64_t>();
             uint32_t index = uint32_t(ownedLinks_.size()) + 2;
@@ -69,6 +74,15 @@ void DemoRuntime::buildDmxGenerators(IPv4 mask) {
             ownedLinks_.push_back(std::move(link));
             generator.protocol = runtime_detail::textOr(generatorJson, "protocol", "artnet");
             *generator.spec = generatorJson;
+            if (const auto waveform = generatorJson.find("waveform"); waveform != generatorJson.end()) {
+                auto& table = tables[waveform->dump()];
+                try {
+                    if (!table) table = std::make_shared<const DmxFrameTable>(*waveform);
+                } catch (const nlohmann::json::exception&) {
+                    // A waveform the tables cannot read is evaluated at each frame (and refused there).
+                }
+                generator.frames = table;
+            }
             generator.udpFactory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, generator.link,
                                                                                    runtime_detail::kMaxSocketsPerLink);
             generator.socket = &generator.udpFactory->createSocket();
@@ -101,7 +115,8 @@ void DemoRuntime::pumpNetwork() {
     std::array<uint8_t, kSacnDataPacketSize> buffer;
     for (auto& generator : dmxGenerators_) {
         const nlohmann::json& spec = *generator.spec;
-        const std::array<uint8_t, 512> levels = evaluateDmxFrame(spec.at("waveform"), t);
+        const std::array<uint8_t, 512> levels =
+            generator.frames ? generator.frames->frame(t) : evaluateDmxFrame(spec.at("waveform"), t);
         const uint16_t universe = spec.at("universe").get<uint16_t>();
         ++generator.sequence;
         if (generator.protocol == "sacn") {

@@ -85,4 +85,35 @@ std::array<uint8_t, 512> evaluateDmxFrame(const json& waveform, int64_t t) {
     return frame;
 }
 
+DmxFrameTable::DmxFrameTable(const json& waveform) : waveform_(new json(waveform)) {
+    const double period = waveformPeriodMs(waveform);
+    if (!(period > 0)) {
+        levels_.assign(1, toDmxLevel(evaluateWaveform(waveform, 0)));
+        return;
+    }
+    // As evaluateWithPeriod: the time runs over a whole number of milliseconds of the period; the time of a
+    // slot is a whole number of milliseconds too, so its remainder is one of the table's entries.
+    const double whole = std::trunc(std::max(period, 1.0));
+    if (whole > double(kMaxTableMs))
+        return;
+    const WaveShape shape = readShape(waveform);
+    levels_.resize(size_t(whole));
+    for (size_t ms = 0; ms < levels_.size(); ++ms)
+        levels_[ms] = toDmxLevel(evaluateWithPeriod(shape, double(ms), period));
+    for (size_t slot = 0; slot < shifts_.size(); ++slot)
+        shifts_[slot] = int64_t(std::round(double(slot) * period / 512.0));
+}
+
+DmxFrameTable::~DmxFrameTable() { delete waveform_; }
+
+std::array<uint8_t, 512> DmxFrameTable::frame(int64_t t) const {
+    if (levels_.empty())
+        return evaluateDmxFrame(*waveform_, t);
+    std::array<uint8_t, 512> frame{};
+    const auto size = int64_t(levels_.size());
+    for (size_t slot = 0; slot < frame.size(); ++slot)
+        frame[slot] = levels_[size_t(std::max<int64_t>(t + shifts_[slot], 0) % size)];
+    return frame;
+}
+
 }  // namespace ks::demo

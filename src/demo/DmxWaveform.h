@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,5 +17,23 @@ double evaluateWaveform(const nlohmann::json& waveform, int64_t t);
 uint8_t evaluateDmxWaveform(const nlohmann::json& waveform, int64_t t);
 // 512 slots, slot 1 first; slot i runs i/512 of a period ahead of slot 0.
 std::array<uint8_t, 512> evaluateDmxFrame(const nlohmann::json& waveform, int64_t t);
+
+// The frames of one waveform, evaluated once: every level of a period (a whole number of milliseconds
+// apart) in a table, so that a frame is 512 look-ups. The same frames as evaluateDmxFrame; a waveform
+// whose period is longer than kMaxTableMs keeps being evaluated slot by slot. Immutable once built.
+class DmxFrameTable {
+public:
+    static constexpr int64_t kMaxTableMs = 120'000;
+    explicit DmxFrameTable(const nlohmann::json& waveform);
+    DmxFrameTable(const DmxFrameTable&) = delete;
+    DmxFrameTable& operator=(const DmxFrameTable&) = delete;
+    ~DmxFrameTable();
+    std::array<uint8_t, 512> frame(int64_t t) const;
+
+private:
+    nlohmann::json* waveform_;           // for a period beyond the table
+    std::vector<uint8_t> levels_;        // the level at each millisecond of the period; empty: none
+    std::array<int64_t, 512> shifts_{};  // each slot's lead on slot 0, in milliseconds
+};
 
 }  // namespace ks::demo

@@ -130,6 +130,7 @@ NetworkEndpoint* NetworkFabric::registerEndpoint(NXNetworkLinkInterface* link, u
         if (endpoint->port() == port && endpoint->ipAddress() == address) return nullptr;
     }
     endpoints_.push_back(std::make_unique<NetworkEndpoint>(link, port, clock_));
+    endpointsByPort_[port].push_back(endpoints_.back().get());
     if (port == artnet::kPort) rebuildArtDmxTargetsLocked();
     return endpoints_.back().get();
 }
@@ -143,6 +144,10 @@ void NetworkFabric::unregisterEndpoint(NetworkEndpoint* endpoint) {
         if (it == endpoints_.end()) return;
         removed = std::move(*it);
         endpoints_.erase(it);
+        if (const auto listed = endpointsByPort_.find(removed->port()); listed != endpointsByPort_.end()) {
+            std::erase(listed->second, endpoint);
+            if (listed->second.empty()) endpointsByPort_.erase(listed);
+        }
         if (removed->port() == artnet::kPort) rebuildArtDmxTargetsLocked();
     }
 }
@@ -186,25 +191,19 @@ std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkE
                                                                   std::optional<uint16_t> artDmxPortAddress) const {
     std::vector<NetworkEndpoint*> targets;
     const bool multicast = isMulticastAddress(destinationIp);
-    const auto consider = [&](NetworkEndpoint* endpoint) {
-        if (endpoint->port() != destinationPort) return;
-        if (endpoint->link() && isLinkOfflineLocked(endpoint->link())) return;
-        if (multicast) {
-            if (endpoint->isSubscribed(destinationIp)) targets.push_back(endpoint);
-            return;
-        }
+    // Whether the datagram is addressed to the endpoint; a link that is offline is looked up only then.
+    const auto addressed = [&](NetworkEndpoint* endpoint) {
+        if (endpoint->port() != destinationPort) return false;
+        if (multicast) return endpoint->isSubscribed(destinationIp);
         const IPv4 address = endpoint->ipAddress();
-        if (endpoint == sender) {
-            // A sender never hears its own broadcasts, only what it sends to its own address.
-            if (destinationIp != kLimitedBroadcast && destinationIp == address) targets.push_back(endpoint);
-            return;
-        }
-        if (destinationIp == kLimitedBroadcast || destinationIp == address) {
-            targets.push_back(endpoint);
-            return;
-        }
+        // A sender never hears its own broadcasts, only what it sends to its own address.
+        if (endpoint == sender) return destinationIp != kLimitedBroadcast && destinationIp == address;
+        if (destinationIp == kLimitedBroadcast || destinationIp == address) return true;
         const NXNetworkLinkInterface* link = endpoint->link();
-        if (link && link->getSubnetMask().value != 0 && link->getBroadcastAddress() == destinationIp)
+        return link && link->getSubnetMask().value != 0 && link->getBroadcastAddress() == destinationIp;
+    };
+    const auto consider = [&](NetworkEndpoint* endpoint) {
+        if (addressed(endpoint) && !(endpoint->link() && isLinkOfflineLocked(endpoint->link())))
             targets.push_back(endpoint);
     };
     if (artDmxPortAddress) {
@@ -213,7 +212,8 @@ std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkE
             consider(endpoint);
         return targets;
     }
-    for (const auto& owned : endpoints_) consider(owned.get());
+    if (const auto listed = endpointsByPort_.find(destinationPort); listed != endpointsByPort_.end())
+        for (NetworkEndpoint* endpoint : listed->second) consider(endpoint);
     return targets;
 }
 

@@ -190,6 +190,8 @@ private:
     // copied under it and called after it is released; nothing else but the logger is called under it.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<NetworkEndpoint>> endpoints_;
+    // The same endpoints by port, each port's in registration order: a datagram visits its port's only.
+    std::unordered_map<uint16_t, std::vector<NetworkEndpoint*>> endpointsByPort_;
     NetworkConditions conditions_;
     std::unordered_set<const NXNetworkLinkInterface*> offlineLinks_;
     // The Port-Addresses each filtered link listens to.

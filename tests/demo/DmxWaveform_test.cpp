@@ -59,6 +59,28 @@ TEST(DmxWaveformTest, FrameSamplesOnePeriodAcrossTheSlots) {
     for (uint8_t level : flat) EXPECT_EQ(level, 60);
 }
 
+// The table gives evaluateDmxFrame's frames: whole and fractional periods, each kind, a period below
+// 1 ms, none, one beyond the table, and times before 0, inside and far past the first period.
+TEST(DmxWaveformTest, TableGivesTheEvaluatedFrames) {
+    const std::vector<json> waveforms = {
+        {{"type", "sine"}, {"offset", 128}, {"amplitude", 100}, {"periodMs", 8000}},
+        {{"type", "saw"}, {"offset", 0}, {"amplitude", 255}, {"periodSeconds", 12}},
+        {{"type", "sine"}, {"offset", 90}, {"amplitude", 60}, {"periodMs", 1234.75}},
+        {{"type", "saw"}, {"offset", 20}, {"amplitude", 200}, {"periodMs", 333.3}},
+        {{"type", "saw"}, {"offset", 10}, {"amplitude", 100}, {"periodMs", 0.5}},
+        {{"type", "sine"}, {"offset", 60}, {"amplitude", 50}, {"periodMs", 0}},
+        {{"type", "constant"}, {"value", 77}, {"periodMs", 900}},
+        {{"type", "sine"}, {"offset", 128}, {"amplitude", 127}, {"periodSeconds", 3600}},
+        json::object(),
+    };
+    for (const json& waveform : waveforms) {
+        const DmxFrameTable table(waveform);
+        for (int64_t t : {int64_t(-5000), int64_t(-1), int64_t(0), int64_t(1), int64_t(617), int64_t(7999),
+                          int64_t(8000), int64_t(123457), int64_t(86'400'000) * 40 + 13})
+            EXPECT_EQ(table.frame(t), evaluateDmxFrame(waveform, t)) << waveform.dump() << " at " << t;
+    }
+}
+
 TEST(VenueNodeSensorTest, SensorOfEachDevice) {
     using Type = ResponderConfig::RdmDeviceConfig::SensorSimulationType;
     const auto warning = venueNodeSensor(3);
