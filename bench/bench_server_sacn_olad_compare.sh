@@ -9,7 +9,7 @@
 #   2. traffic, no viewer: the server's UDP 5568 socket gets the datagrams of the groups olad joined (Linux
 #      hands a group joined on an interface to every socket bound to the port), counts them and records the
 #      universes seen, nothing more;
-#   3. traffic, viewer: a WebSocket client watches universes 1-16 in the live DMX viewer, so the server
+#   3. traffic, viewer: two WebSocket clients watch universes 1-8 and 9-16 in the live DMX viewer, so the server
 #      joins the groups itself and runs every datagram through its sACN input ports to the viewer, which
 #      sends the client at most ten frames a second per universe.
 # The server's discovery runs on the namespace's links only. Needs root, OLA, curl and node with the ws
@@ -76,15 +76,25 @@ echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad w
 measure "idle" sleep "$seconds"
 measure "traffic, no viewer" traffic
 
-topics=()
-for universe in $(seq 1 16); do topics+=("network/dmx-universe/sacn/$universe"); done
-ip netns exec "$ns_r" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_dmx_viewer.js" \
-  ws://127.0.0.1:3080/ws $((seconds + 60)) "$dir/viewer.ready" "${topics[@]}" > "$dir/viewer.out" &
-viewer=$!
-for _ in $(seq 1 100); do [ -s "$dir/viewer.ready" ] && break; sleep 0.1; done
-[ -s "$dir/viewer.ready" ] || { echo "the viewer was not answered: $(cat "$dir/viewer.out")" >&2; exit 1; }
+# One session holds at most half of the sACN universes the controller taps at once (8 of 16), so the 16
+# are watched by two viewers of 8 each; a refused subscription stops the bench.
+start_viewer() {  # NAME FIRST LAST
+  local topics=() universe
+  for universe in $(seq "$2" "$3"); do topics+=("network/dmx-universe/sacn/$universe"); done
+  ip netns exec "$ns_r" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_dmx_viewer.js" \
+    ws://127.0.0.1:3080/ws $((seconds + 60)) "$dir/$1.ready" "${topics[@]}" > "$dir/$1.out" &
+  viewers+=($!)
+}
+viewers=()
+start_viewer viewer1 1 8
+start_viewer viewer2 9 16
+for name in viewer1 viewer2; do
+  for _ in $(seq 1 100); do [ -s "$dir/$name.ready" ] && break; sleep 0.1; done
+  [ -s "$dir/$name.ready" ] || { echo "the $name was not answered: $(cat "$dir/$name.out")" >&2; exit 1; }
+  grep -q '"errors":{}' "$dir/$name.ready" || { echo "the $name was refused: $(cat "$dir/$name.ready")" >&2; exit 1; }
+done
 measure "traffic, viewer" traffic
-kill -TERM "$viewer" 2>/dev/null || true
-wait "$viewer" 2>/dev/null || true
-echo "viewer: $(cat "$dir/viewer.out")"
+kill -TERM "${viewers[@]}" 2>/dev/null || true
+wait "${viewers[@]}" 2>/dev/null || true
+for name in viewer1 viewer2; do echo "$name: $(cat "$dir/$name.out")"; done
 bench_load
