@@ -90,6 +90,9 @@ struct DmxUniverseMonitor::Entry {
     // slots that are recorded or not due yet.
     std::array<uint8_t, dmx_monitor::kSlots / 8> slotRecorded{};
     std::array<uint32_t, dmx_monitor::kSlots / 8> groupDueMs{};
+    // The earliest due offset of the runs not all recorded (max: every slot recorded), as the last walk
+    // left it: a whole frame equal to the held levels before then changes nothing and is not walked.
+    uint32_t historyDueMs = 0;
     // The level each slot was last written to the history with (one bit a slot: written at all): a level
     // that settles where it was last written is not written again.
     std::array<uint8_t, dmx_monitor::kSlots> writtenLevels{};

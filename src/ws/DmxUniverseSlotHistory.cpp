@@ -40,6 +40,11 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
     const int64_t stableMs = std::clamp<int64_t>(config_.historyStableMs, 0, kHistoryRebaseMs / 2);
     if (firstFrame) entry.historyBase = now;
     int64_t sinceBase = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.historyBase).count();
+    // A held universe (the usual case) sends the same full frame again and again: nothing to walk until
+    // its next due slot.
+    if (!firstFrame && length == kSlots && sinceBase < kHistoryRebaseMs && sinceBase < int64_t(entry.historyDueMs) &&
+        std::memcmp(data, entry.slots.data(), kSlots) == 0)
+        return false;
     if (sinceBase >= kHistoryRebaseMs) {
         // Move the base up to `stableMs` before now: offsets within that window stay exact, older ones
         // become 0, which is still at least `stableMs` ago.
@@ -51,13 +56,20 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
         sinceBase -= shift;
     }
     const auto nowMs = static_cast<uint32_t>(sinceBase);
+    uint32_t nextDue = std::numeric_limits<uint32_t>::max();
+    const auto noteDue = [&](size_t group) {
+        if (entry.slotRecorded[group] != 0xFF) nextDue = std::min(nextDue, entry.groupDueMs[group]);
+    };
     for (size_t group = 0; group < kSlots / 8; ++group) {
         const size_t first = group * 8;
         const uint64_t levels = dmx_monitor::levelsAt(data, length, first);
         uint64_t held = 0;
         std::memcpy(&held, &entry.slots[first], 8);
         uint8_t& recorded = entry.slotRecorded[group];
-        if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) continue;
+        if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) {
+            noteDue(group);
+            continue;
+        }
         changed = changed || levels != held;
         if (firstFrame || allBytesDiffer(levels, held)) {
             // Every slot of the run changed (a universe in motion changes them all each frame): each
@@ -66,6 +78,7 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
             recorded = 0;
             entry.groupDueMs[group] = static_cast<uint32_t>(int64_t(nowMs) + stableMs);
             std::memcpy(&entry.slots[first], &levels, 8);
+            noteDue(group);
             continue;
         }
         uint8_t bytes[8];
@@ -94,7 +107,9 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
         }
         entry.groupDueMs[group] = due;
         if (levels != held) std::memcpy(&entry.slots[first], &levels, 8);
+        noteDue(group);
     }
+    entry.historyDueMs = nextDue;
     if (!samples.empty()) {
         const size_t made = samples.size();
         historyQueue_.push_back(HistoryBatch{SessionContext::currentSession().rigId(), std::move(samples)});
