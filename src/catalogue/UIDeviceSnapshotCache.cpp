@@ -401,9 +401,15 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::kept(const UnifiedDevi
     ++pass_.kept;
     if (!checking_)
         return entry.snapshot;
+    return checked(device, stableId, entry, entry.snapshot);
+}
+
+UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::checked(const UnifiedDevice& device,
+                                                                  const std::string& stableId, Entry& entry,
+                                                                  const SnapshotPtr& candidate) {
     auto fresh = snapshot_inputs::extract(device, stableId);
-    if (*fresh == *entry.snapshot)
-        return entry.snapshot;
+    if (*fresh == *candidate)
+        return candidate;
     ++mismatches_;
     NXLOG_ERROR()
         .deviceId(device.getIdAsString())
@@ -426,16 +432,8 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::retimed(const UnifiedD
     const UIDeviceSnapshot* retimedSnapshot = &block->snapshot;
     SnapshotPtr next(std::move(block), retimedSnapshot);
     if (checking_) {
-        auto fresh = snapshot_inputs::extract(device, stableId);
-        if (!(*fresh == *next)) {
-            ++mismatches_;
-            NXLOG_ERROR()
-                .deviceId(device.getIdAsString())
-                .event("catalogue.snapshot.kept_differs")
-                .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
-            entry.snapshot = fresh;
-            return fresh;
-        }
+        if (SnapshotPtr answer = checked(device, stableId, entry, next); answer != next)
+            return answer;
     }
     if (timesOnlySince != nullptr)
         *timesOnlySince = entry.snapshot;

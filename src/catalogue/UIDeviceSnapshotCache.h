@@ -62,6 +62,9 @@ private:
     };
     // The kept snapshot of an entry whose inputs are unchanged (compared with a fresh one when checking).
     SnapshotPtr kept(const UnifiedDevice& device, const std::string& stableId, Entry& entry);
+    // `candidate` when a fresh extraction equals it; else the fresh one, kept in the entry (a mismatch).
+    SnapshotPtr checked(const UnifiedDevice& device, const std::string& stableId, Entry& entry,
+                        const SnapshotPtr& candidate);
     // The entry's snapshot with the protocol statuses read afresh; scratch_ holds the device's inputs.
     SnapshotPtr retimed(const UnifiedDevice& device, const std::string& stableId, Entry& entry,
                         SnapshotPtr* timesOnlySince);

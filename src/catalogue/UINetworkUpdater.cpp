@@ -121,11 +121,8 @@ bool sameProtocolStates(const UIDevice& before, const UIDevice& after) {
 
 using ProtocolStatus = org::openapitools::server::model::ProtocolStatus;
 
-// Whether `device` equals `old` but for the last-seen times of its protocols (a device that answered
-// again). `device` is compared in place and left as it was.
-bool differsInProtocolTimesOnly(UIDevice& device, const UIDevice& old) {
-    const std::vector<ProtocolStatus>& was = old.protocolsView();
-    std::vector<ProtocolStatus> now = device.protocolsView();
+// Whether the protocol statuses `now` equal `was` but for their last-seen times.
+bool sameButLastSeen(const std::vector<ProtocolStatus>& now, const std::vector<ProtocolStatus>& was) {
     if (now.size() != was.size()) return false;
     for (std::size_t i = 0; i < now.size(); ++i) {
         ProtocolStatus status = now[i];
@@ -135,6 +132,15 @@ bool differsInProtocolTimesOnly(UIDevice& device, const UIDevice& old) {
             status.unsetLastSeenTimestamp();
         if (status != was[i]) return false;
     }
+    return true;
+}
+
+// Whether `device` equals `old` but for the last-seen times of its protocols (a device that answered
+// again). `device` is compared in place and left as it was.
+bool differsInProtocolTimesOnly(UIDevice& device, const UIDevice& old) {
+    const std::vector<ProtocolStatus>& was = old.protocolsView();
+    std::vector<ProtocolStatus> now = device.protocolsView();
+    if (!sameButLastSeen(now, was)) return false;
     device.setProtocols(was);
     const bool same = device == old;
     device.setProtocols(now);
@@ -409,20 +415,24 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
             device = devicePool_->copyOf(old);
-            Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
-            if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
-                // The version this updater published last pass, from this very snapshot: writing it again
-                // changes nothing but the times, and there is nothing to record.
+            // A version that moves in its times only is written over the old one with nothing to record.
+            const auto republish = [&](Published& published, size_t& counted, auto&& markTimes) {
                 UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
                 sendDiscoveryIpQuery(id, *device, snapshot);
                 UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
-                devicePool_->markTimesOnly(device, old);
+                markTimes();
                 if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
                     NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
-                    continue;
+                    return;
                 }
-                ++passCounts_.reused;
-                addGatewayCandidate(id, markPublished(*entry, item.snapshot, device), snapshot, candidates);
+                ++counted;
+                addGatewayCandidate(id, markPublished(published, item.snapshot, device), snapshot, candidates);
+            };
+            Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
+            if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
+                // The version this updater published last pass, from this very snapshot: writing it again
+                // changes nothing but the times.
+                republish(*entry, passCounts_.reused, [&] { devicePool_->markTimesOnly(device, old); });
                 continue;
             }
             Published* retimed = snapshot.timedOut || !item.timesOnlySince
@@ -431,17 +441,8 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             if (retimed != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot) &&
                 applyProtocolTimes(*device, *old, snapshot)) {
                 // The version published last pass from the snapshot this one retimed: the protocols'
-                // last-seen times are all that moves, and there is nothing to record.
-                UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
-                sendDiscoveryIpQuery(id, *device, snapshot);
-                UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
-                device->markProtocolTimesOnlySince(*old);
-                if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
-                    NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
-                    continue;
-                }
-                ++passCounts_.retimed;
-                addGatewayCandidate(id, markPublished(*retimed, item.snapshot, device), snapshot, candidates);
+                // last-seen times are all that moves.
+                republish(*retimed, passCounts_.retimed, [&] { device->markProtocolTimesOnlySince(*old); });
                 continue;
             }
             UIDeviceFactory::applySnapshot(*device, snapshot);
@@ -544,18 +545,8 @@ UINetworkUpdater::Published* UINetworkUpdater::publishedFrom(const std::string& 
 }
 
 bool UINetworkUpdater::applyProtocolTimes(UIDevice& device, const UIDevice& old, const UIDeviceSnapshot& snapshot) {
-    const std::vector<ProtocolStatus>& was = old.protocolsView();
-    const std::vector<ProtocolStatus>& now = snapshot.protocolStatuses;
-    if (was.size() != now.size()) return false;
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        ProtocolStatus status = now[i];
-        if (was[i].lastSeenTimestampIsSet())
-            status.setLastSeenTimestamp(was[i].getLastSeenTimestamp());
-        else
-            status.unsetLastSeenTimestamp();
-        if (status != was[i]) return false;
-    }
-    device.setProtocols(now);
+    if (!sameButLastSeen(snapshot.protocolStatuses, old.protocolsView())) return false;
+    device.setProtocols(snapshot.protocolStatuses);
     return true;
 }
 
