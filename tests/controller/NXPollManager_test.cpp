@@ -165,6 +165,15 @@ TEST_F(PollManagerTest, BurstModeEndsAfterMoreThanTenSeconds) {
     manager.withPoller(kA, [](const NXRdmFieldPoller& poller) { EXPECT_TRUE(poller.isInBurstMode()); });
 }
 
+// One line per responder: verbose, so the default (debug) log of a large rig being named gets none.
+TEST_F(PollManagerTest, BurstModeEndIsNotInTheDefaultLog) {
+    manager.updateCapabilities(kA, true, false, std::nullopt, kStart);
+    CapturedLog log(NXLogging::LogLevel::debug);
+    manager.checkPollingMode(kStart + 10s + 1ns);
+    manager.withPoller(kA, [](const NXRdmFieldPoller& poller) { EXPECT_FALSE(poller.isInBurstMode()); });
+    EXPECT_TRUE(withEvent(log.lines(), "controller.poll.burst_mode_end").empty());
+}
+
 // A responder that answers only DEVICE_LABEL (everything else refused) goes away long enough for its
 // label poll to back off, and returns: the UID found again is polled at once, not after the back-off.
 TEST_F(PollManagerTest, AUidFoundAgainIsPolledAtOnceNotAfterItsBackOff) {
