@@ -5,6 +5,7 @@
 namespace {
 constexpr int kTrimThreshold = 64 * 1024 * 1024;
 constexpr int kMmapThreshold = 16 * 1024 * 1024;
+constexpr int kArenaMax = 2;
 }  // namespace
 
 bool tuneHeapForServer() {
@@ -15,5 +16,9 @@ bool tuneHeapForServer() {
     // than building the tree. Without them small chunks merge as they are freed; the per-thread cache
     // still serves the short-lived small blocks.
     const bool fast = ::mallopt(M_MXFAST, 0) == 1;
-    return trim && mmap && fast;
+    // Two arenas: each keeps up to the trim threshold of freed heap, and glibc's default of eight per
+    // core let the threads that build replies and snapshots each hold their own (tens of MiB more on a
+    // large venue). Small blocks come from the per-thread cache, so the threads seldom meet in an arena.
+    const bool arenas = ::mallopt(M_ARENA_MAX, kArenaMax) == 1;
+    return trim && mmap && fast && arenas;
 }
