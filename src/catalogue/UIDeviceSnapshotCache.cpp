@@ -367,14 +367,12 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice
             switch (compareSnapshotInputs(device, stableId, it->second.inputs)) {
             case SnapshotInputsMatch::Same:
                 return kept(device, stableId, it->second);
+            case SnapshotInputsMatch::Changed:
+                break;
             case SnapshotInputsMatch::TimesOnly:
                 if (writeSnapshotInputs(device, stableId, scratch_))
                     return retimed(device, stableId, it->second, timesOnlySince);
-                entries_.erase(it);
-                ++pass_.extracted;
-                return snapshot_inputs::extract(device, stableId);
-            case SnapshotInputsMatch::Changed:
-                break;
+                [[fallthrough]];
             case SnapshotInputsMatch::NotKeepable:
                 entries_.erase(it);
                 ++pass_.extracted;

@@ -32,8 +32,8 @@ constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
 
 DemoRuntime::DmxGenerator::DmxGenerator() : spec(new nlohmann::json()) {}
 DemoRuntime::DmxGenerator::DmxGenerator(DmxGenerator&& other) noexcept
-    : spec(other.spec), frames(std::move(other.frames)), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
-      socket(other.socket), sequence(other.sequence), cid(other.cid), lastDiscoveryUs(other.lastDiscoveryUs) {
+    : spec(other.spec), frames(std::move(other.frames)), protocol(std::move(other.protocol)), link(other.link),
+      udpFactory(std::move(other.udpFactory)), socket(other.socket), sequence(other.sequence), cid(other.cid), lastDiscoveryUs(other.lastDiscoveryUs) {
     other.spec = nullptr;
     other.socket = nullptr;
 }

@@ -85,7 +85,7 @@ std::array<uint8_t, 512> evaluateDmxFrame(const json& waveform, int64_t t) {
     return frame;
 }
 
-DmxFrameTable::DmxFrameTable(const json& waveform) : waveform_(new json(waveform)) {
+DmxFrameTable::DmxFrameTable(const json& waveform) {
     const double period = waveformPeriodMs(waveform);
     if (!(period > 0)) {
         levels_.assign(1, toDmxLevel(evaluateWaveform(waveform, 0)));
@@ -94,8 +94,10 @@ DmxFrameTable::DmxFrameTable(const json& waveform) : waveform_(new json(waveform
     // As evaluateWithPeriod: the time runs over a whole number of milliseconds of the period; the time of a
     // slot is a whole number of milliseconds too, so its remainder is one of the table's entries.
     const double whole = std::trunc(std::max(period, 1.0));
-    if (whole > double(kMaxTableMs))
+    if (whole > double(kMaxTableMs)) {
+        waveform_ = std::make_unique<json>(waveform);
         return;
+    }
     const WaveShape shape = readShape(waveform);
     levels_.resize(size_t(whole));
     for (size_t ms = 0; ms < levels_.size(); ++ms)
@@ -104,7 +106,7 @@ DmxFrameTable::DmxFrameTable(const json& waveform) : waveform_(new json(waveform
         shifts_[slot] = int64_t(std::round(double(slot) * period / 512.0));
 }
 
-DmxFrameTable::~DmxFrameTable() { delete waveform_; }
+DmxFrameTable::~DmxFrameTable() = default;
 
 std::array<uint8_t, 512> DmxFrameTable::frame(int64_t t) const {
     if (levels_.empty())

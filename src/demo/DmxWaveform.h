@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,9 +32,9 @@ public:
     std::array<uint8_t, 512> frame(int64_t t) const;
 
 private:
-    nlohmann::json* waveform_;           // for a period beyond the table
-    std::vector<uint8_t> levels_;        // the level at each millisecond of the period; empty: none
-    std::array<int64_t, 512> shifts_{};  // each slot's lead on slot 0, in milliseconds
+    std::unique_ptr<nlohmann::json> waveform_;  // only for a period beyond the table
+    std::vector<uint8_t> levels_;               // the level at each millisecond of the period; empty: none
+    std::array<int64_t, 512> shifts_{};         // each slot's lead on slot 0, in milliseconds
 };
 
 }  // namespace ks::demo
