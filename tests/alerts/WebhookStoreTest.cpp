@@ -186,7 +186,8 @@ TEST_F(WebhookStoreTest, SecretsKeptDroppedAndNeverListed) {
     const std::string files = filesBytes(privateFolder(), "webhooks.db");
     EXPECT_EQ(files.find(kBearerToken), std::string::npos);
     EXPECT_EQ(files.find(kPushToken), std::string::npos);
-    EXPECT_EQ(files.find("/in"), std::string::npos);  // a URL path can be a credential
+    // A URL path can be a credential: the whole URL is looked for, as three bytes turn up in sealed data by chance.
+    EXPECT_EQ(files.find("hooks.example.net/in"), std::string::npos);
 }
 
 TEST_F(WebhookStoreTest, AtMostThirtyTwoPerRig) {
