@@ -28,7 +28,20 @@ if clean.returncode != 0:
 upward = run({"base/A.h": "#pragma once\n", "proto/P.cpp": '// uses the engine\n  #  include "engine/E.h"\n'})
 if upward.returncode != 1 or "src/proto/P.cpp:2: proto includes engine/E.h" not in upward.stdout:
     failures.append(f"an upward include passed or was not named: rc={upward.returncode} {upward.stdout}")
+# An upward include in the other forms the compiler resolves: relative to the including file, and in angle
+# brackets from the include root. Each reaches the engine's header, so each fails like the plain form.
+for form in ('"../engine/E.h"', '<engine/E.h>', '"../proto/../engine/E.h"'):
+    reached = run({"engine/E.h": "#pragma once\n", "proto/P.cpp": f"#include {form}\n"})
+    if reached.returncode != 1 or "src/proto/P.cpp:1: proto includes" not in reached.stdout:
+        failures.append(f"the upward include {form} passed or was not named: rc={reached.returncode} {reached.stdout}")
+# Forms that stay in the area or reach no area: a sibling by a relative path, a system header whose name
+# starts like an area's but names no file under src/.
+inside = run({"engine/E.h": "#pragma once\n", "engine/sub/F.h": '#include "../E.h"\n#include <engine_sys.h>\n',
+              "proto/P.h": "#include <proto/Q.h>\n#include <base/nothing.h>\n", "proto/Q.h": "#pragma once\n"})
+if inside.returncode != 0:
+    failures.append(f"includes within an area or of no area failed: {inside.stdout}{inside.stderr}")
+cases = 2 + 3 + 1
 for failure in failures:
     print(failure)
-print(f"{2 - len(failures)} passed, {len(failures)} failed")
+print(f"{cases - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)
