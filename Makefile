@@ -61,7 +61,8 @@ endef
 deps:
 	@scripts/install-deps
 
-# What the tests add: the npm packages of their outside peers (the server itself needs none of them).
+# What the tests, the sanitizer and fuzz trees and the benchmarks add: their Debian packages (clang 16, the
+# protocol peers, the browser, ...) and the npm packages of their outside peers. The server needs none of them.
 test-deps:
 	@scripts/install-deps --test-peers
 
@@ -100,7 +101,7 @@ test-plain: build test-deps
 	$(call ctest-run,$(BUILD),make test-plain)
 
 # Every test under AddressSanitizer and UBSan (the tree also builds the fuzz targets).
-build-asan: deps
+build-asan: test-deps
 	$(call sanitizer-configure,$(BUILD_ASAN),$(ASAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 
@@ -108,7 +109,7 @@ test-asan: build-asan test-deps
 	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1:$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS))
 
 # The thread-heavy areas (TSAN_AREAS) and the concurrency suites (TSAN_SUITES) under ThreadSanitizer.
-build-tsan: deps
+build-tsan: test-deps
 	$(call sanitizer-configure,$(BUILD_TSAN),$(TSAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a)) \
 	  $(foreach a,$(TSAN_SUITES),--target tsan_$(a))
@@ -117,11 +118,11 @@ TSAN_LABELS := $(TSAN_AREAS) $(addprefix tsan-,$(TSAN_SUITES))
 test-tsan: build-tsan test-deps
 	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_LABELS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
-bench: build
+bench: build test-deps
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
 
 # The fuzz targets (libFuzzer, ASan + UBSan) in the ASan+UBSan tree: the areas are built once for both.
-fuzz: deps
+fuzz: test-deps
 	$(call sanitizer-configure,$(BUILD_ASAN),$(ASAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_ASAN) -j $(NPROC) --target korv_fuzz_targets
 
