@@ -9,7 +9,6 @@
 #include "mvr/Xml.h"
 
 #include <algorithm>
-#include <bitset>
 #include <limits>
 #include <map>
 #include <set>
@@ -31,12 +30,14 @@ constexpr const char* kTooMuchData =
 constexpr const char* kGeometry =
     "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
 constexpr const char* kNoFixtures = "This scene contains no fixtures. Its original scene resources will still be retained.";
-constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its patched universe.";
+// Both name the fixtures concerned after the sentence (the first few, and how many more).
+constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its patched universe";
+constexpr const char* kOverlapPrefix = "Some fixture patches overlap";
+constexpr const char* kOverlapAdvice = "Review their addresses before using the plan.";
 constexpr const char* kSceneNotUtf8 =
     "The text of \u201CGeneralSceneDescription.xml\u201D is not UTF-8. Export the file again from the original "
     "application.";
 constexpr const char* kKeptData = "Its fixtures keep their original data";
-constexpr const char* kOverlap = "Some fixture patches overlap. Review their addresses before using the plan.";
 
 // 8-4-4-4-12 lower-case hexadecimal digits (the text is lower-cased first).
 bool isUuid(std::string_view text) {
@@ -80,7 +81,8 @@ class Touched {
 public:
   static constexpr std::size_t kNamed = 5;
 
-  void add(const pugi::xml_node& fixture) {
+  // `where` follows the name ("in universe 3"), empty for none.
+  void add(const pugi::xml_node& fixture, const std::string& where = {}) {
     ++count_;
     if (names_.size() == kNamed) return;
     std::string name = quotedName(fixture.attribute("name").value());
@@ -88,7 +90,7 @@ public:
       const std::string id = fixture.child("FixtureID").text().get();
       name = id.empty() ? quotedName(fixture.attribute("uuid").value()) : " FixtureID" + quotedName(id);
     }
-    names_.push_back(name.empty() ? std::string("(unnamed)") : name.substr(1));
+    names_.push_back((name.empty() ? std::string("(unnamed)") : name.substr(1)) + (where.empty() ? "" : " " + where));
   }
   bool empty() const { return count_ == 0; }
   // "“A”, “B” and 3 more"
@@ -222,6 +224,11 @@ Imported importArchive(std::string_view bytes) {
   // first met), each reported once with the fixtures it touches.
   std::map<std::string, Touched> problemFixtures;
   std::vector<std::pair<std::string, Touched>> unresolved;
+  // Modes found in their definition whose footprint the reader could not work out: their fixtures count as
+  // one channel in the checks below, so the user is told which.
+  std::vector<std::pair<std::string, Touched>> footprintless;
+  // The members in scene order with their fixtures, for the warnings of the patch checks.
+  std::vector<std::pair<std::string, pugi::xml_node>> memberFixtures;
   const auto unresolvedFixture = [&](const std::string& reason, const pugi::xml_node& fixture) {
     auto found = std::find_if(unresolved.begin(), unresolved.end(), [&](const auto& entry) { return entry.first == reason; });
     if (found == unresolved.end()) found = unresolved.emplace(unresolved.end(), reason, Touched());
@@ -272,10 +279,21 @@ Imported importArchive(std::string_view bytes) {
       if (fresh) cached->second = definition->second.dump().size();
       definitionBytes = cached->second;
       const std::string& mode = plan["gdtfMode"].get_ref<const std::string&>();
+      bool footprintRead = false;
       for (const auto& candidate : definition->second.at("modes")) {
         if (candidate.at("name").get_ref<const std::string&>() != mode) continue;
         plan["definitionKind"] = "gdtf";
-        if (candidate.at("resolved").get<bool>()) plan["footprints"] = candidate.at("footprints");
+        footprintRead = candidate.at("resolved").get<bool>();
+        if (footprintRead) plan["footprints"] = candidate.at("footprints");
+      }
+      if (plan["definitionKind"] == "gdtf" && !footprintRead) {
+        const std::string reason = "The patch footprint of the mode" + quotedName(mode) + " of the fixture definition" +
+                                   quotedName(definition->first) +
+                                   " could not be read, so the patch checks count one channel for";
+        auto found = std::find_if(footprintless.begin(), footprintless.end(),
+                                  [&](const auto& entry) { return entry.first == reason; });
+        if (found == footprintless.end()) found = footprintless.emplace(footprintless.end(), reason, Touched());
+        found->second.add(fixture);
       }
     }
     if (plan["definitionKind"] == "unresolved") {
@@ -318,6 +336,7 @@ Imported importArchive(std::string_view bytes) {
       member["plan"]["definition"] = definition->second;
     }
     members[memberId] = std::move(member);
+    memberFixtures.emplace_back(memberId, fixture);
   }
 
   for (const auto& [name, problem] : problems) {
@@ -327,31 +346,63 @@ Imported importArchive(std::string_view bytes) {
   }
   for (const auto& [reason, touched] : unresolved)
     warnings.add(reason + " The original data of " + touched.text() + " is retained.");
+  for (const auto& [reason, touched] : footprintless) warnings.add(reason + " " + touched.text() + ".");
   if (geometry) warnings.add(kGeometry);
   if (members.empty()) warnings.add(kNoFixtures);
 
-  std::map<std::int64_t, std::bitset<512>> occupied;
-  bool overlap = false;
-  for (const auto& [memberId, member] : members.items()) {
-    const auto& plan = member.at("plan");
+  // Each universe's channels with the member that took them first, so an overlap names both sides; the
+  // members in scene order, so that the warnings name fixtures as the plan lists them.
+  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  std::map<std::int64_t, std::vector<std::uint32_t>> occupied;
+  std::vector<pugi::xml_node> byIndex;
+  Touched beyond;
+  std::map<std::int64_t, Touched> overlapping;             // universe → fixtures of its overlaps
+  std::map<std::int64_t, std::set<std::uint32_t>> named;   // universe → members already named there
+  for (const auto& [memberId, fixture] : memberFixtures) {
+    const auto& plan = members.at(memberId).at("plan");
+    const auto index = static_cast<std::uint32_t>(byIndex.size());
+    byIndex.push_back(fixture);
     const bool fromZero = breaksFromZero(plan.at("addresses"));
+    bool beyondNamed = false;
     for (const auto& entry : plan.at("addresses")) {
       const std::int64_t breakNumber = planInteger(entry.at("break"));
       const auto footprint = plan.at("footprints").find(footprintKey(breakNumber, fromZero));
       const std::int64_t channels = footprint == plan.at("footprints").end() ? 1 : planInteger(*footprint);
       const std::int64_t address = planInteger(entry.at("address"));
-      if (address + channels - 1 > 512) warnings.add(kBeyondUniverse);
+      const std::int64_t universe = planInteger(entry.at("universe"));
+      if (address + channels - 1 > 512 && !beyondNamed) {
+        beyond.add(fixture, "in universe " + std::to_string(universe));
+        beyondNamed = true;
+      }
       // Channels past 512 are left out: a range that reaches past 512 also holds channel 512, so two such
       // ranges meet there anyway.
-      auto& channelsInUse = occupied[planInteger(entry.at("universe"))];
+      auto& channelsInUse = occupied[universe];
+      if (channelsInUse.empty()) channelsInUse.assign(512, kFree);
       const std::int64_t last = std::min<std::int64_t>(address + channels - 1, 512);
       for (std::int64_t c = address; c <= last; ++c) {
-        if (channelsInUse.test(static_cast<std::size_t>(c - 1))) overlap = true;
-        channelsInUse.set(static_cast<std::size_t>(c - 1));
+        std::uint32_t& owner = channelsInUse[static_cast<std::size_t>(c - 1)];
+        if (owner != kFree) {
+          auto& seen = named[universe];
+          for (const std::uint32_t side : {owner, index})
+            if (seen.insert(side).second) overlapping[universe].add(byIndex[side]);
+        } else {
+          owner = index;
+        }
       }
     }
   }
-  if (overlap) warnings.add(kOverlap);
+  if (!beyond.empty()) warnings.add(std::string(kBeyondUniverse) + ": " + beyond.text() + ".");
+  // One sentence for every overlap: the first few universes with their fixtures, then how many more.
+  if (!overlapping.empty()) {
+    std::string text = std::string(kOverlapPrefix);
+    std::size_t listed = 0;
+    for (const auto& [universe, touched] : overlapping) {
+      if (listed == Touched::kNamed) break;
+      text += (listed++ == 0 ? " in universe " : "; in universe ") + std::to_string(universe) + " (" + touched.text() + ")";
+    }
+    if (overlapping.size() > listed) text += " and " + std::to_string(overlapping.size() - listed) + " more universes";
+    warnings.add(text + ". " + kOverlapAdvice);
+  }
 
   Imported imported;
   imported.snapshot = {{"version", 2},

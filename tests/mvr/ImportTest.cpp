@@ -20,8 +20,18 @@ using mvrtest::uuidNumber;
 
 constexpr const char* kGeometryWarning =
     "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
-constexpr const char* kOverlapWarning = "Some fixture patches overlap. Review their addresses before using the plan.";
-constexpr const char* kBeyondWarning = "A fixture footprint extends beyond its patched universe.";
+constexpr const char* kOverlapStart = "Some fixture patches overlap";
+constexpr const char* kOverlapEnd = ". Review their addresses before using the plan.";
+
+// The overlap warning naming the fixtures of each universe ("in universe 1 (“A” and “B”)").
+std::string overlapWarning(const std::string& where) { return kOverlapStart + (" " + where) + kOverlapEnd; }
+std::string beyondWarning(const std::string& fixtures) {
+  return "A fixture footprint extends beyond its patched universe: " + fixtures + ".";
+}
+bool hasOverlapWarning(const json& warnings) {
+  return std::any_of(warnings.begin(), warnings.end(),
+                     [](const json& w) { return w.get<std::string>().starts_with(kOverlapStart); });
+}
 constexpr const char* kInvalidPatchText = "A fixture has an invalid patch or footprint. Correct it and try again.";
 
 std::string mvrOf(const std::string& scene, const ks::mvr::ArchiveEntries& more = {}) {
@@ -60,7 +70,10 @@ TEST(MvrImport, GeneratedSceneGivesThirtyMembers) {
             (json{"The fixture definition \u201COld@Par.gdtf\u201D cannot be used. Choose a GDTF 1.2 fixture definition. "
                   "Its fixtures keep their original data: \u201CFixture 5\u201D, \u201CFixture 10\u201D, \u201CFixture "
                   "30\u201D, \u201CFixture 15\u201D, \u201CFixture 20\u201D and 1 more.",
-                  kGeometryWarning, kOverlapWarning}));
+                  kGeometryWarning,
+                  overlapWarning("in universe 1 (\u201CFixture 2\u201D and \u201CFixture 7\u201D); in universe 2 "
+                                 "(\u201CFixture 12\u201D and \u201CFixture 17\u201D); in universe 3 (\u201CFixture "
+                                 "22\u201D and \u201CFixture 27\u201D)")}));
 
   const auto members = byUuid(snapshot);
   ASSERT_EQ(members.size(), 30u);
@@ -223,10 +236,12 @@ TEST(MvrImport, DefinitionsAndWarnings) {
              {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml(
                                 "<DMXMode Name=\"Std\"><DMXChannels><DMXChannel DMXBreak=\"Overwrite\" "
                                 "Offset=\"1\"/></DMXChannels></DMXMode>"))}}),
-       json::array(), "gdtf", json::object()},
+       {"The patch footprint of the mode \u201CStd\u201D of the fixture definition \u201CSpot.gdtf\u201D could not be "
+        "read, so the patch checks count one channel for \u201CA\u201D."},
+       "gdtf", json::object()},
       {"footprint one past 512", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "<Address>501</Address>")),
                                        {{"Spot.gdtf", spotGdtf()}}),
-       {kBeyondWarning}, "gdtf", {{"1", 13}}},
+       {beyondWarning("\u201CA\u201D in universe 1")}, "gdtf", {{"1", 13}}},
       {"reader refusal is a warning",
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
              {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml("", "", "1.1"))}}),
@@ -299,13 +314,35 @@ TEST(MvrImport, OverlapTable) {
     const std::string scene = sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", c.first) +
                                        fixtureXml(uuidNumber(2), "B", "T", "Ten", c.second));
     const auto imported = ks::mvr::importArchive(mvrOf(scene, {{"T.gdtf", gdtf}}));
-    EXPECT_EQ(std::find(imported.warnings.begin(), imported.warnings.end(), kOverlapWarning) != imported.warnings.end(), c.overlap) << c.what << " " << imported.warnings.dump();
+    EXPECT_EQ(hasOverlapWarning(imported.warnings), c.overlap) << c.what << " " << imported.warnings.dump();
+    if (c.overlap) {
+      EXPECT_EQ(imported.warnings, json{overlapWarning("in universe 1 (\u201CA\u201D and \u201CB\u201D)")}) << c.what;
+    }
   }
   // The same member's two patch points meet as well.
   const auto self = ks::mvr::importArchive(mvrOf(
       sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", "<Address break=\"1\">1</Address><Address break=\"2\">5</Address>")),
       {{"T.gdtf", gdtf}}));
-  EXPECT_EQ(self.warnings, json{kOverlapWarning});
+  EXPECT_EQ(self.warnings, json{overlapWarning("in universe 1 (\u201CA\u201D)")});
+}
+
+// On a plan of many clashes the one overlap sentence names the first five universes with their fixtures and
+// counts the rest, so the user finds each clash without a warning per fixture.
+TEST(MvrImport, OverlapNamesItsUniversesAndFixtures) {
+  std::string fixtures;
+  for (int u = 1; u <= 7; ++u) {
+    const std::string at = "<Address>" + std::to_string(u) + ".1</Address>";
+    fixtures += fixtureXml(uuidNumber(2 * u), "A" + std::to_string(u), "", "", at) +
+                fixtureXml(uuidNumber(2 * u + 1), "B" + std::to_string(u), "", "", at);
+  }
+  const auto imported = ks::mvr::importArchive(mvrOf(sceneXml(fixtures)));
+  std::string where;
+  for (int u = 1; u <= 5; ++u)
+    where += (u == 1 ? "in universe " : "; in universe ") + std::to_string(u) + " (\u201CA" + std::to_string(u) +
+             "\u201D and \u201CB" + std::to_string(u) + "\u201D)";
+  const json& warnings = imported.warnings;
+  ASSERT_EQ(warnings.size(), 2u) << warnings.dump();
+  EXPECT_EQ(warnings.at(1), overlapWarning(where + " and 2 more universes"));
 }
 
 // A four-pixel batten as GDTF writes multi-cell fixtures: its RGB channels sit in the geometry "Pixel",
@@ -364,8 +401,8 @@ TEST(MvrImport, ReferencedGeometryFootprintsJudgeThePatch) {
   };
   const Case cases[] = {
       {"apart and within the universe", "14", "1013", json::array()},
-      {"on the last pixel's blue", "13", "1013", {kOverlapWarning}},
-      {"second break one past 512", "14", "1014", {kBeyondWarning}},
+      {"on the last pixel's blue", "13", "1013", {overlapWarning("in universe 1 (\u201CA\u201D and \u201CB\u201D)")}},
+      {"second break one past 512", "14", "1014", {beyondWarning("\u201CC\u201D in universe 2")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // file is read, no stored snapshot parsed to find Sets of the same file, and reviews that leave memory
 // when their life ends without waiting for the next request.
 #include "SetExchangeTestSupport.h"
+#include "mvr/Archive.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@ using sxtest::outcome;
 
 class SetExchangeBounds : public sxtest::SetExchangeTest {};
 
-// The open-rig hook is asked once before the import and once after it. Another thread that waits for the
-// set-state mutex while the first question is answered gets it before the second one: the import itself
-// holds no lock of the set order.
+// The open-rig hook is asked once before the import and once after it, each time under the set-state mutex.
+// Another thread that takes the mutex once the first question is answered holds it while the import has not
+// asked the second one yet: the import itself holds no lock of the set order. A busy machine may run the
+// whole import before the other thread wakes, which proves nothing either way, so the preview is tried again;
+// an import that held the mutex throughout would never let the other thread in between the questions.
 TEST_F(SetExchangeBounds, ImportLeavesTheSetStateMutexFree) {
   std::mutex mutex;
   std::condition_variable asked;
@@ -35,20 +38,31 @@ TEST_F(SetExchangeBounds, ImportLeavesTheSetStateMutexFree) {
         return rig;
       },
       [this] { return owner; });
-  const std::string file = mvrtest::sample("scene.mvr");
-  auto preview = std::async(std::launch::async, [&] { return outcome([&] { exchange.preview(file); }); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(60), [&] { return rigQuestions > 0; }));
+  // A scene of a few thousand fixtures: its import takes long enough that the other thread usually wakes
+  // inside it even on a loaded machine.
+  std::string fixtures;
+  for (int n = 1; n <= 4000; ++n)
+    fixtures += mvrtest::fixtureXml(mvrtest::uuidNumber(n), "F" + std::to_string(n), "", "", "<Address>1</Address>");
+  const std::string file = ks::mvr::writeArchive({{"GeneralSceneDescription.xml", mvrtest::sceneXml(fixtures)}});
+  bool heldDuringImport = false;
+  for (int attempt = 0; attempt < 20 && !heldDuringImport; ++attempt) {
+    {
+      std::lock_guard lock(mutex);
+      rigQuestions = 0;
+    }
+    auto preview = std::async(std::launch::async, [&] { return outcome([&] { exchange.preview(file); }); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(60), [&] { return rigQuestions > 0; }));
+    }
+    {
+      std::lock_guard setLock(ks::sets::setStateMutex());
+      std::lock_guard lock(mutex);
+      heldDuringImport = rigQuestions == 1;
+    }
+    EXPECT_EQ(preview.get(), "ok");
   }
-  int questionsWhenHeld = 0;
-  {
-    std::lock_guard setLock(ks::sets::setStateMutex());
-    std::lock_guard lock(mutex);
-    questionsWhenHeld = rigQuestions;
-  }
-  EXPECT_EQ(questionsWhenHeld, 1) << "the set-state mutex was free only once the import had ended";
-  EXPECT_EQ(preview.get(), "ok");
+  EXPECT_TRUE(heldDuringImport) << "the set-state mutex was free only once the import had ended";
 }
 
 // The search for Sets made from the same file reads a column: a stored snapshot that SQLite cannot parse
