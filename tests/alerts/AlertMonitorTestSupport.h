@@ -31,6 +31,7 @@ namespace alertmonitortest {
 using nlohmann::json;
 using ks::alerts::AlertMonitor;
 using ks::alerts::AlertRepository;
+using ks::alerts::TargetSet;
 
 constexpr std::int64_t kWall = 1700000000000;
 
@@ -44,12 +45,46 @@ protected:
         return ks::alerts::networkMonitoringFrame(live, at);
     }
 
+    // How a device stands for a "device.warning" rule: its reading on or off (fresh, or stale: 10 s old),
+    // offline (no reading, as the readings collector leaves it), or not able to give the reading at all.
+    enum class Warning { On, Off, Stale, Offline, Unsupported };
+
+    // Devices "a" and "b", each as given, observed at `at`.
+    static ks::alerts::MonitoringFrame warningFrame(Warning a, Warning b, std::int64_t at) {
+        json devices = json::array();
+        for (const auto& [id, warning] : {std::pair{"a", a}, std::pair{"b", b}})
+            devices.push_back({{"id", id}, {"stableId", id}, {"deviceName", std::string("Spot ") + id},
+                               {"connectionStatus", warning == Warning::Offline ? "disconnected" : "connected"}});
+        ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(json{{"data", {{"devices", devices}}}}, at);
+        TargetSet& supported = frame.signalTargets["device.warning"];
+        for (const auto& [id, warning] : {std::pair{"a", a}, std::pair{"b", b}}) {
+            if (warning == Warning::Unsupported)
+                continue;
+            supported.insert(id);
+            if (warning != Warning::Offline)
+                frame.samples[id]["device.warning"] =
+                    ks::alerts::Sample{warning == Warning::On, warning == Warning::Stale ? at - 10000 : at};
+        }
+        return frame;
+    }
+
     std::function<std::string()> counter() {
         return [this] { return "id-" + std::to_string(++ids_); };
     }
 
     int ids_ = 0;
 };
+
+// "device.warning" on every device, readings up to 5 s old, no delays, told to the webhook destination "ops".
+inline json warningRule(const char* grouping) {
+    return {{"version", 1},
+            {"name", "Warning"},
+            {"grouping", grouping},
+            {"scope", {{"all", true}}},
+            {"expression",
+             {{"op", "compare"}, {"signal", "device.warning"}, {"comparison", "eq"}, {"value", true}, {"maxAgeMs", 5000}}},
+            {"webhooks", json::array({{{"id", "ops"}}})}};
+}
 
 inline json perDeviceOffline() {
     json rule = alerttest::offlineRule();
