@@ -78,15 +78,9 @@ TEST_F(AlertMonitorStore, ARuleThatCanJudgeNoneOfItsDevicesSaysSo) {
     for (const char* grouping : {"combined", "perDevice"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(grouping) + ": " + c.label);
-            sql("DELETE FROM alert_outbox; DELETE FROM alert_transitions; DELETE FROM alert_incidents; "
-                "DELETE FROM alert_rules");
-            ASSERT_TRUE(repository_.putRule("rig-1", "warning", warningRule(grouping), 0, kWall));
+            onlyRule("warning", warningRule(grouping));
             AlertMonitor monitor(repository_, counter(), nullptr);
-            std::int64_t now = 1000;
-            for (const auto& [a, b] : c.steps) {
-                monitor.tick("rig-1", warningFrame(a, b, now), now, kWall + now);
-                now += 1000;
-            }
+            tickWarnings(monitor, c.steps);
             const json state = monitor.state("rig-1");
             json rule;
             for (const json& row : state["rules"])

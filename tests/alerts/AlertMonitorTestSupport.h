@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -66,6 +67,35 @@ protected:
                     ks::alerts::Sample{warning == Warning::On, warning == Warning::Stale ? at - 10000 : at};
         }
         return frame;
+    }
+
+    // One pass a second from 1 s on, over devices "a" and "b" as each step has them.
+    static void tickWarnings(AlertMonitor& monitor, const std::vector<std::pair<Warning, Warning>>& steps) {
+        std::int64_t now = 1000;
+        for (const auto& [a, b] : steps) {
+            monitor.tick("rig-1", warningFrame(a, b, now), now, kWall + now);
+            now += 1000;
+        }
+    }
+
+    // The rig's alert rows emptied, then `document` stored as the rule `id`.
+    void onlyRule(const std::string& id, const json& document) {
+        sql("DELETE FROM alert_outbox; DELETE FROM alert_transitions; DELETE FROM alert_incidents; "
+            "DELETE FROM alert_rules");
+        ASSERT_TRUE(repository_.putRule("rig-1", id, document, 0, kWall));
+    }
+
+    // The notifications of `event` queued so far, in order, as "<destination> <reason>".
+    std::vector<std::string> outboxEvents(const char* event) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(),
+                                "SELECT destination_id, json_extract(document,'$.reason') FROM alert_outbox WHERE "
+                                "json_extract(document,'$.event')=? ORDER BY created_at, rowid");
+        query.bind(1, event);
+        std::vector<std::string> rows;
+        while (query.executeStep())
+            rows.push_back(query.getColumn(0).getString() + " " + query.getColumn(1).getString());
+        return rows;
     }
 
     std::function<std::string()> counter() {
