@@ -19,6 +19,7 @@
 namespace ks::alerts {
 
 using monitor::kNotApplicable;
+using monitor::kUnjudged;
 using monitor::truthText;
 
 namespace {
@@ -175,9 +176,9 @@ std::shared_ptr<const json> AlertMonitor::activate(const std::string& rigId, std
 
 Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const MonitoringFrame& frame,
                                  const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
-                                 std::vector<Truth>& results) const {
+                                 std::vector<Truth>& results, std::vector<bool>& unjudged) const {
     if (rule.configurationWindows.empty())
-        return rule.evaluator.evaluateEach(frame.samples, targets, now, results);
+        return rule.evaluator.evaluateEach(frame.samples, targets, now, results, &unjudged);
     // Only a rule on recent configuration changes needs samples of its own.
     TargetSamples samples = frame.samples;
     const json& document = row.at("rule");
@@ -203,7 +204,7 @@ Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const 
             sample->second.value = later && !overflow && age >= 0 && age < windowMs;
         }
     }
-    return rule.evaluator.evaluateEach(samples, targets, now, results);
+    return rule.evaluator.evaluateEach(samples, targets, now, results, &unjudged);
 }
 
 AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, const MonitoringFrame& frame,
@@ -314,7 +315,8 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
         if (working.available && notApplicable(definition, state, working)) {
             unusable = false;
         } else if (working.available && !state.targets.empty()) {
-            state.condition = evaluateRule(*rules[i], rows[i], working, state.targets, now, wallMs, state.results);
+            state.condition =
+                evaluateRule(*rules[i], rows[i], working, state.targets, now, wallMs, state.results, state.unjudged);
             evaluated[i] = true;
             unusable = std::all_of(state.results.begin(), state.results.end(),
                                    [](Truth truth) { return truth == Truth::Unknown; });
@@ -352,11 +354,13 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
                 resolveTargetRefs(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
         }
         if (!evaluated[i])
-            state.condition = evaluateRule(rule, rows[i], frameOfRule, state.targets, now, wallMs, state.results);
+            state.condition =
+                evaluateRule(rule, rows[i], frameOfRule, state.targets, now, wallMs, state.results, state.unjudged);
         const auto ownTracked = tracked_.find(id);
         if (!frameOfRule.available) {
             state.condition = Truth::Unknown;
             std::fill(state.results.begin(), state.results.end(), Truth::Unknown);
+            state.unjudged.assign(state.results.size(), false);
             // Their incidents neither resolve nor count as removed while nothing can be seen.
             if (definition.perDevice && ownTracked != tracked_.end())
                 for (const auto& [target, incident] : ownTracked->second)
@@ -410,7 +414,7 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
                     }
                     return false;
                 };
-                state.forEachResult([&](const std::string& target, Truth) {
+                state.forEachResult([&](const std::string& target, Truth, std::size_t) {
                     if (!skipRemoved(&target))
                         entry = incidents.emplace_hint(entry, target, freshIncident(rule));
                     else if (entry->second.ruleRevision != revision)
@@ -426,12 +430,26 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
                     else
                         incidents.erase(position);
                 }
+                // A device in an open incident that went offline cannot be judged: its incident is held (its
+                // result counts as Unknown, for the rule's aggregation too) until a reading decides again.
                 std::size_t slot = 0;
-                state.forEachResult([&](const std::string& target, Truth result) {
+                std::vector<Truth> fed;
+                state.forEachResult([&](const std::string&, Truth, std::size_t index) {
+                    if (!(slots[slot++]->tracker.state.active && state.isUnjudged(index)))
+                        return;
+                    if (fed.empty())
+                        fed = state.results;
+                    fed[index] = Truth::Unknown;
+                });
+                const Truth condition = fed.empty() ? state.condition : rule.evaluator.aggregateResults(fed);
+                slot = 0;
+                state.forEachResult([&](const std::string& target, Truth result, std::size_t index) {
+                    if (!fed.empty() && index != RuleState::kExtra)
+                        result = fed[index];
                     Truth own = result;
-                    if (state.condition == Truth::False)
+                    if (condition == Truth::False)
                         own = Truth::False;
-                    else if (state.condition == Truth::Unknown && result != Truth::False)
+                    else if (condition == Truth::Unknown && result != Truth::False)
                         own = Truth::Unknown;
                     TrackedIncident& tracked = *slots[slot++];
                     if (observeIdle(tracked, own, now))
@@ -448,10 +466,24 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
                 auto incident = incidents.find(std::string());
                 if (incident == incidents.end())
                     incident = incidents.emplace(std::string(), freshIncident(rule)).first;
-                if (!observeIdle(incident->second, state.condition, now)) {
+                // An affected device of the open incident that went offline cannot be judged: it counts as
+                // Unknown (it keeps its place, the incident is held) until a reading decides again.
+                const IncidentState& open = incident->second.tracker.state;
+                std::vector<Truth> fed;
+                if (open.active)
+                    for (std::size_t t = 0; t < state.targets.size() && t < state.results.size(); ++t)
+                        if (state.isUnjudged(t) && open.targets.contains(*state.targets[t])) {
+                            if (fed.empty())
+                                fed = state.results;
+                            fed[t] = Truth::Unknown;
+                        }
+                const Truth condition = fed.empty() ? state.condition : rule.evaluator.aggregateResults(fed);
+                if (!observeIdle(incident->second, condition, now)) {
                     Evaluation evaluation;
-                    evaluation.truth = state.condition;
-                    state.forEachResult([&](const std::string& target, Truth result) {
+                    evaluation.truth = condition;
+                    state.forEachResult([&](const std::string& target, Truth result, std::size_t index) {
+                        if (!fed.empty() && index != RuleState::kExtra)
+                            result = fed[index];
                         evaluation.targets.emplace_hint(evaluation.targets.end(), target, result);
                     });
                     observe(id, rule, std::string(), incident->second, evaluation, now, wallMs, std::string());
@@ -462,14 +494,21 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
         }
 
         state.notApplicable = inapplicable;
+        state.judged = 0;
+        for (std::size_t t = 0; t < state.results.size(); ++t)
+            if (state.results[t] != Truth::Unknown && !state.isUnjudged(t))
+                ++state.judged;
         if (!definition.enabled) {
             state.state = "disabled";
         } else if (inapplicable && !active) {
             state.state = kNotApplicable;
         } else if (state.condition == Truth::Unknown) {
             state.state = "unknown";
+        } else if (active) {
+            state.state = "triggered";
         } else {
-            state.state = active ? "triggered" : "normal";
+            // A rule whose every target is a device it cannot judge now watches nothing: it is not "normal".
+            state.state = state.judged == 0 && !state.targets.empty() ? kUnjudged : "normal";
         }
         state.unusable = unusableTargets(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
         state.offline.assign(state.targets.size(), false);

@@ -136,23 +136,31 @@ private:
         // the tick, so a reader of a published pass never reads the frame's maps (the tick may move them out
         // once no reader holds the pass).
         std::vector<bool> offline;
+        // Per target (as `results`): a device offline on which the condition could not be decided. Such a
+        // target neither opens nor ends an incident: its open incident is held until a reading decides.
+        std::vector<bool> unjudged;
+        // How many targets this pass judged on their readings (a decided result, not an unjudged one).
+        std::size_t judged = 0;
 
         bool hasTarget(const std::string& target) const {
             return std::binary_search(targets.begin(), targets.end(), &target,
                                       [](const std::string* a, const std::string* b) { return *a < *b; });
         }
-        // Every per-target result, ascending by target id.
+        // Every per-target result, ascending by target id, with its index in `targets` (kExtra for an
+        // entry of `extra`).
+        static constexpr std::size_t kExtra = static_cast<std::size_t>(-1);
         template <class Visit>
         void forEachResult(Visit&& visit) const {
             auto more = extra.begin();
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 for (; more != extra.end() && more->first < *targets[i]; ++more)
-                    visit(more->first, more->second);
-                visit(*targets[i], results[i]);
+                    visit(more->first, more->second, kExtra);
+                visit(*targets[i], results[i], i);
             }
             for (; more != extra.end(); ++more)
-                visit(more->first, more->second);
+                visit(more->first, more->second, kExtra);
         }
+        bool isUnjudged(std::size_t index) const { return index < unjudged.size() && unjudged[index]; }
     };
 
     // The frames of one tick and the rule states that point into them.
@@ -171,9 +179,10 @@ private:
     using SameSets = std::map<std::pair<const TargetSet*, const TargetSet*>, bool>;
     static Candidates compatible(const Expression& expression, const MonitoringFrame& frame, SameSets& sameSets);
     // The rule on its samples (with the configuration-change values of this rule): the overall result.
+    // `unjudged` as RuleEvaluator::evaluateEach gives it.
     Truth evaluateRule(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
                        const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
-                       std::vector<Truth>& results) const;
+                       std::vector<Truth>& results, std::vector<bool>& unjudged) const;
     // Handles an idle tracker that sees no condition (true) without copying anything.
     static bool observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now);
     static TrackedIncident freshIncident(const ParsedRule& rule);

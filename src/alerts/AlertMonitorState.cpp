@@ -25,6 +25,7 @@ json AlertMonitor::renderState(const RuleState& state) {
     json entry = state.row.get();
     entry["state"] = state.state;
     entry["conditionState"] = state.notApplicable ? kNotApplicable : truthText(state.condition);
+    entry["judgedTargets"] = state.judged;
     json targets = json::object();
     for (std::size_t t = 0; t < state.targets.size() && t < state.results.size(); ++t)
         targets[*state.targets[t]] = t < state.offline.size() && state.offline[t] ? "offline" : truthText(state.results[t]);

@@ -99,10 +99,12 @@ Truth evaluateNode(const Expression& node, const SignalSamples& samples, std::in
 
 // A device the network reports offline gives no readings: a condition that cannot be decided on it does
 // not hold (its offline state is what it contributes, and "device.offline" judges that itself), so a rule
-// over every device is not left undecided by one that is switched off.
-Truth judge(const Expression& expression, const SignalSamples& samples, std::int64_t now) {
+// over every device is not left undecided by one that is switched off. `unjudged` tells such a False from
+// one the readings decided.
+Truth judge(const Expression& expression, const SignalSamples& samples, std::int64_t now, bool& unjudged) {
     const Truth truth = evaluateNode(expression, samples, now);
-    return truth == Truth::Unknown && reportedOffline(samples) ? Truth::False : truth;
+    unjudged = truth == Truth::Unknown && reportedOffline(samples);
+    return unjudged ? Truth::False : truth;
 }
 
 void collectSignals(const Expression& node, std::set<std::string>& signals) {
@@ -187,7 +189,8 @@ Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vect
             if (position != result.targets.end() && position->first == target)
                 continue;  // a repeated target keeps its first result
         }
-        const Truth truth = judge(expression_, samplesOf(samples, target, previous), now);
+        bool unjudged = false;
+        const Truth truth = judge(expression_, samplesOf(samples, target, previous), now, unjudged);
         trueCount += truth == Truth::True ? 1 : 0;
         unknownCount += truth == Truth::Unknown ? 1 : 0;
         result.targets.emplace_hint(position, target, truth);
@@ -197,21 +200,36 @@ Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vect
 }
 
 Truth RuleEvaluator::evaluateEach(const TargetSamples& samples, const std::vector<const std::string*>& targets,
-                                  std::int64_t now, std::vector<Truth>& results) const {
+                                  std::int64_t now, std::vector<Truth>& results, std::vector<bool>* unjudged) const {
     if (now < 0)
         throw std::invalid_argument("Alert evaluation time cannot be negative");
     results.clear();
     results.reserve(targets.size());
+    if (unjudged != nullptr)
+        unjudged->assign(targets.size(), false);
     auto previous = samples.end();
     std::uint64_t trueCount = 0;
     std::uint64_t unknownCount = 0;
     for (const std::string* target : targets) {
         if (target->empty())
             throw std::invalid_argument("Alert target identity cannot be empty");
-        const Truth truth = judge(expression_, samplesOf(samples, *target, previous), now);
+        bool offline = false;
+        const Truth truth = judge(expression_, samplesOf(samples, *target, previous), now, offline);
         trueCount += truth == Truth::True ? 1 : 0;
         unknownCount += truth == Truth::Unknown ? 1 : 0;
+        if (unjudged != nullptr)
+            (*unjudged)[results.size()] = offline;
         results.push_back(truth);
+    }
+    return aggregate(results.size(), trueCount, unknownCount);
+}
+
+Truth RuleEvaluator::aggregateResults(const std::vector<Truth>& results) const {
+    std::uint64_t trueCount = 0;
+    std::uint64_t unknownCount = 0;
+    for (const Truth truth : results) {
+        trueCount += truth == Truth::True ? 1 : 0;
+        unknownCount += truth == Truth::Unknown ? 1 : 0;
     }
     return aggregate(results.size(), trueCount, unknownCount);
 }

@@ -41,8 +41,12 @@ public:
 
     // The same verdict without the per-target map, for callers that evaluate many rules every second:
     // `results` gets the result of each target in order (targets must not repeat). The overall result.
+    // `unjudged`, when given, gets one flag per target: its False stands for a device the frame reports
+    // offline on which the condition could not be decided (no readings), not for a reading.
     Truth evaluateEach(const TargetSamples& samples, const std::vector<const std::string*>& targets, std::int64_t now,
-                       std::vector<Truth>& results) const;
+                       std::vector<Truth>& results, std::vector<bool>* unjudged = nullptr) const;
+    // The overall result of per-target results under the rule's aggregation (as the evaluations give it).
+    Truth aggregateResults(const std::vector<Truth>& results) const;
 
     const Expression& expression() const { return expression_; }
     const AggregatePolicy& policy() const { return policy_; }

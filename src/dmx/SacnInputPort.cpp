@@ -24,9 +24,39 @@ int SacnInputPort::slotOf(const AcnCid& cid) const {
 }
 
 void SacnInputPort::refuse(const AcnCid& cid) {
-    ++refusedPackets_;
+    noteRefused(cid);
     // Only sources in a slot hold an id: a refused newcomer must not keep one.
     if (slotOf(cid) < 0) ids_.release(cid);
+}
+
+void SacnInputPort::noteRefused(const AcnCid& cid) {
+    ++refusedPackets_;
+    lastRefusedAt_ = universeGraphNowMicroseconds();
+    lastRefusedCid_ = cid;
+}
+
+bool SacnInputPort::takeOverFromLiveSource() {
+    // Only the loss of the merger's last input hands over (its own data time-out with a source still in is
+    // told as it is).
+    if (!merger_.inputs().empty()) return false;
+    const int64_t now = universeGraphNowMicroseconds();
+    // A source held beside the one that went (two at one priority) has its data in its slot: it takes the
+    // universe at once, unless it is due to time out in this same pass.
+    for (SacnInput& slot : slots_) {
+        const Universe& universe = slot.getOwnedUniverse();
+        if (slot.isFree() || universe.timedOut || universe.lastDataWriteTime + slot.dataTimeout() < now) continue;
+        const DataChangeInfo info{slot.getOwnedUniverseData(), &slot, nullptr};
+        merger_.handleChangedData(&info);
+        return true;
+    }
+    // A source refused while the one that went was above it is still sending: its next packet takes the
+    // universe. The consumers hear of a time-out only if it goes silent as well.
+    if (lastRefusedAt_ && *lastRefusedAt_ + SacnInput::kSourceTimeoutUs >= now) {
+        heldTimeoutDue_ = *lastRefusedAt_ + SacnInput::kSourceTimeoutUs + 1;
+        universeGraphTimeoutArmed();
+        return true;
+    }
+    return false;
 }
 
 int SacnInputPort::displaceableSlot(uint8_t priority) const {
@@ -49,6 +79,8 @@ int SacnInputPort::displaceableSlot(uint8_t priority) const {
 void SacnInputPort::takeSlot(int index, uint8_t id, uint16_t universe, const AcnCid& cid) {
     SacnInput& slot = slots_[size_t(index)];
     claimedAt_[size_t(index)] = ++claims_;
+    // The refused source noted last is refused no more: it cannot take over from itself.
+    if (lastRefusedAt_ && lastRefusedCid_ == cid) lastRefusedAt_.reset();
     slot.setUniverseAddressInternally(UniverseAddress::make(UniverseAddress::kKindSacn, id, universe));
     slot.claim(cid);
     if (UniverseManager* manager = UniverseManager::instance()) manager->addProcessingEdge(&slot, &merger_);
@@ -102,7 +134,7 @@ void SacnInputPort::applyPacket(const NX::ACN::DmpLayer* packet) {
             id = ids_.get(cid);
         }
         if (id == ids_.kInvalidId) {
-            ++refusedPackets_;
+            noteRefused(cid);
             return;
         }
     }
@@ -122,7 +154,7 @@ void SacnInputPort::applyPacket(const NX::ACN::DmpLayer* packet) {
             }
             if (!slots_[1].isFree()) {  // the source in slot 0 fell below the one in slot 1
                 disableHandler(0);
-                ++refusedPackets_;
+                noteRefused(cid);
                 return;
             }
         }
@@ -130,7 +162,7 @@ void SacnInputPort::applyPacket(const NX::ACN::DmpLayer* packet) {
         slot = 1;
         if (p < priority_ && !slots_[0].isFree()) {
             disableHandler(1);
-            ++refusedPackets_;
+            noteRefused(cid);
             return;
         }
     }
@@ -186,6 +218,8 @@ void SacnInputPort::resetAllParts() {
     freeSlot_ = 0;
     selected_ = 0;
     merger_.reset();
+    lastRefusedAt_.reset();
+    heldTimeoutDue_.reset();
 }
 
 bool SacnInputPort::syncSources(uint16_t syncAddress) {
@@ -208,10 +242,16 @@ void SacnInputPort::checkTimeout() {
         if (slot.getOwnedUniverse().timedOut) disableHandler(i);
     }
     merger_.checkTimeout();
+    // The refused source that was to take over did not send again: now the universe has timed out.
+    if (heldTimeoutDue_ && *heldTimeoutDue_ <= universeGraphNowMicroseconds()) {
+        heldTimeoutDue_.reset();
+        if (UniverseManager* manager = UniverseManager::instance()) manager->notifyProcessorsOfUniverseTimeout(this);
+    }
 }
 
 std::optional<int64_t> SacnInputPort::nextTimeoutDue() const {
     std::optional<int64_t> due = merger_.nextTimeoutDue();
+    if (heldTimeoutDue_) due = due ? std::min(*due, *heldTimeoutDue_) : *heldTimeoutDue_;
     for (const SacnInput& slot : slots_) {
         if (slot.isFree()) continue;
         if (const auto at = slot.nextTimeoutDue()) due = due ? std::min(*due, *at) : *at;
@@ -223,11 +263,14 @@ void SacnInputPort::handleChangedData(const DataChangeInfo* info) {
     if (!info) return;
     UniverseManager* manager = UniverseManager::instance();
     if (!manager) return;
+    heldTimeoutDue_.reset();  // a source has the universe again
     const DataChangeInfo forwarded{info->view, this, info->packet};
     manager->notifyProcessorsOfUniverseChange(&forwarded);
 }
 
 void SacnInputPort::handleTimeout(const UniverseOwner*) {
+    // The merger lost its last input: a universe that still has a live source is not timed out.
+    if (takeOverFromLiveSource()) return;
     if (UniverseManager* manager = UniverseManager::instance()) manager->notifyProcessorsOfUniverseTimeout(this);
 }
 

@@ -104,6 +104,13 @@ private:
     // The source ended its stream: its consumers see it as timed out at once, then the slot is freed.
     void terminateSource(int slot);
     void refuse(const AcnCid& cid);
+    // Counts a refused packet of `cid` and notes when and which source was last refused (it is live,
+    // though not shown).
+    void noteRefused(const AcnCid& cid);
+    // The merger lost its last input while another source is live: a held one takes the universe at once,
+    // or the consumers' time-out waits for a refused one's next packet (heldTimeoutDue_). False when no
+    // source is live, so the consumers see the time-out now.
+    bool takeOverFromLiveSource();
 
     uint8_t priority_ = 0;
     std::array<SacnInput, kSlotCount> slots_;
@@ -117,4 +124,9 @@ private:
     // gives way first.
     std::array<uint64_t, kSlotCount> claimedAt_{};
     uint64_t claims_ = 0;
+    // Graph time (µs) of the latest refused packet, and the time-out the consumers get if the refused
+    // source does not send again before it would itself have timed out.
+    std::optional<int64_t> lastRefusedAt_;
+    AcnCid lastRefusedCid_;
+    std::optional<int64_t> heldTimeoutDue_;
 };

@@ -55,4 +55,41 @@ TEST_F(AlertMonitorStore, StateOfAnInactiveRigFallsBackToTheStoredRows) {
     EXPECT_EQ(state["retentionDays"], 30);
 }
 
+// A rule over every device says how many of them it can judge; one that can judge none (the only device
+// that gives the reading is offline) watches nothing and does not read "normal".
+TEST_F(AlertMonitorStore, ARuleThatCanJudgeNoneOfItsDevicesSaysSo) {
+    using W = Warning;
+    struct Case {
+        const char* label;
+        std::vector<std::pair<Warning, Warning>> steps;  // devices "a" and "b", one pass each
+        const char* state;
+        int judged;
+    };
+    const std::vector<Case> cases = {
+        {"the one device with the reading offline, the other without it", {{W::Offline, W::Unsupported}}, "unjudged", 0},
+        {"both devices offline", {{W::Offline, W::Offline}}, "unjudged", 0},
+        {"one offline, one normal", {{W::Offline, W::Off}}, "normal", 1},
+        {"the device back and normal", {{W::Off, W::Unsupported}}, "normal", 1},
+        {"a stale reading", {{W::Stale, W::Unsupported}}, "unknown", 0},
+        {"in warning", {{W::On, W::Unsupported}}, "triggered", 1},
+        {"in warning, then offline: its incident stays open", {{W::On, W::Unsupported}, {W::Offline, W::Unsupported}},
+         "triggered", 0},
+    };
+    for (const char* grouping : {"combined", "perDevice"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(grouping) + ": " + c.label);
+            onlyRule("warning", warningRule(grouping));
+            AlertMonitor monitor(repository_, counter(), nullptr);
+            tickWarnings(monitor, c.steps);
+            const json state = monitor.state("rig-1");
+            json rule;
+            for (const json& row : state["rules"])
+                if (row["id"] == "warning")
+                    rule = row;
+            EXPECT_EQ(rule["state"], std::string(c.state));
+            EXPECT_EQ(rule["judgedTargets"], c.judged);
+        }
+    }
+}
+
 } // namespace

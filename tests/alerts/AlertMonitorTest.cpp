@@ -184,17 +184,6 @@ TEST_F(AlertMonitorStore, AnIncidentEndedWithoutRecoveryTellsTheReceiversOfItsOp
          },
          nullptr},
     };
-    const auto events = [&](const char* event) {
-        StoreLock lock = store_->lock();
-        SQLite::Statement query(store_->database(),
-                                "SELECT destination_id, json_extract(document,'$.reason') FROM alert_outbox WHERE "
-                                "json_extract(document,'$.event')=? ORDER BY created_at, rowid");
-        query.bind(1, event);
-        std::vector<std::string> rows;
-        while (query.executeStep())
-            rows.push_back(query.getColumn(0).getString() + " " + query.getColumn(1).getString());
-        return rows;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         sql("DELETE FROM alert_outbox; DELETE FROM alert_transitions; DELETE FROM alert_incidents; DELETE FROM alert_rules; "
@@ -202,12 +191,47 @@ TEST_F(AlertMonitorStore, AnIncidentEndedWithoutRecoveryTellsTheReceiversOfItsOp
         ASSERT_TRUE(repository_.putRule("rig-1", "offline", rule, 0, kWall));
         AlertMonitor monitor(repository_, counter(), &intents);
         monitor.tick("rig-1", frame(true, "Spot 1", 1000), 1000, kWall);
-        ASSERT_EQ(events("opened"), std::vector<std::string>{"webhook:ops "});
+        ASSERT_EQ(outboxEvents("opened"), std::vector<std::string>{"webhook:ops "});
         c.end(monitor);
         if (c.reason == nullptr)
-            EXPECT_TRUE(events("resolved").empty());
+            EXPECT_TRUE(outboxEvents("resolved").empty());
         else
-            EXPECT_EQ(events("resolved"), std::vector<std::string>{std::string("webhook:ops ") + c.reason});
+            EXPECT_EQ(outboxEvents("resolved"), std::vector<std::string>{std::string("webhook:ops ") + c.reason});
+    }
+}
+
+// A device in warning that loses power cannot be judged any more: its incident stays open (the offline rule
+// speaks for the device), no "resolved" goes out, and only a reading that decides ends it. Both groupings;
+// device "b" stays online and normal beside it.
+TEST_F(AlertMonitorStore, AnIncidentOfADeviceThatWentOfflineWaitsForAReadingThatDecides) {
+    using W = Warning;
+    struct Case {
+        const char* label;
+        std::vector<Warning> steps;  // device "a", one pass each, a second apart
+        bool open;                   // an incident is open after the last pass
+        std::vector<std::string> resolved;
+    };
+    const std::vector<Case> cases = {
+        {"warning, then offline", {W::On, W::Offline, W::Offline, W::Offline}, true, {}},
+        {"warning, offline, back normal", {W::On, W::Offline, W::Offline, W::Off}, false, {"webhook:ops recovered"}},
+        {"warning, offline, back in warning", {W::On, W::Offline, W::On, W::On}, true, {}},
+        {"warning, then a stale reading while online", {W::On, W::Stale, W::Stale}, true, {}},
+        {"warning, then normal", {W::On, W::Off}, false, {"webhook:ops recovered"}},
+    };
+    RecordingIntents intents;
+    for (const char* grouping : {"combined", "perDevice"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(grouping) + ": " + c.label);
+            onlyRule("warning", warningRule(grouping));
+            AlertMonitor monitor(repository_, counter(), &intents);
+            std::vector<std::pair<Warning, Warning>> steps;
+            for (const Warning step : c.steps)
+                steps.emplace_back(step, W::Off);
+            tickWarnings(monitor, steps);
+            EXPECT_EQ(outboxEvents("opened"), std::vector<std::string>{"webhook:ops "});
+            EXPECT_EQ(outboxEvents("resolved"), c.resolved);
+            EXPECT_EQ(repository_.activeIncidents("rig-1").size(), c.open ? 1u : 0u);
+        }
     }
 }
 

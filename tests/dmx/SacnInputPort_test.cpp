@@ -118,13 +118,15 @@ TEST_F(Port, EqualPrioritySecondSourceWaitsUntilTheFirstTimesOut) {
     EXPECT_EQ(port.sources().size(), 2u);
     EXPECT_EQ(port.activeCid(), cid(1));
 
-    // Source 1 stops; source 2 goes on. 2.5 s after source 1's last packet the consumers see a timeout.
+    // Source 1 stops; source 2 goes on. 2.5 s after source 1's last packet source 2's data is the
+    // universe's, at once and without a timeout: the universe never lost its last source.
     keepSending(2, 100, {20}, 2400ms);
     EXPECT_EQ(consumer.timeouts, 0);
     EXPECT_EQ(consumer.last, Bytes{10});
     keepSending(2, 100, {21}, 200ms);
-    EXPECT_EQ(consumer.timeouts, 1);
-    EXPECT_EQ(consumer.lastTimedOut, &port);
+    EXPECT_EQ(consumer.timeouts, 0);
+    EXPECT_EQ(consumer.last, Bytes{21});
+    EXPECT_EQ(port.activeCid(), cid(2));
     data(2, 100, {22});
     EXPECT_EQ(consumer.last, Bytes{22});
     EXPECT_EQ(port.activeCid(), cid(2));
@@ -324,16 +326,66 @@ TEST_F(Port, StreamTerminatedDropsTheSourceAtOnce) {
     data(1, 100, {10});
     data(2, 90, {20});  // refused while source 1 is there
     data(1, 100, {99}, NX::ACN::kOptionStreamTerminated);
-    EXPECT_EQ(consumer.timeouts, 1);
+    // Source 2 still sends: no timeout for the consumers, its next packet takes the universe.
+    EXPECT_EQ(consumer.timeouts, 0);
     EXPECT_EQ(consumer.last, Bytes{10});  // the terminating packet's data is not applied
     EXPECT_TRUE(port.sources().empty());
     EXPECT_EQ(port.ids().size(), 0u);
     data(1, 100, {98}, NX::ACN::kOptionStreamTerminated);  // the repeats change nothing
     data(1, 100, {97}, NX::ACN::kOptionStreamTerminated);
-    EXPECT_EQ(consumer.timeouts, 1);
+    EXPECT_EQ(consumer.timeouts, 0);
     EXPECT_EQ(port.ids().size(), 0u);
     data(2, 90, {21});
     EXPECT_EQ(consumer.last, Bytes{21});
+
+    // Alone, a source that ends its stream times the universe out at once.
+    data(2, 90, {99}, NX::ACN::kOptionStreamTerminated);
+    EXPECT_EQ(consumer.timeouts, 1);
+    EXPECT_EQ(consumer.lastTimedOut, &port);
+}
+
+// A universe that still has a live source never times out for its consumers. When the source shown goes
+// (silent, or its stream ended), one held beside it takes over at once, and a refused lower one that still
+// sends takes over with its next packet; the consumers see a timeout only when no source is left (the
+// lower one's own time-out, when it fell silent as well).
+TEST_F(Port, TheShownSourceGoingWhileAnotherSendsIsNoTimeout) {
+    struct Case {
+        const char* label;
+        uint8_t otherPriority;               // the second source (0: none); source 1 sends at 150
+        std::chrono::milliseconds sendsFor;  // how long the second source goes on after source 1's packet
+        std::chrono::milliseconds endsAt;    // when source 1 ends its stream (0: it only falls silent)
+        Bytes shown;                         // the consumers' data 6 s on
+        std::chrono::milliseconds timedOutAt;  // the consumers' first timeout (0: none)
+    };
+    const Case cases[] = {
+        {"a lower source sends on", 100, 6000ms, 0ms, {20}, 0ms},
+        {"a lower source sends on, source 1 ends its stream", 100, 6000ms, 1000ms, {20}, 0ms},
+        {"an equal source held beside sends on", 150, 6000ms, 0ms, {20}, 0ms},
+        {"an equal source held beside sends on, source 1 ends its stream", 150, 6000ms, 1000ms, {20}, 0ms},
+        {"no other source", 0, 0ms, 0ms, {10}, 2600ms},
+        {"no other source, source 1 ends its stream", 0, 0ms, 1000ms, {10}, 1000ms},
+        {"a lower source that stops 1 s on", 100, 1000ms, 0ms, {10}, 3400ms},
+        {"a lower source that stops with source 1", 100, 0ms, 0ms, {10}, 2600ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        port.resetAllParts();
+        sequence = {};
+        consumer.timeouts = 0;
+        data(1, 150, {10});
+        if (c.otherPriority) data(2, c.otherPriority, {20});
+        std::chrono::milliseconds timedOutAt{0};
+        for (auto elapsed = 200ms; elapsed <= 6000ms; elapsed += 200ms) {
+            time.advance(200ms);
+            tick();
+            if (elapsed == c.endsAt) data(1, 150, {99}, NX::ACN::kOptionStreamTerminated);
+            if (c.otherPriority && elapsed < c.sendsFor) data(2, c.otherPriority, {20});
+            if (consumer.timeouts > 0 && timedOutAt == 0ms) timedOutAt = elapsed;
+        }
+        EXPECT_EQ(consumer.last, c.shown);
+        EXPECT_EQ(timedOutAt, c.timedOutAt);
+        EXPECT_EQ(consumer.timeouts, c.timedOutAt == 0ms ? 0 : 1);
+    }
 }
 
 TEST_F(Port, OtherStartCodesAreLoggedOnceAndNotApplied) {
