@@ -150,3 +150,47 @@ TEST(NetworkControllerStore, AResetBetweenASavesBuildAndItsWriteIsNotUndone) {
     ASSERT_TRUE(repository.loadDevices(rig, stored));
     EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"found-after"});
 }
+
+// The same when the rediscovery after the store change fails (the chain map throws once the registry is
+// emptied): the reset's turn is still taken, so the save built before it is not written after it.
+TEST(NetworkControllerStore, AFailedRediscoveryAfterTheStoreChangeStillDropsAnOlderSave) {
+    dbtest::StoreRoot root;
+    auto store = root.open();
+    const std::string rig = "rig-1";
+    RigScope scope(rig);
+    DeviceRepository repository(*store);
+    FakeManagers managers;
+    Parts parts;
+    NetworkControllerDependencies deps = makeDependencies(managers, parts);
+    deps.serverStateRepository = std::make_unique<ServerStateRepository>(*store);
+    auto controller = std::make_shared<NetworkController>(managers, std::nullopt, std::move(deps));
+    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-before")); });
+    controller->refreshNetwork();
+    controller->saveServerState(SaveReason::USER);
+
+    bool changed = false;
+    std::string failure;
+    parts.chains->throwOnClear = true;
+    controller->setBeforeServerStateWriteForTest([&] {
+        try {
+            controller->rediscoverNetworkAfter([&] { return changed = repository.markDevicesDeleted(rig); });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    controller->saveServerState(SaveReason::USER);
+    parts.chains->throwOnClear = false;
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(failure, "chain map broke");
+    std::vector<UIDevice> stored;
+    ASSERT_TRUE(repository.loadDevices(rig, stored));
+    EXPECT_TRUE(stored.empty()) << sortedIds(stored).front();
+
+    // A save built after the failed reset is written as usual.
+    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-after")); });
+    controller->refreshNetwork();
+    controller->saveServerState(SaveReason::USER);
+    stored.clear();
+    ASSERT_TRUE(repository.loadDevices(rig, stored));
+    EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"found-after"});
+}
