@@ -76,18 +76,19 @@ echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad w
 measure "idle" sleep "$seconds"
 measure "traffic, no viewer" traffic
 
-# One session holds at most half of the sACN universes the controller taps at once (8 of 16), so the 16
-# are watched by two viewers of 8 each; a refused subscription stops the bench.
-start_viewer() {  # NAME FIRST LAST
+# One client holds at most half of the sACN universes the controller taps at once (8 of 16), however many
+# WebSockets it opens, so the 16 are watched by two viewers of 8 each, from two addresses (two clients);
+# a refused subscription stops the bench.
+start_viewer() {  # NAME FIRST LAST FROM
   local topics=() universe
   for universe in $(seq "$2" "$3"); do topics+=("network/dmx-universe/sacn/$universe"); done
-  ip netns exec "$ns_r" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_dmx_viewer.js" \
+  ip netns exec "$ns_r" env NODE_PATH="$BENCH_NODE_PATH" LOCAL_ADDRESS="$4" node "$BENCH_NODE_SCRIPTS/ws_dmx_viewer.js" \
     ws://127.0.0.1:3080/ws $((seconds + 60)) "$dir/$1.ready" "${topics[@]}" > "$dir/$1.out" &
   viewers+=($!)
 }
 viewers=()
-start_viewer viewer1 1 8
-start_viewer viewer2 9 16
+start_viewer viewer1 1 8 127.0.0.1
+start_viewer viewer2 9 16 127.0.0.2
 for name in viewer1 viewer2; do
   for _ in $(seq 1 100); do [ -s "$dir/$name.ready" ] && break; sleep 0.1; done
   [ -s "$dir/$name.ready" ] || { echo "the $name was not answered: $(cat "$dir/$name.out")" >&2; exit 1; }

@@ -229,25 +229,41 @@ MessageStatusResponse NetworkApiNX::networkGroupsGroupIdPost(std::string groupId
         const std::vector<std::string> ids = body.getDeviceIds();
         checkMemberTexts(ids);
         const KnownDevices known = knownDevices(controller_);
-        std::vector<std::string> members;
-        for (const std::string& id : ids) {
-            auto found = known.identityOf.find(id);
-            members.push_back(found != known.identityOf.end() ? found->second : id);
-        }
         const json groups = groupRepository_.loadGroups(rigId);
         std::size_t replacing = 0;
+        bool groupFound = false;
+        // Stored members that are not on the network now stay: the request names only the devices it sees.
+        std::unordered_set<std::string> absentMembers;
         if (groups.is_array()) {
             for (const json& group : groups) {
                 if (!group.is_object() || group.value("id", std::string()) != groupId) continue;
+                groupFound = true;
                 replacing = storedMembers(group);
                 auto stored = group.find("deviceIds");
                 if (stored == group.end() || !stored->is_array()) break;
                 for (const json& element : *stored) {
                     if (element.is_string() && !known.identities.contains(element.get_ref<const std::string&>())) {
-                        members.push_back(element.get<std::string>());
+                        absentMembers.insert(element.get<std::string>());
                     }
                 }
                 break;
+            }
+        }
+        if (groups.is_array() && !groupFound) {
+            NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message("Group not found");
+            throw ks::core::NetworkNotFoundError("Group not found");
+        }
+        // As at creation, a member named must be a device of the rig (its id or its stable identity), or
+        // one the group already holds; one that is not is refused, never stored.
+        std::vector<std::string> members(absentMembers.begin(), absentMembers.end());
+        for (const std::string& id : ids) {
+            if (const auto found = known.identityOf.find(id); found != known.identityOf.end()) {
+                members.push_back(found->second);
+            } else if (known.identities.contains(id) || absentMembers.contains(id)) {
+                members.push_back(id);
+            } else {
+                NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).kv("deviceId", id).message("Unknown group member");
+                throw std::invalid_argument("Unknown device for the group: " + id);
             }
         }
         std::sort(members.begin(), members.end());

@@ -26,12 +26,34 @@ bool isValidPollingInterval(std::int64_t seconds) {
     return seconds == 10 || seconds == 60 || seconds == 900 || seconds == 1800;
 }
 
+// Names the member and the values it takes: a client shows the sentence as it is.
+constexpr const char* kInvalidPollingInterval =
+    "Invalid sensor polling interval: server.sensorPolling.intervalSeconds must be 10, 60, 900 or 1800";
+
+bool isValidPollingIntervalValue(const json& value) {
+    const auto whole = ks::json::wholeNumberIn(value, INT64_MIN, INT64_MAX);
+    return whole && isValidPollingInterval(*whole);
+}
+
+// An interval the patch stores is checked whatever the mode: one stored under "on_demand" would refuse
+// the later switch to "interval" for a value nobody is changing then. A null removes it.
+void checkPatchedPollingInterval(const json& patch) {
+    const auto server = patch.find("server");
+    if (server == patch.end() || !server->is_object()) return;
+    const auto polling = server->find("sensorPolling");
+    if (polling == server->end() || !polling->is_object()) return;
+    const auto interval = polling->find("intervalSeconds");
+    if (interval == polling->end() || interval->is_null() || isValidPollingIntervalValue(*interval)) return;
+    NXLOG_WARNING().status(Status::rejected).message("Invalid sensor polling interval");
+    throw ks::settings::SettingsRefusedError(kInvalidPollingInterval);
+}
+
 struct SensorPollingPlan {
     std::optional<std::chrono::seconds> interval;
     bool allowPassive = false;
 };
 
-// The sensor polling of a merged document; throws "Invalid sensor polling interval".
+// The sensor polling of a merged document; throws `kInvalidPollingInterval`.
 SensorPollingPlan sensorPollingOf(const json& document) {
     SensorPollingPlan plan;
     const json* polling = nullptr;
@@ -44,11 +66,9 @@ SensorPollingPlan sensorPollingOf(const json& document) {
     if (mode != "on_demand" && mode != "onDemand") {
         std::int64_t seconds = 60;
         if (auto it = polling->find("intervalSeconds"); it != polling->end()) {
-            const auto whole = ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX);
-            if (!whole) throw ks::settings::SettingsRefusedError("Invalid sensor polling interval");
-            seconds = *whole;
+            if (!isValidPollingIntervalValue(*it)) throw ks::settings::SettingsRefusedError(kInvalidPollingInterval);
+            seconds = *ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX);
         }
-        if (!isValidPollingInterval(seconds)) throw ks::settings::SettingsRefusedError("Invalid sensor polling interval");
         plan.interval = std::chrono::seconds(seconds);
     }
     if (auto it = polling->find("allowPassiveTransport"); it != polling->end() && it->is_boolean()) plan.allowPassive = it->get<bool>();
@@ -155,6 +175,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         NXLOG_WARNING().status(Status::rejected).message("Sig-Net credential references are internal");
         throw ks::settings::SettingsRefusedError("These Sig-Net key settings cannot be changed manually.");
     }
+    checkPatchedPollingInterval(patch);
     const bool patchHasK0 = patchSignet != nullptr && (patchSignet->contains("k0Hex") || patchSignet->contains("k0Passphrase"));
     if (patchHasK0 && signetCredentialStore == nullptr) {
         // Never store a root key in the clear.

@@ -422,6 +422,12 @@ void NetworkController::rediscoverNetwork()
         .status(logstatus::Status::requested)
         .message("Starting network rediscovery - clearing all device containers");
     setServerStatus(ServerStatusType::RESETTING);
+    // Taken on every way out, a failed rediscovery too: a state built before this point may hold the
+    // devices a store change has just removed, and is never written after it.
+    struct TakeRediscoveryTurn {
+        NetworkController& self;
+        ~TakeRediscoveryTurn() { self.rediscoveryTurn_.store(self.takeSaveTurn()); }
+    } takeTurn{*this};
 
     managers_.pauseForReset();
     try {
@@ -477,7 +483,6 @@ void NetworkController::runRediscovery()
     initializeController();
     publishDeviceListSnapshot();
     publishStableIdIndex();
-    rediscoveryTurn_.store(takeSaveTurn());
 }
 
 void NetworkController::reorderDevices(const std::vector<RdmDeviceChain>& chains, const std::string& requestId)

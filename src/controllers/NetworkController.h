@@ -240,7 +240,7 @@ private:
     // registry (under saveWriteMutex_): no save is written meanwhile, since its state may hold the devices
     // the change removed and would store them again (a save sets a row's deleted flag back to 0).
     int storeResetsInProgress_ = 0;
-    // The turn a rediscovery took once it had emptied the registry (under networkMutex_ when taken): a state
+    // The turn a rediscovery took as it ended, emptied or failed (under networkMutex_ when taken): a state
     // built before it holds the devices of before the rediscovery and is never written.
     std::atomic<std::uint64_t> rediscoveryTurn_{0};
     std::function<void()> beforeStateWriteForTest_;

@@ -40,6 +40,9 @@ constexpr const char* kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr const char* kAllowHeaders = "Content-Type, Authorization, Content-Disposition, X-User-Id";
 constexpr const char* kExposeHeaders = "Content-Disposition, X-Korv-Archive-Sha256";
 constexpr const char* kRuntimeControlUnsupported = "This server does not support runtime control";
+// "/" when no client's files are in the public directory (the server ships none of its own).
+constexpr const char* kNoClientPage =
+    "The KorvSet server is running. No client is installed with it: its API is under /api/, its WebSocket at /ws.\n";
 
 bool isApiPath(std::string_view path) { return path.starts_with("/api/"); }
 
@@ -513,17 +516,28 @@ void HttpServer::registerRuntimeControlRoutes() {
 }
 
 void HttpServer::configureStaticFiles() {
-    NXLOG_INFO().message("Configuring static files");
-    app_->registerHandler("/", {web::HttpMethod::Get}, [](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
-        callback(web::HttpResponse::newRedirect("/client", 302));
+    const std::filesystem::path index = std::filesystem::path(publicDirectory_) / "index.html";
+    // The client's files may be put in place while the server runs: "/" looks for them on each request,
+    // and sends a browser to "/client" only when there is a client to see there.
+    app_->registerHandler("/", {web::HttpMethod::Get}, [index](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(index, error)) {
+            callback(web::HttpResponse::newRedirect("/client", 302));
+            return;
+        }
+        callback(web::HttpResponse::newTextResponse(kNoClientPage));
     });
     app_->addStaticLocation(web::StaticLocation{"/client", publicDirectory_, true, true});
-    const std::filesystem::path index = std::filesystem::path(publicDirectory_) / "index.html";
     app_->registerRegexHandler(R"(^/client/(?!.*\.[a-zA-Z0-9]+$).*$)", {web::HttpMethod::Get},
                                [index](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
                                    callback(web::HttpResponse::newFileResponse(index));
                                });
-    NXLOG_INFO().message("Static file location configured: / -> /client, /client -> ./public (with SPA fallback)");
+    // Announced only when there is a client to serve: with none, "/" answers plainly and nothing is said.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(index, error)) {
+        NXLOG_INFO().message("Configuring static files");
+        NXLOG_INFO().message("Static file location configured: / -> /client, /client -> ./public (with SPA fallback)");
+    }
 }
 
 std::vector<std::string> HttpServer::routeListing() const {
@@ -633,7 +647,7 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
     if (std::filesystem::is_regular_file(std::filesystem::path(publicDirectory_) / "index.html", clientCheck))
         NXLOG_INFO().kv("url", origin + "/client").message("Client available");
     else
-        NXLOG_INFO().kv("directory", publicDirectory_).message("No client files to serve: /client is not available");
+        NXLOG_DEBUG().kv("directory", publicDirectory_).message("No client files to serve: /client is not available");
     if (onServing_)
         loop->queueInLoop([this] { onServing_(boundPort_); });
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
@@ -36,6 +38,9 @@ constexpr const char* kExportTooLarge = "The MVR file would be too large. Export
 // The export's warnings name their device: "\u201CPar 3\u201D" + the text.
 constexpr const char* kInfrastructure = " is infrastructure: it and its network settings are not included in MVR export.";
 constexpr const char* kGenericWarning = " has a generic definition, which describes its patch footprint only.";
+constexpr const char* kGenericWarnings = " have generic definitions, which describe their patch footprints only";
+// The fixtures the one generic warning names; past them it gives their count.
+constexpr std::size_t kGenericNamesShown = 5;
 constexpr const char* kUnresolved = "Attach a fixture definition or choose a generic footprint.";
 constexpr const char* kUnpatched = "Choose the MVR universe and start address.";
 constexpr const char* kNoFootprint = "Enter a footprint for each DMX break or exclude the fixture.";
@@ -72,9 +77,25 @@ std::string exportName(const json& snapshot, const json& member, const std::stri
     return "\u201C" + (name.empty() ? memberId : name) + "\u201D";
 }
 
-// The first problem that blocks the export of a planned fixture (empty: none); adds the generic warning
-// under the fixture's `name`. A fixture that uses no DMX channel needs no patch: it is written without one.
-std::string exportProblem(const json& plan, bool usesNoChannel, const std::string& name, json& warnings) {
+// The fixtures with a generic definition in one warning: a rig of them would otherwise list one sentence
+// per fixture. Up to `kGenericNamesShown` by name; more by their count and the first of them.
+std::string genericWarning(const std::vector<std::string>& names) {
+    if (names.size() == 1) return names.front() + kGenericWarning;
+    // "A, B and C" when every name is listed; "A, B, C" before "and N more".
+    const auto list = [&](std::size_t count) {
+        std::string text = names.front();
+        for (std::size_t i = 1; i < count; ++i) text += (i + 1 == count && count == names.size() ? " and " : ", ") + names[i];
+        return text;
+    };
+    if (names.size() <= kGenericNamesShown) return list(names.size()) + kGenericWarnings + ".";
+    return std::to_string(names.size()) + " fixtures" + kGenericWarnings + ": " + list(kGenericNamesShown) + " and " +
+           std::to_string(names.size() - kGenericNamesShown) + " more.";
+}
+
+// The first problem that blocks the export of a planned fixture (empty: none); adds the fixture's `name`
+// to those with a generic definition. A fixture that uses no DMX channel needs no patch: it is written
+// without one.
+std::string exportProblem(const json& plan, bool usesNoChannel, const std::string& name, std::vector<std::string>& generic) {
     if (isText(plan, "definitionKind", "unresolved")) {
         return kUnresolved;
     }
@@ -90,7 +111,7 @@ std::string exportProblem(const json& plan, bool usesNoChannel, const std::strin
     if (!isText(plan, "definitionKind", "generic")) {
         return {};
     }
-    warnings.push_back(name + kGenericWarning);
+    generic.push_back(name);
     if (unpatched) {
         return {};
     }
@@ -141,6 +162,7 @@ json SetExchangeService::prepareExport(const std::string& setId, const json& req
     const json& snapshot = set.at("snapshot");
     std::int64_t included = 0;
     json warnings = json::array();
+    std::vector<std::string> generic;
     json blockers = json::array();
     for (const auto& [memberId, member] : snapshot.at("members").get_ref<const json::object_t&>()) {
         if (left.contains(memberId)) {
@@ -153,12 +175,15 @@ json SetExchangeService::prepareExport(const std::string& setId, const json& req
             continue;
         }
         if (std::string problem = exportProblem(*plan, ks::mvr::usesNoChannel(snapshot, member, *plan),
-                                                exportName(snapshot, member, memberId), warnings);
+                                                exportName(snapshot, member, memberId), generic);
             !problem.empty()) {
             blockers.push_back({{"memberId", memberId}, {"label", plan->contains("label") ? (*plan)["label"] : json("")},
                                 {"message", std::move(problem)}});
         }
         ++included;
+    }
+    if (!generic.empty()) {
+        warnings.push_back(genericWarning(generic));
     }
     if (included == 0) {
         blockers.push_back({{"memberId", ""}, {"label", "Set"}, {"message", kNothingIncluded}});

@@ -106,13 +106,30 @@ web::HttpHandler setRoute(const SetContextPtr& ctx, Work work, AfterWork after =
 
 const std::string& setId(const web::HttpRequestPtr& request) { return detail::pathParameter(request, 0); }
 
-// Rename: an abbreviation only when the body is an object whose "abbreviation" is a string (an empty one
-// clears it); any other value leaves the abbreviation alone.
+// Rename: the abbreviation when the body names one (a string; an empty one clears it; null leaves it).
+// Any other value is refused by what it is: read as absent, it would leave the request to be refused for
+// a missing name.
 std::optional<std::string> abbreviationOf(const json& body) {
-    if (body.is_object())
-        if (const auto it = body.find("abbreviation"); it != body.end() && it->is_string())
-            return it->get<std::string>();
-    return std::nullopt;
+    if (!body.is_object())
+        return std::nullopt;
+    const auto it = body.find("abbreviation");
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument("The abbreviation must be text: use an abbreviation of up to two characters.");
+    return it->get<std::string>();
+}
+
+// Rename: the name when the body names one; absent, the name stays (an abbreviation may be changed alone).
+std::optional<std::string> renamedNameOf(const json& body) {
+    if (!body.is_object())
+        return std::nullopt;
+    const auto it = body.find("name");
+    if (it == body.end())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument("The set name must be text.");
+    return it->get<std::string>();
 }
 
 } // namespace
@@ -143,11 +160,8 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
         setTextRoute(ctx,
                      [sets](const auto& request) {
                          const json body = setBody(request);
+                         const auto name = renamedNameOf(body);
                          const auto abbreviation = abbreviationOf(body);
-                         // Absent: the name stays (an abbreviation may be changed alone).
-                         std::optional<std::string> name;
-                         if (body.is_object() && body.contains("name"))
-                             name = body.value("name", std::string());
                          return sets->renameSetReply(setId(request), name, abbreviation);
                      }),
         setRoute(ctx,

@@ -46,36 +46,71 @@ std::optional<WebAsset> findWebAssetIn(std::span<const WebAssetEntry> index, std
     return std::nullopt;
 }
 
+namespace {
+
+std::string_view trimmedOws(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// A qvalue in thousandths: "0" ["." up to three digits] or "1" ["." up to three zeros] (RFC 9110 12.4.2);
+// nullopt for anything else.
+std::optional<int> qvalueInThousandths(std::string_view text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+    const int whole = text[0] - '0';
+    int thousandths = 0;
+    if (text.size() > 1) {
+        if (text[1] != '.' || text.size() > 5) return std::nullopt;
+        int scale = 100;
+        for (const char digit : text.substr(2)) {
+            if (digit < '0' || digit > '9') return std::nullopt;
+            thousandths += (digit - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (whole == 1 && thousandths != 0) return std::nullopt;
+    return whole * 1000 + thousandths;
+}
+
+} // namespace
+
 bool acceptsGzip(std::string_view acceptEncoding) {
-    const auto trim = [](std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-        return text;
-    };
-    const auto lower = [](std::string_view text) {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        return out;
-    };
+    // The weight gzip was given by name ("x-gzip" is the same coding), and the weight of "*", which
+    // speaks only for codings not named (RFC 9110 12.5.3): "gzip;q=0, *" refuses gzip.
+    std::optional<int> gzipWeight;
+    std::optional<int> anyWeight;
     while (!acceptEncoding.empty()) {
         const auto comma = acceptEncoding.find(',');
-        std::string_view item = trim(acceptEncoding.substr(0, comma));
+        std::string_view item = acceptEncoding.substr(0, comma);
         acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
         const auto semicolon = item.find(';');
-        const std::string coding = lower(trim(item.substr(0, semicolon)));
-        if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-        bool refused = false;
-        if (semicolon != std::string_view::npos) {
-            const std::string parameter = lower(trim(item.substr(semicolon + 1)));
-            if (parameter.starts_with("q=")) {
-                // q=0, q=0.0, q=0.000 refuse; anything else takes it.
-                const std::string value = parameter.substr(2);
-                refused = !value.empty() && value.find_first_not_of("0.") == std::string::npos;
-            }
+        const std::string_view coding = trimmedOws(item.substr(0, semicolon));
+        const bool gzip = equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip");
+        if (!gzip && coding != "*") continue;
+        // Without a q parameter the weight is 1; a malformed weight takes the coding as not acceptable
+        // (the plain file always works).
+        int weight = 1000;
+        std::string_view parameters = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+        while (!parameters.empty()) {
+            const auto next = parameters.find(';');
+            const std::string_view parameter = trimmedOws(parameters.substr(0, next));
+            parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+            const auto equals = parameter.find('=');
+            if (equals == std::string_view::npos || !equalsIgnoringCase(trimmedOws(parameter.substr(0, equals)), "q")) continue;
+            weight = qvalueInThousandths(trimmedOws(parameter.substr(equals + 1))).value_or(0);
         }
-        if (!refused) return true;
+        std::optional<int>& slot = gzip ? gzipWeight : anyWeight;
+        slot = std::max(slot.value_or(0), weight);
     }
-    return false;
+    if (gzipWeight) return *gzipWeight > 0;
+    return anyWeight.value_or(0) > 0;
 }
 
 std::optional<std::string> inflatedAsset(const WebAsset& asset) {

@@ -42,8 +42,9 @@ std::optional<WebAsset> findWebAsset(std::string_view target);
 std::optional<WebAsset> findWebAssetIn(std::span<const WebAssetEntry> index, std::span<const std::uint8_t> pack,
                                        std::string_view target);
 
-// Whether an Accept-Encoding header value takes gzip: the token "gzip" or "*" with a q-value above 0
-// (RFC 9110 12.5.3). An absent or empty header takes none.
+// Whether an Accept-Encoding header value takes gzip (RFC 9110 12.5.3): "gzip" (or "x-gzip") named with a
+// q-value above 0; when gzip is not named, "*" with a q-value above 0. A named gzip's weight wins over "*"
+// ("gzip;q=0, *" takes none); a malformed q-value counts as 0. An absent or empty header takes none.
 bool acceptsGzip(std::string_view acceptEncoding);
 // A stored gzip asset inflated for a client that takes no gzip; nullopt when the stored stream is corrupt.
 std::optional<std::string> inflatedAsset(const WebAsset& asset);

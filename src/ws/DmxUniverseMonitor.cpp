@@ -126,6 +126,16 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
 
 DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSubscription(
     const std::string& topic, const std::string& sessionId) {
+    return ensureMonitoringForSubscription(topic, sessionId, sessionId);
+}
+
+void DmxUniverseMonitor::forgetSession(const std::string& sessionId) {
+    std::lock_guard lock(entriesMutex_);
+    clientOfSession_.erase(sessionId);
+}
+
+DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSubscription(
+    const std::string& topic, const std::string& sessionId, const std::string& client) {
     if (stopped_.load()) return inactive();
     const auto parsed = parseSubscription(topic);
     if (!parsed) return refusal("BAD_SUBSCRIPTION", "Invalid DMX universe subscription");
@@ -145,8 +155,17 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
             found->second->spellings.try_emplace(topic);
             return SubscriptionResult{true, {}, {}};
         };
+        if (!sessionId.empty()) {
+            if (client.empty() || client == sessionId) clientOfSession_.erase(sessionId);
+            else clientOfSession_.insert_or_assign(sessionId, client);
+        }
+        const std::string& holder = client.empty() ? sessionId : client;
+        const auto clientOf = [&](const std::string& session) -> const std::string& {
+            const auto found = clientOfSession_.find(session);
+            return found == clientOfSession_.end() ? session : found->second;
+        };
         // The controller's inputs of this universe's kind: entries of that kind in use (reservations
-        // too), and those this session holds.
+        // too), and those this client holds through any of its sessions.
         const uint8_t kind = parsed->address.kind();
         const size_t capacity = controller_.monitorCapacity(kind);
         size_t kindInUse = 0, kindHeld = 0;
@@ -154,7 +173,9 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
             uint64_t held = 0;
             const auto holds = [&](const std::string& spelling) {
                 const auto subscribers = store_.snapshotSubscribers(spelling);
-                return std::find(subscribers.begin(), subscribers.end(), sessionId) != subscribers.end();
+                return std::any_of(subscribers.begin(), subscribers.end(), [&](const std::string& subscriber) {
+                    return subscriber == sessionId || clientOf(subscriber) == holder;
+                });
             };
             for (const auto& [otherKey, value] : entries_) {
                 // The topic being subscribed counts for its universe even before it is listed there.

@@ -39,11 +39,12 @@ class IWsBroadcaster;
 // recorded once in the universe history of the open rig, unless it is the value the slot was last
 // recorded with.
 //
-// Bounds: at most `maxUniverses` universes and `maxUniversesPerSession` per session; and where the
+// Bounds: at most `maxUniverses` universes and `maxUniversesPerSession` per client session; and where the
 // controller taps only so many universes of a protocol at once (`monitorCapacity`: 7 Art-Net, 16 sACN,
-// 16 Sig-Net levels and preview together), one session holds at most half of them, rounded up
-// (`shareOf`), so that one client watching every universe leaves room for the others. A universe that
-// another session monitors already costs nothing more. Each refusal answers "CAPACITY_LIMIT" with a
+// 16 Sig-Net levels and preview together), one client session holds at most half of them, rounded up
+// (`shareOf`), so that one client watching every universe leaves room for the others. A client session is
+// every WebSocket of one client (`WsSession::client`, its host): a second connection adds no share. A
+// universe that another client monitors already costs nothing more. Each refusal answers "CAPACITY_LIMIT" with a
 // message that names the bound; an entry leaves with its last subscriber (the next pass).
 //
 // Threads:
@@ -172,9 +173,15 @@ public:
     std::optional<ParsedSubscription> parseSubscription(const std::string& topic) const;
     std::optional<uint16_t> logicalUniverseForSubscription(const std::string& topic) const;
 
+    // `client` is the client the WebSocket session belongs to: the bounds count what all of that client's
+    // sessions hold. The forms without it take the session as a client of its own.
+    SubscriptionResult ensureMonitoringForSubscription(const std::string& topic, const std::string& sessionId,
+                                                       const std::string& client);
     SubscriptionResult ensureMonitoringForSubscription(const std::string& topic, const std::string& sessionId);
     SubscriptionResult ensureMonitoringForSubscription(const std::string& topic, std::string& message,
                                                        const std::string& sessionId);
+    // The session's connection closed: its client is forgotten (its subscriptions left the store).
+    void forgetSession(const std::string& sessionId);
     bool hasMonitoringForSubscription(const std::string& topic) const;
 
     bool handleUniverseData(const std::string& topic, const DataChangeInfo* info);
@@ -278,6 +285,9 @@ private:
     size_t historyQueuedSamples_ = 0;       // entries mutex
     bool historyDropWarned_ = false;        // entries mutex
     int connectsInFlight_ = 0;              // entries mutex: reservations still connecting or detaching
+    // Entries mutex: the client of each open session that subscribed as part of another client (one per
+    // open WebSocket at most; a session leaves with `forgetSession`). A session not listed is its own.
+    std::map<std::string, std::string> clientOfSession_;
     std::condition_variable connectsDone_;  // with the entries mutex
     std::atomic<uint64_t> historyDropped_{0};
 

@@ -111,6 +111,10 @@ std::shared_ptr<DmxUniverseMonitor> NetworkWsNX::currentDmxUniverseMonitor() con
     return monitor_;
 }
 
+void NetworkWsNX::handleSessionClosed(const std::string& sessionId) {
+    if (const std::shared_ptr<DmxUniverseMonitor> monitor = currentDmxUniverseMonitor()) monitor->forgetSession(sessionId);
+}
+
 void NetworkWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
                                  IWsSubscriptionStore& store) {
     if (!session || !session->isOpen()) return;
@@ -147,7 +151,7 @@ void NetworkWsNX::subscribe(const std::shared_ptr<WsSession>& session, const WsE
         std::string code;
         std::string message;
         try {
-            const auto result = monitor->ensureMonitoringForSubscription(topic, sessionId);
+            const auto result = monitor->ensureMonitoringForSubscription(topic, sessionId, session->client());
             if (!result.ok) {
                 code = result.code.empty() ? std::string(kBadSubscription) : result.code;
                 message = result.message.empty() ? "Failed to monitor DMX universe" : result.message;

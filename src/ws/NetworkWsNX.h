@@ -79,6 +79,8 @@ public:
 
     void handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
                         IWsSubscriptionStore& store) override;
+    // The monitor forgets the closed session's client.
+    void handleSessionClosed(const std::string& sessionId) override;
 
     void networkLiveGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId);
     void networkRediscoverPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId,

@@ -17,8 +17,18 @@ std::atomic<std::uint64_t> nextSessionNumber{1};
 constexpr std::uint16_t kCloseUnsupportedData = 1003; // RFC 6455 section 7.4.1
 } // namespace
 
+namespace {
+// "10.0.0.5:51234" -> "10.0.0.5", "::1:51234" -> "::1": the peer text ends in its port.
+std::string peerHost(const std::string& peer)
+{
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos || colon == 0 ? std::string() : peer.substr(0, colon);
+}
+} // namespace
+
 ConnectionWsSession::ConnectionWsSession(std::string id, std::shared_ptr<web::WebSocketConnection> connection)
-    : id_(std::move(id)), connection_(std::move(connection))
+    : id_(std::move(id)), client_(connection ? peerHost(connection->peerAddress()) : std::string()),
+      connection_(std::move(connection))
 {
 }
 

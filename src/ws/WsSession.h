@@ -15,6 +15,9 @@ public:
     virtual ~WsSession() = default;
     // "ws-N", fixed for the session's life.
     virtual const std::string& id() const = 0;
+    // The client the session belongs to, shared by all of that client's WebSockets (the peer's address
+    // without its port); limits meant for a client count against it. The session itself when unknown.
+    virtual const std::string& client() const { return id(); }
     // Sends one text frame; dropped when the connection has closed. Callable from any thread.
     virtual void sendText(const std::string& text) = 0;
     // Sends a snapshot that supersedes the one before it under `key` (a topic pushed again and again): one
@@ -54,6 +57,7 @@ class ConnectionWsSession final : public WsSession {
 public:
     ConnectionWsSession(std::string id, std::shared_ptr<web::WebSocketConnection> connection);
     const std::string& id() const override { return id_; }
+    const std::string& client() const override { return client_.empty() ? id_ : client_; }
     void sendText(const std::string& text) override;
     void sendLatest(const std::string& key, const std::shared_ptr<const std::string>& text) override;
     void sendShared(const std::shared_ptr<const std::string>& text) override;
@@ -61,6 +65,7 @@ public:
 
 private:
     std::string id_;
+    std::string client_;  // the peer's address ("10.0.0.5", "::1"); empty when the connection had none
     std::shared_ptr<web::WebSocketConnection> connection_;
 };
 

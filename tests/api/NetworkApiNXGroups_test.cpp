@@ -1,6 +1,7 @@
 // The group operations of the network service: names, colours, members and the rig's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,61 @@ TEST_F(NetworkApiTest, GroupCreationTakesTheMembersItNamesAndRefusesAnUnknownOne
         EXPECT_STREQ(e.what(), "Unknown device for the group: ghost");
     }
     EXPECT_EQ(groups.loadGroups("rig-1").size(), 1u);
+}
+
+// A change of members answers as a creation does: each member named is a device of the rig (id or stable
+// identity, connected or not) or, for a change, one the group already holds though it is absent now; an
+// unknown one is refused by name and the stored members stay as they were.
+TEST_F(NetworkApiTest, GroupUpdateRefusesAnUnknownMemberAsCreationDoes) {
+    controller.setDevices({device("dev-a", "stable-a")}, {device("dev-b", "stable-b")});
+    struct Case {
+        std::vector<std::string> members;
+        std::string refusal; // empty: taken
+    };
+    const Case cases[] = {
+        {{"dev-a", "stable-b"}, ""},
+        {{"stable-a"}, ""},
+        {{"dev-a", "ghost"}, "Unknown device for the group: ghost"},
+        {{"ghost"}, "Unknown device for the group: ghost"},
+        {{"Dev-a"}, "Unknown device for the group: Dev-a"},
+    };
+    const auto outcome = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members.empty() ? std::string() : c.members.back());
+        CreateDeviceGroup create;
+        create.setName("Created");
+        create.setDeviceIds(c.members);
+        EXPECT_EQ(outcome([&] { api->networkGroupsPost(create); }), c.refusal);
+
+        const std::string id = groups.createGroup("rig-1", "Changed", std::nullopt)["id"];
+        ASSERT_TRUE(groups.updateGroup("rig-1", id, json{{"deviceIds", {"stable-gone"}}}));
+        UpdateDeviceGroup update;
+        update.setDeviceIds(c.members);
+        EXPECT_EQ(outcome([&] { api->networkGroupsGroupIdPost(id, update); }), c.refusal);
+        for (const json& group : groups.loadGroups("rig-1")) {
+            if (group["id"] != id) continue;
+            const json& stored = group["deviceIds"];
+            EXPECT_TRUE(std::find(stored.begin(), stored.end(), json("stable-gone")) != stored.end()) << stored.dump();
+            EXPECT_TRUE(std::find(stored.begin(), stored.end(), json("ghost")) == stored.end()) << stored.dump();
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(stored, json::array({"stable-gone"}));
+            }
+        }
+    }
+    // A member the group holds, absent now, may be named again.
+    const std::string id = groups.createGroup("rig-1", "Kept", std::nullopt)["id"];
+    ASSERT_TRUE(groups.updateGroup("rig-1", id, json{{"deviceIds", {"stable-gone"}}}));
+    UpdateDeviceGroup update;
+    update.setDeviceIds({"stable-gone", "dev-a"});
+    EXPECT_EQ(outcome([&] { api->networkGroupsGroupIdPost(id, update); }), "");
+    EXPECT_THROW(api->networkGroupsGroupIdPost("no-such-group", update), ks::core::NetworkNotFoundError);
 }
 
 // A rig holds a bounded number of groups and members; beyond, creation and update are refused with the

@@ -102,19 +102,67 @@ TEST_F(ServerApiTest, ConcurrentPatchesEndWithTheLastStoredConfiguration) {
     EXPECT_EQ(managers.signetConfig->scope, "patch-b");
 }
 
+const std::string kInvalidInterval =
+    "Invalid sensor polling interval: server.sensorPolling.intervalSeconds must be 10, 60, 900 or 1800";
+
 TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {
     ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", {{"a", 1}}}}));
     EXPECT_EQ(refusal(json{{"client", {{"a", 2}}}, {"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 30}}}}}}),
-              "Invalid sensor polling interval");
+              kInvalidInterval);
     EXPECT_EQ(stored(), json({{"client", {{"a", 1}}}}));
     EXPECT_TRUE(managers.modeChanges.empty());
 
-    patch(json{{"server", {{"sensorPolling", {{"mode", "onDemand"}, {"intervalSeconds", 30}}}}}});
+    patch(json{{"server", {{"sensorPolling", {{"mode", "onDemand"}, {"intervalSeconds", 60}}}}}});
     ASSERT_TRUE(managers.pollingInterval.has_value());
     EXPECT_FALSE(managers.pollingInterval->has_value());
     patch(json{{"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 900}, {"allowPassiveTransport", true}}}}}});
     EXPECT_EQ(managers.pollingInterval, std::optional<std::optional<std::chrono::seconds>>(std::chrono::seconds(900)));
     EXPECT_EQ(managers.passivePolling, true);
+}
+
+// An interval is judged when it is stored, whatever the mode: one kept under "on_demand" would only be
+// refused at the later switch to "interval", naming neither the member nor the values it takes.
+TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedWhenStoredInAnyMode) {
+    const json before = {{"server", {{"sensorPolling", {{"mode", "on_demand"}, {"intervalSeconds", 900}}}}}};
+    struct Case {
+        json polling;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {{{"mode", "on_demand"}, {"intervalSeconds", 7}}, false},
+        {{{"mode", "onDemand"}, {"intervalSeconds", 30}}, false},
+        {{{"intervalSeconds", 7}}, false},
+        {{{"mode", "interval"}, {"intervalSeconds", 7}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 30.5}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", "60"}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 0}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", -10}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 4294967306LL}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", true}}, false},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 10}}, true},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 60}}, true},
+        {{{"mode", "on_demand"}, {"intervalSeconds", 1800}}, true},
+        {{{"mode", "interval"}, {"intervalSeconds", 900}}, true},
+        {{{"mode", "on_demand"}, {"intervalSeconds", nullptr}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.polling.dump());
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, before));
+        const json document = {{"server", {{"sensorPolling", c.polling}}}};
+        if (c.stored) {
+            EXPECT_EQ(patch(document), "Settings saved");
+            json expected = before;
+            expected.merge_patch(document);
+            EXPECT_EQ(stored()["server"]["sensorPolling"], expected["server"]["sensorPolling"]);
+        } else {
+            EXPECT_EQ(refusal(document), kInvalidInterval);
+            EXPECT_EQ(stored(), before);
+        }
+    }
+    // Stored before this check existed: a switch to "interval" names the member and its values.
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"sensorPolling", {{"mode", "on_demand"}, {"intervalSeconds", 7}}}}}}));
+    EXPECT_EQ(refusal(json{{"server", {{"sensorPolling", {{"mode", "interval"}}}}}}), kInvalidInterval);
 }
 
 TEST_F(ServerApiTest, PatchWithoutARunningRuntimeIsOnlyStored) {
@@ -330,10 +378,8 @@ TEST_F(ServerApiTest, PatchesWithValuesTheReadersCannotTakeAreRefused) {
         {json{{"client", {{"verticalSpacing", true}}}}, "Invalid setting client.verticalSpacing: must be a number"},
         {json{{"client", {{"layoutDirection", 3}}}}, "Invalid setting client.layoutDirection: must be text"},
         {json{{"server", {{"sensorPolling", {{"mode", 1}}}}}}, "Invalid setting server.sensorPolling.mode: must be text"},
-        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 4294967296LL}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
-        {json{{"server", {{"sensorPolling", {{"intervalSeconds", "60"}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 4294967296LL}}}}}}, kInvalidInterval},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", "60"}}}}}}, kInvalidInterval},
         {json{{"server", {{"sensorPolling", {{"allowPassiveTransport", "yes"}}}}}},
          "Invalid setting server.sensorPolling.allowPassiveTransport: must be a boolean"},
         {json{{"server", {{"sensorPolling", 5}}}}, "Invalid setting server.sensorPolling: must be an object"},
@@ -341,10 +387,8 @@ TEST_F(ServerApiTest, PatchesWithValuesTheReadersCannotTakeAreRefused) {
         {json{{"server", 5}}, "Invalid setting server: must be an object"},
         {json{{"client", 5}}, "Invalid setting client: must be an object"},
         {json{{"client", json::array({1})}}, "Invalid setting client: must be an object"},
-        {json{{"server", {{"sensorPolling", {{"intervalSeconds", -5}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
-        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 0}}}}}},
-         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds from 1 to 2147483647"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", -5}}}}}}, kInvalidInterval},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 0}}}}}}, kInvalidInterval},
     };
     for (const auto& [document, message] : cases) {
         ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, before));

@@ -114,39 +114,51 @@ TEST(NetworkControllerStore, RigSwitchesMoveNoRowForTheServersOwnDevice) {
 
 // A reset (or "clear devices") that comes between a server-state save's build and its write: the save's
 // state still holds the devices the reset removed, and writing it would store them again (a save sets a
-// row's deleted flag back to 0). It is dropped; a save built after the rediscovery is written as usual.
+// row's deleted flag back to 0). It is dropped, also when the rediscovery after the store change fails
+// (the chain map throws once the registry is emptied); a save built after the reset is written as usual.
 TEST(NetworkControllerStore, AResetBetweenASavesBuildAndItsWriteIsNotUndone) {
-    dbtest::StoreRoot root;
-    auto store = root.open();
-    const std::string rig = "rig-1";
-    RigScope scope(rig);
-    DeviceRepository repository(*store);
-    FakeManagers managers;
-    Parts parts;
-    NetworkControllerDependencies deps = makeDependencies(managers, parts);
-    deps.serverStateRepository = std::make_unique<ServerStateRepository>(*store);
-    auto controller = std::make_shared<NetworkController>(managers, std::nullopt, std::move(deps));
-    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-before")); });
-    controller->refreshNetwork();
-    controller->saveServerState(SaveReason::USER);
-    std::vector<UIDevice> stored;
-    ASSERT_TRUE(repository.loadDevices(rig, stored));
-    ASSERT_EQ(sortedIds(stored), std::vector<std::string>{"found-before"});
+    for (const bool rediscoveryFails : {false, true}) {
+        SCOPED_TRACE(rediscoveryFails ? "the rediscovery fails" : "the rediscovery succeeds");
+        dbtest::StoreRoot root;
+        auto store = root.open();
+        const std::string rig = "rig-1";
+        RigScope scope(rig);
+        DeviceRepository repository(*store);
+        FakeManagers managers;
+        Parts parts;
+        NetworkControllerDependencies deps = makeDependencies(managers, parts);
+        deps.serverStateRepository = std::make_unique<ServerStateRepository>(*store);
+        auto controller = std::make_shared<NetworkController>(managers, std::nullopt, std::move(deps));
+        parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-before")); });
+        controller->refreshNetwork();
+        controller->saveServerState(SaveReason::USER);
+        std::vector<UIDevice> stored;
+        ASSERT_TRUE(repository.loadDevices(rig, stored));
+        ASSERT_EQ(sortedIds(stored), std::vector<std::string>{"found-before"});
 
-    bool reset = false;
-    controller->setBeforeServerStateWriteForTest([&] {
-        reset = controller->rediscoverNetworkAfter([&] { return repository.markDevicesDeleted(rig); });
-    });
-    controller->saveServerState(SaveReason::USER);
-    ASSERT_TRUE(reset);
-    stored.clear();
-    ASSERT_TRUE(repository.loadDevices(rig, stored));
-    EXPECT_TRUE(stored.empty()) << sortedIds(stored).front();
+        bool changed = false;
+        std::string failure;
+        parts.chains->throwOnClear = rediscoveryFails;
+        controller->setBeforeServerStateWriteForTest([&] {
+            try {
+                controller->rediscoverNetworkAfter([&] { return changed = repository.markDevicesDeleted(rig); });
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        controller->saveServerState(SaveReason::USER);
+        parts.chains->throwOnClear = false;
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(failure, rediscoveryFails ? "chain map broke" : "");
+        stored.clear();
+        ASSERT_TRUE(repository.loadDevices(rig, stored));
+        EXPECT_TRUE(stored.empty()) << sortedIds(stored).front();
 
-    parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-after")); });
-    controller->refreshNetwork();
-    controller->saveServerState(SaveReason::USER);
-    stored.clear();
-    ASSERT_TRUE(repository.loadDevices(rig, stored));
-    EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"found-after"});
+        parts.updater->queue([](IDeviceRegistry& registry) { registry.addDevice(makeDevice("found-after")); });
+        controller->refreshNetwork();
+        controller->saveServerState(SaveReason::USER);
+        stored.clear();
+        ASSERT_TRUE(repository.loadDevices(rig, stored));
+        EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"found-after"});
+    }
 }

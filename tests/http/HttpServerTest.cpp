@@ -2,6 +2,7 @@
 // client, limits and the bind failure.
 #include "http/HttpServerTestSupport.h"
 
+#include "foundation/CapturedLog.h"
 #include "foundation/WorkerPool.h"
 #include "web/HttpApp.h"
 
@@ -322,6 +323,35 @@ TEST_F(HttpServerTest, StaticClientAndSpaFallback) {
     EXPECT_EQ(f.get("/client").status, 200);
     EXPECT_EQ(request(f.port, "POST", "/client/devices").status, 405);
     EXPECT_EQ(f.get("/client/..%2f..%2fetc/passwd.txt").status / 100, 4);
+}
+
+// Without the client's files "/" answers at once, plainly, and the start says nothing about a client;
+// once they are put in place "/" sends a browser to them.
+TEST_F(HttpServerTest, WithoutClientFilesTheRootAnswersPlainlyAndNoClientIsAnnounced) {
+    std::filesystem::remove(f.publicDir.path() / "index.html");
+    std::vector<std::string> startLines;
+    {
+        CapturedLog log(NXLogging::LogLevel::info);
+        f.start();
+        startLines = log.lines();
+    }
+    auto r = f.get("/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("location"), "");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("No client is installed"), std::string::npos) << r.body;
+    EXPECT_FALSE(startLines.empty());
+    for (const std::string& line : startLines) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        EXPECT_EQ(lower.find("client"), std::string::npos) << line;
+        EXPECT_EQ(lower.find("static file"), std::string::npos) << line;
+    }
+
+    std::ofstream(f.publicDir.path() / "index.html") << "<html>index</html>";
+    r = f.get("/");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "/client");
 }
 
 TEST_F(HttpServerTest, HostAndOriginAreChecked) {

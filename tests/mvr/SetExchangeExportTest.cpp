@@ -26,6 +26,17 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
   const auto generic = [](const std::string& label) {
     return "\u201C" + label + "\u201D has a generic definition, which describes its patch footprint only.";
   };
+  // The fixtures with a generic definition fold into one warning: by name up to five, past them by count.
+  const auto q = [](const std::string& label) { return "\u201C" + label + "\u201D"; };
+  const std::string folded = " have generic definitions, which describe their patch footprints only";
+  const auto generics = [](int count, const char* prefix) {
+    json members = json::object();
+    for (int i = 1; i <= count; ++i) {
+      const std::string id = "m-" + std::to_string(1000 + i);  // member ids sort as their numbers
+      members[id] = genericMember(id, prefix + std::to_string(i), patch(1, (i - 1) % 100 * 5 + 1), {{"1", 4}});
+    }
+    return members;
+  };
   const auto infrastructureWarning = [](const std::string& name) {
     return "\u201C" + name + "\u201D is infrastructure: it and its network settings are not included in MVR export.";
   };
@@ -85,14 +96,14 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
        {{"m-a", genericMember("m-a", "Over", patch(1, 500), {{"1", 14}})},
         {"m-b", genericMember("m-b", "Fits", patch(1, 499), {{"1", 14}})}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic("Over"), generic("Fits")}},
+       {{"included", 2}, {"warnings", {q("Over") + " and " + q("Fits") + folded + "."}},
         {"blockers", {{{"memberId", "m-a"}, {"label", "Over"}, {"message", "The fixture footprint extends beyond this universe."}}}}},
        false},
       {"break 0 looks up footprint 1, a missing break blocks",
        {{"m-a", genericMember("m-a", "Zero", patch(0, 1), {{"1", 4}})},
         {"m-b", genericMember("m-b", "Two", patch(2, 1), {{"1", 4}})}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic("Zero"), generic("Two")}},
+       {{"included", 2}, {"warnings", {q("Zero") + " and " + q("Two") + folded + "."}},
         {"blockers",
          {{{"memberId", "m-b"}, {"label", "Two"}, {"message", "Enter a footprint for each DMX break or exclude the fixture."}}}}},
        false},
@@ -105,7 +116,7 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
                                                           {{"break", 1}, {"universe", 1}, {"address", 500}}}),
                               {{"1", 4}, {"2", 14}})}},
        json::array(),
-       {{"included", 2}, {"warnings", {generic("Split"), generic("Both")}},
+       {{"included", 2}, {"warnings", {q("Split") + " and " + q("Both") + folded + "."}},
         {"blockers",
          {{{"memberId", "m-a"}, {"label", "Split"}, {"message", "Enter a footprint for each DMX break or exclude the fixture."}},
           {{"memberId", "m-b"}, {"label", "Both"}, {"message", "The fixture footprint extends beyond this universe."}}}}},
@@ -133,6 +144,22 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
          {{{"memberId", "m-c"}, {"label", "Channels"}, {"message", unpatched}},
           {{"memberId", "m-d"}, {"label", "Dimmer"}, {"message", unpatched}}}}},
        false},
+      {"five generic fixtures, each named",
+       generics(5, "P"),
+       json::array(),
+       {{"included", 5},
+        {"warnings", {q("P1") + ", " + q("P2") + ", " + q("P3") + ", " + q("P4") + " and " + q("P5") + folded + "."}},
+        {"blockers", json::array()}},
+       true},
+      {"194 generic fixtures: their count and the first five",
+       generics(194, "W"),
+       {"m-1002"},
+       {{"included", 193},
+        {"warnings",
+         {"193 fixtures" + folded + ": " + q("W1") + ", " + q("W3") + ", " + q("W4") + ", " + q("W5") + ", " + q("W6") +
+          " and 188 more."}},
+        {"blockers", json::array()}},
+       true},
       {"an excluded unresolved fixture is not counted",
        {{"m-u", unresolved}, {"m-a", genericMember("m-a", "A", patch(1, 1), {{"1", 4}})}},
        {"m-u", "not-a-member"},

@@ -137,7 +137,7 @@ TEST_F(SetRoutesTest, CaptureReadRenameDelete) {
     json renamed = parsed(call("POST", "/api/sets/" + id, R"({"name":"Show B","abbreviation":"A1"})"));
     EXPECT_EQ(renamed.at("name"), "Show B");
     EXPECT_EQ(renamed.at("abbreviation"), "A1");
-    // An abbreviation that is not a string leaves it alone; an empty one clears it.
+    // A null abbreviation leaves it alone; an empty one clears it.
     renamed = parsed(call("POST", "/api/sets/" + id, R"({"name":"Show C","abbreviation":null})"));
     EXPECT_EQ(renamed.value("abbreviation", json()), "A1");
     renamed = parsed(call("POST", "/api/sets/" + id, R"({"name":"Show C","abbreviation":""})"));
@@ -153,11 +153,21 @@ TEST_F(SetRoutesTest, CaptureReadRenameDelete) {
         {R"({"name":"Show C","abbreviation":"TOOLONG"})", "Use an abbreviation of up to two characters."},
         {R"({"abbreviation":"TOOLONG"})", "Use an abbreviation of up to two characters."},
         {R"({})", "Set name is required"},
+        {R"({"abbreviation":5})", "The abbreviation must be text: use an abbreviation of up to two characters."},
+        {R"({"name":"Show D","abbreviation":["A"]})",
+         "The abbreviation must be text: use an abbreviation of up to two characters."},
+        {R"({"name":"Show D","abbreviation":true})",
+         "The abbreviation must be text: use an abbreviation of up to two characters."},
+        {R"({"name":5})", "The set name must be text."},
+        {R"({"name":null,"abbreviation":"Q"})", "The set name must be text."},
     };
     for (const auto& [body, detail] : renames)
         EXPECT_EQ(parsed(call("POST", "/api/sets/" + id, body)),
                   refused("The Set could not be saved. Check its values and try again.", detail))
             << body;
+    const json kept = parsed(call("GET", "/api/sets/" + id));
+    EXPECT_EQ(kept.at("name"), "Show C");
+    EXPECT_EQ(kept.at("abbreviation"), "Z9");
 
     // Exact paths are never set ids.
     EXPECT_EQ(call("DELETE", "/api/sets/capture").status, 405);

@@ -111,7 +111,18 @@ TEST(WebUiAssetLookup, GzipIsSentOnlyToAClientThatTakesIt) {
     for (const Case& c : {Case{"", false}, Case{"identity", false}, Case{"gzip", true}, Case{"GZIP", true},
                           Case{"deflate, gzip;q=0.5", true}, Case{"br, *", true}, Case{"gzip;q=0", false},
                           Case{"gzip; q=0.000, br", false}, Case{"*;q=0", false}, Case{"x-gzip", true},
-                          Case{"gzipped", false}}) {
+                          Case{"gzipped", false},
+                          // A coding named outweighs "*", which speaks only for the codings not named.
+                          Case{"gzip;q=0, *", false}, Case{"*, gzip;q=0", false}, Case{"gzip;q=0, *;q=1", false},
+                          Case{"x-gzip;q=0, *", false}, Case{"*;q=0, gzip", true}, Case{"*;q=0, gzip;q=0.001", true},
+                          Case{"br;q=0, *", true},
+                          // q-values: "0" or "1" with up to three decimals; anything else counts as 0.
+                          Case{"gzip;q=1", true}, Case{"gzip;q=1.000", true}, Case{"gzip;Q=0.5", true},
+                          Case{"gzip ; q = 0.5", true}, Case{"gzip;q=0.", false}, Case{"gzip;q=0.0000", false},
+                          Case{"gzip;q=1.5", false}, Case{"gzip;q=2", false}, Case{"gzip;q=-1", false},
+                          Case{"gzip;q=", false}, Case{"gzip;q=abc", false}, Case{"gzip;q=0.5x", false},
+                          Case{"gzip;level=9;q=0", false}, Case{"gzip;level=9", true}, Case{"gzip;q=0;x=1", false},
+                          Case{" , ,gzip", true}, Case{"gzip;q=0.001", true}}) {
         SCOPED_TRACE(c.header);
         EXPECT_EQ(acceptsGzip(c.header), c.gzip);
     }

@@ -154,20 +154,24 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     Process capture = korvtest::startCapture(*korv, veth.interfaceA, dir + "/link.pcapng", dir + "/dumpcap.out");
 
     // Client 0 watches sACN 1 (fed below) and 2 (taken out of scope below); client 1 subscribes to eight
-    // Art-Net universes, more than its share of the controller's seven monitor ports; client 2 to four
-    // more, one more than the ports left.
+    // Art-Net universes, more than its share of the controller's seven monitor ports; client 2, from
+    // another address, to four more, one more than the ports left; client 3, a second WebSocket from
+    // client 1's address, to one more, and is refused for the share client 1 holds.
     json steps = json::array({json{{"c", 0}, {"open", true}}, json{{"echo", true}},
                               subscribe(0, "network/dmx-universe/sacn/1", "s1"),
                               subscribe(0, "network/dmx-universe/sacn/2", "s2"),
                               json{{"c", 0}, {"await", 4}, {"ms", 30000}}, json{{"c", 1}, {"open", true}}});
     for (int u = 1; u <= 8; ++u) steps.push_back(subscribe(1, "network/dmx-universe/artnet/" + std::to_string(u), "a" + std::to_string(u)));
     steps.push_back(json{{"c", 1}, {"await", 12}, {"ms", 30000}});
-    steps.push_back(json{{"c", 2}, {"open", true}});
+    steps.push_back(json{{"c", 2}, {"open", true}, {"from", "127.0.0.2"}});
     for (int u = 11; u <= 14; ++u) steps.push_back(subscribe(2, "network/dmx-universe/artnet/" + std::to_string(u), "b" + std::to_string(u)));
     steps.push_back(json{{"c", 2}, {"await", 7}, {"ms", 30000}});
+    steps.push_back(json{{"c", 3}, {"open", true}, {"from", "127.0.0.1"}});
+    steps.push_back(subscribe(3, "network/dmx-universe/artnet/5", "c5"));
+    steps.push_back(json{{"c", 3}, {"await", 1}, {"ms", 30000}});
     steps.push_back(json{{"mark", "subscribed"}});
     steps.push_back(awaitRelease());
-    for (int c = 0; c < 3; ++c) steps.push_back(json{{"c", c}, {"close", true}});
+    for (int c = 0; c < 4; ++c) steps.push_back(json{{"c", c}, {"close", true}});
     Process client = startClient(port, steps);
 
     // Subscribed, and the first events went out before any data.
@@ -263,6 +267,8 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     }
     EXPECT_EQ(firstOf(2, 14)["payload"]["code"], "CAPACITY_LIMIT") << summary.dump();
     EXPECT_EQ(firstOf(2, 14)["payload"]["message"], "All 7 Art-Net monitor inputs are in use") << summary.dump();
+    EXPECT_EQ(firstOf(3, 5)["payload"]["message"], "A client may monitor at most 4 Art-Net universes at a time")
+        << summary.dump();
 
     // --- History: the held burst (2.5 s, hold time 1 s) gives one row per slot; slot 0 counted the frames
     // of the first burst, so its only row is the held 9.

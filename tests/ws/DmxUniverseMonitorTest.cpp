@@ -159,6 +159,54 @@ TEST_F(MonitorTest, OneClientHoldsAShareOfTheControllersInputs) {
     EXPECT_TRUE(subscribe(*monitor, artnet(14), "ws-3").ok);
 }
 
+// The share belongs to the client, not to each of its WebSockets: a second connection of the same client
+// adds nothing to what it may hold, for the controller's inputs and for the universes per session alike.
+// Another client keeps its own share; a closed connection's universes count no more.
+TEST_F(MonitorTest, OneClientWithTwoWebSocketsHoldsOneShare) {
+    controller.capacity = {{UniverseAddress::kKindArtNet, 7}};
+    auto c = config();
+    c.maxUniversesPerSession = 6;
+    auto monitor = make(c);
+    const auto artnet = [](int u) { return "network/dmx-universe/artnet/" + std::to_string(u); };
+    const auto sacn = [](int u) { return "network/dmx-universe/sacn/" + std::to_string(u); };
+    const std::string client = "10.0.0.5", other = "10.0.0.6";
+    struct Step {
+        std::string topic, session, client, refusal; // refusal empty: accepted
+    };
+    const std::string share = "A client may monitor at most 4 Art-Net universes at a time";
+    const std::string limit = "DMX universe monitor subscription limit reached";
+    const Step steps[] = {
+        {artnet(1), "ws-1", client, ""},
+        {artnet(2), "ws-1", client, ""},
+        {artnet(3), "ws-2", client, ""},
+        {artnet(4), "ws-2", client, ""},
+        {artnet(5), "ws-2", client, share},
+        {artnet(5), "ws-3", client, share},
+        {artnet(1), "ws-2", client, ""},     // held already by the client: no input more
+        {artnet(5), "ws-4", other, ""},
+        {artnet(6), "ws-4", other, ""},
+        {sacn(1), "ws-2", client, ""},
+        {sacn(2), "ws-1", client, ""},
+        {sacn(3), "ws-2", client, limit},    // six universes between its two connections
+        {sacn(3), "ws-4", other, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.session + " " + step.topic);
+        const auto result = subscribe(*monitor, step.topic, step.session, step.client);
+        EXPECT_EQ(result.ok, step.refusal.empty());
+        EXPECT_EQ(result.message, step.refusal);
+    }
+    // The first connection closes: what it alone held (Art-Net 2) is the client's no more; Art-Net 1 the
+    // second connection holds too.
+    for (const std::string& topic : {artnet(1), artnet(2), sacn(2)}) store.unsubscribe(topic, "ws-1");
+    monitor->forgetSession("ws-1");
+    monitor->runPass();
+    EXPECT_TRUE(subscribe(*monitor, artnet(7), "ws-2", client).ok);
+    EXPECT_EQ(subscribe(*monitor, artnet(8), "ws-2", client).message, share);
+    EXPECT_TRUE(subscribe(*monitor, artnet(8), "ws-4", other).ok);
+    EXPECT_EQ(subscribe(*monitor, artnet(9), "ws-4", other).message, "All 7 Art-Net monitor inputs are in use");
+}
+
 TEST_F(MonitorTest, AttachFailureLeavesNothing) {
     auto monitor = make(config());
     controller.refuse = true;

@@ -144,9 +144,12 @@ protected:
         return std::make_unique<Monitor>(live, controller, store, broadcaster, std::move(c));
     }
     // Subscribes as the network handler does: store first, then the monitor; withdraws on refusal.
-    Monitor::SubscriptionResult subscribe(Monitor& monitor, const std::string& topic, const std::string& session) {
+    // `client`: the client the session belongs to (empty: the session is a client of its own).
+    Monitor::SubscriptionResult subscribe(Monitor& monitor, const std::string& topic, const std::string& session,
+                                          const std::string& client = {}) {
         store.subscribe(topic, session);
-        auto result = monitor.ensureMonitoringForSubscription(topic, session);
+        auto result = client.empty() ? monitor.ensureMonitoringForSubscription(topic, session)
+                                     : monitor.ensureMonitoringForSubscription(topic, session, client);
         if (!result.ok) store.unsubscribe(topic, session);
         return result;
     }

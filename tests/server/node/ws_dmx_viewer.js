@@ -2,7 +2,8 @@
 // A client of the live DMX viewer: subscribes to every topic given ("network/dmx-universe/<protocol>/<n>"),
 // writes READY_FILE once every subscription is answered, counts the frame events that arrive, and on
 // SIGTERM (or after SECONDS) prints one JSON summary on stdout: {acks, errors: {CODE: n}, frameEvents, error}.
-// Needs the `ws` package (NODE_PATH pointing at tests/web/node/node_modules).
+// Needs the `ws` package (NODE_PATH pointing at tests/web/node/node_modules). LOCAL_ADDRESS, when set, is
+// the address it connects from (another loopback address is another client to the server).
 //   node ws_dmx_viewer.js URL SECONDS READY_FILE TOPIC...
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -19,7 +20,7 @@ const finish = (error) => {
 setTimeout(() => finish(null), (Number(secondsText) || 60) * 1000);
 process.on('SIGTERM', () => finish(null));
 
-const ws = new WebSocket(url);
+const ws = new WebSocket(url, process.env.LOCAL_ADDRESS ? { localAddress: process.env.LOCAL_ADDRESS } : {});
 ws.on('error', (e) => finish(e.message));
 ws.on('close', () => finish('closed'));
 ws.on('open', () => topics.forEach((op, i) => ws.send(JSON.stringify({ id: 'v' + i, type: 'subscribe', op }))));

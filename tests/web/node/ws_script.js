@@ -1,7 +1,7 @@
 'use strict';
 // A scripted WebSocket peer for the tests: runs the steps given as JSON against the URL and prints a JSON
 // summary on stdout: {clients: [{opened, messages: [...], closeCode, error}]}.
-// Steps: {c, open} | {c, send: text, repeat?: n (the text n times)} | {c, binary: text} | {c, await: n, ms} (until client c has n
+// Steps: {c, open, from?: address (the local address it connects from)} | {c, send: text, repeat?: n (the text n times)} | {c, binary: text} | {c, await: n, ms} (until client c has n
 // messages or ms passed) | {sleep: ms} | {c, close} | {mark: text} (prints "mark <text>" at once) | {echo: true} (from
 // then on prints each message as it arrives: "message <c> <text>") | {waitFile: path, ms} (until the file exists or ms
 // passed): marks, echoes and files let a test follow the script and tell it when to go on.
@@ -30,9 +30,9 @@ function client(i) {
 
 function notify(c) { c.waiters.forEach((w) => w()); }
 
-function open(c) {
+function open(c, from) {
   return new Promise((resolve) => {
-    c.ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
+    c.ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024, ...(from ? { localAddress: from } : {}) });
     c.ws.on('open', () => { c.opened = true; resolve(); });
     c.ws.on('message', (data) => {
       c.messages.push(data.toString());
@@ -57,7 +57,7 @@ function waitFor(c, pred, ms) {
 (async () => {
   for (const s of steps) {
     const c = s.c !== undefined ? client(s.c) : null;
-    if (s.open) await open(c);
+    if (s.open) await open(c, s.from);
     else if (s.send !== undefined) c.ws.send(s.repeat ? s.send.repeat(s.repeat) : s.send);
     else if (s.binary !== undefined) c.ws.send(Buffer.from(s.binary), { binary: true });
     else if (s.await !== undefined) await waitFor(c, () => c.messages.length >= s.await || c.closeCode !== null, s.ms || 5000);
