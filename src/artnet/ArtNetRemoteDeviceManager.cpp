@@ -360,7 +360,12 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(const ArtIpProgReplyMembers
         if (auto expected = expectedIpMoves_.find(source); expected != expectedIpMoves_.end() && programmed == source) {
             const IPv4 from = expected->second.first;
             expectedIpMoves_.erase(expected);
-            if (from != source && records_.contains(ArtNetDeviceIdentifier(from))) changeIp(from, source);
+            // Another node already answering at the address (another MAC address) is not the one
+            // programmed: the programming did not take, and that node answers for itself.
+            const ArtNetRemoteDeviceInfo* moving = getRemoteDevice(ArtNetDeviceIdentifier(from));
+            const ArtNetRemoteDeviceInfo* there = getRemoteDevice(ArtNetDeviceIdentifier(source));
+            if (moving && (!there || there->sourceOnly || there->info.macAddress == moving->info.macAddress))
+                changeIp(from, source);
         }
         ArtNetRemoteDeviceInfo* record = getRemoteDevice(ArtNetDeviceIdentifier(source));
         if (record && programmed != source) {

@@ -811,6 +811,26 @@ TEST_F(BridgeTest, AnArtIpProgAnsweredFromTheNewAddressMovesTheNode) {
         }
         EXPECT_EQ(countLines(log.lines(), "Could not find existing ArtNet device"), 0u);
     }
+
+    // Another node (another MAC address) already answering at the programmed address: the programming
+    // did not take, and neither record moves.
+    udm.clearAllDevices();
+    controller.getRemoteDeviceManager().clearAll();
+    reply({.ip = oldIp, .mac = mac});
+    reply({.ip = newIp, .mac = MacAddress(0x02, 0xDD, 0, 0, 0, 10)});
+    const UUIDv4 uuid = node(oldIp)->getId().getUuid();
+    controller.getRemoteDeviceManager().expectIpMove(ip(oldIp), ip(newIp));
+    {
+        std::lock_guard guard(tick);
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip(newIp);
+        const auto answer = ArtIpProgReplyHandler::recordFrom(ipProgReply(newIp, "255.255.255.0", "0.0.0.0", false));
+        controller.getRemoteDeviceManager().handleArtIpProgReply(&answer, connection);
+    }
+    ASSERT_NE(node(oldIp), nullptr);
+    EXPECT_EQ(node(oldIp)->getId().getUuid(), uuid);
+    EXPECT_NE(node(newIp), node(oldIp));
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ struct RecordingSender : IArtNetSender {
 
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 7);
 
+// Network managers that hand out one remote device manager (the node records).
+struct RecordsManagers : NullNetworkManagers {
+    ArtNetRemoteDeviceManager* remote = nullptr;
+    ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
+};
+
 class ArtNetRunnerTest : public ::testing::Test, protected commandtest::CoordinatorFixture {
 protected:
     ArtNetRunnerTest() {
@@ -324,10 +330,7 @@ TEST_F(ArtNetRunnerTest, InputsOfTheFifthPageAreWrittenThroughSwIn) {
 // one of those goes to the second address, to its page and slot, and is read back from there.
 TEST_F(ArtNetRunnerTest, PortOfTheSecondAddressGoesToThatAddress) {
     const IPv4 second = IPv4::fromOctets(10, 0, 0, 8);
-    struct Records : NullNetworkManagers {
-        ArtNetRemoteDeviceManager* remote = nullptr;
-        ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
-    } network;
+    RecordsManagers network;
     ArtNetRemoteDeviceManager remote;
     network.remote = &remote;
     auto other = std::make_unique<ArtNetRemoteDeviceInfo>();
@@ -397,10 +400,7 @@ TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressSucceeds) {
 // address, so its device does not show the old address's ports beside the new one's.
 TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressMovesTheNodesRecord) {
     const IPv4 moved = IPv4::fromOctets(10, 0, 0, 20);
-    struct Records : NullNetworkManagers {
-        ArtNetRemoteDeviceManager* remote = nullptr;
-        ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
-    } network;
+    RecordsManagers network;
     NXManualSystemTime time{0, 1'000'000};
     ArtNetRemoteDeviceManager remote;
     remote.setTimeInterface(&time);
