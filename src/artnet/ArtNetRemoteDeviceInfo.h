@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,49 @@ public:
     // When each page (bind index) last answered: a page silent for the node time-out leaves the record
     // while the node's other pages answer. One entry per page of `info.pollReplies`, leaving with it.
     std::map<uint8_t, int64_t> pageLastSeen;
+    // Where the node's ports sit in its port list: every page (bind index) heard since the record was
+    // made, in bind-index order, with the most ports it has reported (at most 4), each port a place of
+    // its own. A page that stops answering keeps its places, so no port after it moves, and its ports are
+    // shown gone until it answers again. At most ArtNetDeviceInfo::kMaxPages pages: a new page that finds
+    // the table full takes the places of the pages gone (the ports after those move then), and finds
+    // none while every page kept answers.
+    std::map<uint8_t, uint8_t> portPlaces;
+
+    // Gives the reply's page its places, or more of them when it reports more ports than before.
+    void notePortPlaces(const ArtPollReplyMembers& page) {
+        const uint8_t count = uint8_t(page.portCount());
+        if (auto it = portPlaces.find(page.bindIndex()); it != portPlaces.end()) {
+            it->second = std::max(it->second, count);
+            return;
+        }
+        if (portPlaces.size() >= ArtNetDeviceInfo::kMaxPages)
+            std::erase_if(portPlaces, [&](const auto& place) { return !info.pollReplies.contains(place.first); });
+        if (portPlaces.size() < ArtNetDeviceInfo::kMaxPages) portPlaces.emplace(page.bindIndex(), count);
+    }
+    // The number of places: the record's ports, those of pages gone included.
+    size_t placeCount() const {
+        size_t count = 0;
+        for (const auto& [bindIndex, ports] : portPlaces) count += ports;
+        return count;
+    }
+    // The place of port `slot` (0-3) of page `bindIndex`, or none when the page has no such place.
+    std::optional<size_t> placeOf(uint8_t bindIndex, uint8_t slot) const {
+        size_t first = 0;
+        for (const auto& [key, ports] : portPlaces) {
+            if (key == bindIndex) return slot < ports ? std::optional<size_t>(first + slot) : std::nullopt;
+            first += ports;
+        }
+        return std::nullopt;
+    }
+    // (slot, bind index) of the port at `place`, whether or not its page answers; none past the places.
+    std::optional<std::pair<uint8_t, uint8_t>> portAtPlace(size_t place) const {
+        size_t first = 0;
+        for (const auto& [key, ports] : portPlaces) {
+            if (place < first + ports) return std::make_pair(uint8_t(place - first), key);
+            first += ports;
+        }
+        return std::nullopt;
+    }
     // The other addresses the same node (same MAC address) answers from while this address answers too:
     // the node's one device shows their ports after this record's, in this order. Written by the unified
     // device helper; an address leaves when its record goes or when the node is found there alone (a

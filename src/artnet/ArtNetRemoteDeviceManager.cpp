@@ -161,6 +161,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             ARTNET_LOG_INFO("ArtNet device discovered: " + key.ip.toString() + " (" + reply->shortName() + ")");
 
         record->info.processPollReply(*reply);
+        record->notePortPlaces(*reply);
         if (record->info.pollReplies.contains(reply->bindIndex())) record->pageLastSeen[reply->bindIndex()] = time;
         record->connection = connection;
         record->info.lastSeen = time;
@@ -344,13 +345,28 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(const ArtIpProgReplyMembers
     const IPv4 mask = reply->progSm();
     const IPv4 gateway = reply->progDg();
     const bool dhcp = (reply->status() & ArtIpProgReplyMembers::kStatusDhcp) != 0;
-    ARTNET_LOG_INFO("ArtIpProgReply received from " + programmed.toString() + ", subnet: " + mask.toString() +
-                    ", gateway: " + gateway.toString() + ", DHCP: " + (dhcp ? "enabled" : "disabled"));
-
     const IPv4 source = connection.sourceIp;
+    ARTNET_LOG_INFO("ArtIpProgReply received from " + source.toString() + ", IP: " + programmed.toString() +
+                    ", subnet: " + mask.toString() + ", gateway: " + gateway.toString() +
+                    ", DHCP: " + (dhcp ? "enabled" : "disabled"));
+
     std::vector<ArtIpProgReplyCallback> callbacks;
     {
         std::lock_guard guard(mutex_);
+        // The answer to an ArtIpProg that moved the node, sent from its new address: the node's record
+        // moves there at once (replacing one its new address's ArtPollReplies may have made meanwhile).
+        const int64_t time = now();
+        std::erase_if(expectedIpMoves_, [&](const auto& item) { return time - item.second.second > kIpProgAnswerWindowUs; });
+        if (auto expected = expectedIpMoves_.find(source); expected != expectedIpMoves_.end() && programmed == source) {
+            const IPv4 from = expected->second.first;
+            expectedIpMoves_.erase(expected);
+            // Another node already answering at the address (another MAC address) is not the one
+            // programmed: the programming did not take, and that node answers for itself.
+            const ArtNetRemoteDeviceInfo* moving = getRemoteDevice(ArtNetDeviceIdentifier(from));
+            const ArtNetRemoteDeviceInfo* there = getRemoteDevice(ArtNetDeviceIdentifier(source));
+            if (moving && (!there || there->sourceOnly || there->info.macAddress == moving->info.macAddress))
+                changeIp(from, source);
+        }
         ArtNetRemoteDeviceInfo* record = getRemoteDevice(ArtNetDeviceIdentifier(source));
         if (record && programmed != source) {
             if (programmed.value == 0) {
@@ -375,6 +391,18 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(const ArtIpProgReplyMembers
         callbacks = ipProgReplyCallbacks_;
     }
     for (const ArtIpProgReplyCallback& callback : callbacks) callback(*reply, source);
+}
+
+void ArtNetRemoteDeviceManager::expectIpMove(IPv4 node, IPv4 programmed) {
+    if (node == programmed || programmed.value == 0) return;
+    std::lock_guard guard(mutex_);
+    if (!expectedIpMoves_.contains(programmed) && expectedIpMoves_.size() >= kMaxExpectedIpMoves) {
+        auto oldest = std::min_element(expectedIpMoves_.begin(), expectedIpMoves_.end(), [](const auto& a, const auto& b) {
+            return a.second.second < b.second.second;
+        });
+        expectedIpMoves_.erase(oldest);
+    }
+    expectedIpMoves_[programmed] = {node, now()};
 }
 
 void ArtNetRemoteDeviceManager::changeIp(IPv4 oldIp, IPv4 newIp) {
@@ -464,6 +492,7 @@ void ArtNetRemoteDeviceManager::clearAll() {
     std::lock_guard guard(mutex_);
     while (!records_.empty()) removeRecordLocked(records_.begin());
     keyOfInfo_.clear();
+    expectedIpMoves_.clear();
     tod_->clear();
 }
 

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -64,6 +66,11 @@ public:
     static constexpr int64_t kTodControlIntervalUs = 180'000'000;
     static constexpr size_t kMaxTodRequestAddresses = 32;  // addresses one ArtTodRequest carries
     static constexpr const char* kSourceOnlyName = "Art-Net Source";
+    // An ArtIpProg that programs a new address is expected to be answered within this time (the IP
+    // command's own limit is 5 s); the node may answer from its new address.
+    static constexpr int64_t kIpProgAnswerWindowUs = 10'000'000;
+    // Programmed moves awaiting their answer; the oldest leaves for a new one beyond this.
+    static constexpr size_t kMaxExpectedIpMoves = 64;
 
     using ArtPollReplyCallback = std::function<void(const ArtPollReplyMembers&)>;
     using ArtIpProgReplyCallback = std::function<void(const ArtIpProgReplyMembers&, IPv4)>;
@@ -127,6 +134,11 @@ public:
 
     // --- changes
 
+    // An ArtIpProg sent to the node at `node` programs the address `programmed`: an ArtIpProgReply from
+    // `programmed` within kIpProgAnswerWindowUs is the node's answer, and moves its record there (a
+    // record made meanwhile from that address's ArtPollReplies is replaced), so the node never shows two
+    // addresses' ports. Entries leave with their answer, after the window, or as the oldest of a full table.
+    void expectIpMove(IPv4 node, IPv4 programmed);
     // Moves the record of `oldIp` to `newIp`; a record already at `newIp` is removed first (with the
     // record-removing callback). Then the IP-changed callback runs.
     void changeIp(IPv4 oldIp, IPv4 newIp);
@@ -213,6 +225,8 @@ private:
     RemoteDeviceRemovingCallback remoteDeviceRemovingCallback_;
     std::atomic<bool>* resetInProgress_ = nullptr;
     bool tableFullReported_ = false;
+    // Programmed address → (the node's address when the ArtIpProg went, when it went): see expectIpMove.
+    std::map<IPv4, std::pair<IPv4, int64_t>> expectedIpMoves_;
     size_t maxRemoteDevices_;
     // The timeouts as read at timeoutsVersion_ (0: not yet read); a leaf lock of its own, so that the
     // configuration is never read under the device-map mutex.

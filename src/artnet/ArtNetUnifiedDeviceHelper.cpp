@@ -411,45 +411,53 @@ void ArtNetUnifiedDeviceHelper::advertiseNodeResponder(const ArtNetDeviceIdentif
 void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record,
                                                     const ArtNetDeviceIdentifier& key) {
     if (!device) return;
-    std::array<ArtNetPort, kMaxPorts> buffer;
-    size_t n = 0;  // the device's port number: the records' ports one after the other
+    size_t first = 0;  // the device's number of the shown record's first place
     for (ArtNetRemoteDeviceInfo* shown : remote_.recordsShownWith(record)) {
-        const size_t count = shown->info.getAllPorts(buffer);
-        size_t local = 0;
-        for (const auto& [bindIndex, page] : shown->info.pollReplies) {
-            const size_t clamped = page.portCount();
-            const std::string shortName = page.shortName();
-            for (size_t i = 0; i < clamped; ++i, ++local) {
-                if (local >= count) {
-                    ARTNET_LOG_WARNING(device->getIdAsString() + device->getDeviceName() + "portBufferIndex " +
-                                       std::to_string(local) + " >= portCount " + std::to_string(count) +
-                                       ", but encoded port count from pollReply is" + std::to_string(clamped) +
-                                       ", will not populate ports");
-                    local += clamped - i;
-                    break;
+        for (const auto& [bindIndex, places] : shown->portPlaces) {
+            const ArtPollReplyMembers* page = shown->info.findPage(bindIndex);
+            const std::string shortName = page ? page->shortName() : std::string();
+            for (uint8_t slot = 0; slot < places; ++slot) {
+                const PortNumber number = PortNumber(first + *shown->placeOf(bindIndex, slot));
+                // Only our own entries of that number: a Sig-Net endpoint of the same number is the
+                // Sig-Net bridge's (entries of no bridge are children listed here before a reply).
+                auto [begin, end] = device->portsForUpdate().equal_range(number);
+                bool listed = false;
+                if (!page || slot >= page->portCount()) {
+                    // A page gone silent, or a slot it no longer reports: the port keeps its number, name
+                    // and universe, shown gone.
+                    for (auto it = begin; it != end; ++it) {
+                        if (UnifiedDevice::portOwner(it->second.getProtocol()) == UnifiedDevice::SIGNET) continue;
+                        listed = true;
+                        it->second.setIsGone(true);
+                    }
+                    UnifiedDevice::PortInformation gone;
+                    gone.name = "ArtNet";
+                    gone.protocol = UnifiedDevice::ARTNET;
+                    gone.gone = true;
+                    gone.deviceManager = manager_;
+                    gone.ownerDevice = device;
+                    if (!listed && !device->addPort(number, gone))
+                        ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(number) + " to device " +
+                                           key.ip.toString());
+                    continue;
                 }
-                const ArtNetPort& port = buffer[local];
-                const bool output = (port.portType & 0x80) != 0;
+                const uint8_t type = page->portType(slot);
+                const bool output = (type & 0x80) != 0;
                 UnifiedDevice::PortInformation entry;
                 entry.name = shortName.empty() ? "ArtNet" : shortName;
                 entry.isOutput = output;
-                entry.protocol = output && (port.goodOutputA & 0x01) ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
-                entry.universe = output ? port.fullAddressOut() : port.fullAddressIn();
+                entry.protocol = output && (page->goodOutputA(slot) & 0x01) ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
+                entry.universe = output ? page->outputAddress(slot) : page->inputAddress(slot);
                 entry.deviceManager = manager_;
                 entry.ownerDevice = device;
-
-                const PortNumber number = PortNumber(n++);
-                // Only our own entries of that number: a Sig-Net endpoint of the same number is the
-                // Sig-Net bridge's (entries of no bridge are children listed here before a reply).
-                auto [first, last] = device->portsForUpdate().equal_range(number);
-                bool listed = false;
-                for (auto it = first; it != last; ++it) {
+                for (auto it = begin; it != end; ++it) {
                     if (UnifiedDevice::portOwner(it->second.getProtocol()) == UnifiedDevice::SIGNET) continue;
                     listed = true;
                     it->second.setName(entry.name);
                     it->second.setIsOutput(entry.isOutput);
                     it->second.setProtocol(entry.protocol);
                     it->second.setUniverse(entry.universe);
+                    it->second.setIsGone(false);
                 }
                 if (!listed && !device->addPort(number, entry)) {
                     ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(number) + " to device " +
@@ -457,17 +465,16 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNe
                 }
             }
         }
+        first += shown->placeCount();
     }
-    // The ports of a page that is gone (timed out), or of a second address gone quiet, are not listed;
-    // the Sig-Net endpoints of the device are not ours to prune.
-    device->removePortsFrom(UnifiedDevice::ARTNET, PortNumber(n));
-    device->removePortsFrom(UnifiedDevice::UNKNOWN, PortNumber(n));
+    // The places of a second address gone quiet are not listed; the Sig-Net endpoints of the device are
+    // not ours to prune.
+    device->removePortsFrom(UnifiedDevice::ARTNET, PortNumber(first));
+    device->removePortsFrom(UnifiedDevice::UNKNOWN, PortNumber(first));
 }
 
 std::vector<std::pair<uint8_t, uint8_t>> ArtNetUnifiedDeviceHelper::portLayout(const ArtNetRemoteDeviceInfo& record) {
-    std::vector<std::pair<uint8_t, uint8_t>> layout;
-    for (const auto& [bindIndex, page] : record.info.pollReplies) layout.emplace_back(bindIndex, uint8_t(page.portCount()));
-    return layout;
+    return {record.portPlaces.begin(), record.portPlaces.end()};
 }
 
 void ArtNetUnifiedDeviceHelper::clearPending(IPv4 node, const RdmUid& uid) {

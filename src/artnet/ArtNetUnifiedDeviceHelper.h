@@ -29,8 +29,9 @@ class UnifiedDeviceManager;
 // Node side: one unified device per Art-Net node, found again when possible (by IP, by the node's own
 // RDM UID or by MAC address, possibly under an old IP) and otherwise created below the root device. It
 // carries the node's record (`info` of its ArtNetRemoteDeviceInfo) as its ARTNET record, one port per
-// Art-Net port (numbered across the pages in bind-index order, at most 4 per page and 16 in all, then on
-// across the pages of the node's live second addresses: the same MAC address answering elsewhere) and,
+// Art-Net port (numbered by its place, ArtNetRemoteDeviceInfo::portPlaces: across the pages in bind-index
+// order, at most 4 per page, a page gone silent keeping its places with its ports shown gone; then on
+// across the places of the node's live second addresses: the same MAC address answering elsewhere) and,
 // when the node reports a default responder UID, the RDM record of that UID.
 //
 // RDM side: every UID a node lists in its TOD becomes a unified device hanging at the node's port
@@ -91,7 +92,8 @@ public:
     void advertiseNodeResponder(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                 UnifiedDevice* device);
     // The device's ports: those of `record` (the device's own) and then those of its live second
-    // addresses (ArtNetRemoteDeviceManager::recordsShownWith), numbered on across them.
+    // addresses (ArtNetRemoteDeviceManager::recordsShownWith), numbered on across their places; a place
+    // whose page is gone keeps its entry, marked gone.
     void populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record, const ArtNetDeviceIdentifier& key);
     // The node answers at `key` as well as at the device's own address (`primaryKey`): the device keeps
     // its record and address and shows this record's ports after its own; the RDM devices listed here
@@ -137,7 +139,7 @@ private:
     // grown to twice what the last sweep left plus kIndexSlack, so a sweep costs O(1) per indexing.
     void pruneDeletedDevices();
     UnifiedDevice* findArtNetDeviceByMac(const MacAddress& mac) const;
-    // (bind index, port count) of every page: where the node's port numbers come from.
+    // (bind index, places) of every page kept: where the node's port numbers come from.
     static std::vector<std::pair<uint8_t, uint8_t>> portLayout(const ArtNetRemoteDeviceInfo& record);
     void markPending(IPv4 node, const RdmUid& uid) { pendingUids_[node.value].insert(uid); }
     void clearPending(IPv4 node, const RdmUid& uid);

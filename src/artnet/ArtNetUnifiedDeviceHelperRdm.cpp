@@ -166,34 +166,34 @@ std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(Uni
     ArtNetRemoteDeviceInfo* primary = remote_.getRemoteDevice(*key);
     if (!primary) return std::nullopt;
 
-    // The ports of the records before the node's own come first (the parent's, then its second addresses').
+    // The places of the records before the node's own come first (the parent's, then its second addresses').
     const std::vector<ArtNetRemoteDeviceInfo*> shown = remote_.recordsShownWith(*primary);
     const ArtNetRemoteDeviceInfo* record = primary;
-    unsigned offset = 0;
+    size_t offset = 0;
     for (const ArtNetRemoteDeviceInfo* candidate : shown) {
         if (const auto at = remote_.findKeyOfDeviceInfo(&candidate->info); at && at->ip == node) {
             record = candidate;
             break;
         }
-        for (const auto& [pageBindIndex, page] : candidate->info.pollReplies) offset += unsigned(page.portCount());
+        offset += candidate->placeCount();
     }
     if (record == primary) offset = 0;
 
-    for (const auto& [pageBindIndex, page] : record->info.pollReplies) {
-        const unsigned count = unsigned(page.portCount());
-        if (pageBindIndex != bindIndex) {
-            offset += count;
-            continue;
-        }
-        if (todPort == 0 || todPort > count) {
-            ARTNET_LOG_WARNING("ArtTodData port " + std::to_string(todPort) + " is outside bindIndex " +
-                               std::to_string(bindIndex) + " port count " + std::to_string(count));
-            return uint8_t(offset);
-        }
-        return uint8_t(offset + todPort - 1);
+    // A port's number is its place (ArtNetRemoteDeviceInfo::portPlaces), which pages gone silent keep.
+    const ArtPollReplyMembers* page = record->info.findPage(bindIndex);
+    if (!page) {
+        ARTNET_LOG_DEBUG("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
+        return std::nullopt;
     }
-    ARTNET_LOG_DEBUG("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
-    return std::nullopt;
+    const std::optional<size_t> first = record->placeOf(bindIndex, 0);
+    const unsigned count = unsigned(page->portCount());
+    if (todPort == 0 || todPort > count) {
+        ARTNET_LOG_WARNING("ArtTodData port " + std::to_string(todPort) + " is outside bindIndex " +
+                           std::to_string(bindIndex) + " port count " + std::to_string(count));
+        return first ? std::optional<uint8_t>(uint8_t(offset + *first)) : std::nullopt;
+    }
+    if (!first) return std::nullopt;  // a page beyond the places the record keeps
+    return uint8_t(offset + *first + todPort - 1);
 }
 
 bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const RdmUid& uid, IPv4 ip,

@@ -292,7 +292,11 @@ DevicePortResolver::Port DevicePortResolver::portValuesOf(const UIDevice& device
     Port port;
     port.setIndex(position);
     port.setTotal(total);
-    port.setIsOutput(true);
+    // An input is an input: a port counts as an output when an entry of it outputs (or says nothing
+    // either way, as the entries of other protocols' bridges do).
+    port.setIsOutput(group.empty() || std::any_of(group.begin(), group.end(), [](const Port* raw) { return raw->isIsOutput(); }));
+    if (!group.empty() && std::all_of(group.begin(), group.end(), [](const Port* raw) { return raw->goneIsSet() && raw->isGone(); }))
+        port.setGone(true);
 
     std::string protocol = "Unknown";
     for (const Port* raw : group) {

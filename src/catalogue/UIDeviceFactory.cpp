@@ -344,6 +344,7 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, s
         out.setTotal(total);
         out.setTarget(port.hasValidTarget() ? uuidText(port.getTarget().getUuid()) : std::string{});
         out.setPortName(StringFunctions::spanToStr(std::span<const char>(port.getName().data(), port.getName().size())));
+        if (port.getIsGone()) out.setGone(true);
         snapshot.ports.push_back(std::move(out));
     }
     return snapshot;

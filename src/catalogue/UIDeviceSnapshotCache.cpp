@@ -295,6 +295,7 @@ bool readInputs(const UnifiedDevice& device, const std::string& stableId, W& in)
     for (const auto& [number, port] : device.getPorts()) {
         in.add(number);
         in.add(port.getIsOutput());
+        in.add(port.getIsGone());
         in.add(port.getProtocol());
         in.add(port.getUniverse());
         const bool valid = port.hasValidTarget();

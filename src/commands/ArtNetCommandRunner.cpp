@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kIdentifyFailure = "Failed to toggle identify state. It might not be supported.";
 constexpr const char* kIpTimeout = "Device did not answer ArtIpProg";
-constexpr size_t kMaxPorts = ArtNetDeviceInfo::kMaxPortsPerNode;
 
 // What the runner reads of the node record, copied under the tick lock (the record may go with the
 // next tick).
@@ -31,11 +30,11 @@ struct NodeSnapshot {
     uint8_t status2 = 0;
     std::string shortName;
     std::string longName;
-    std::array<ArtNetPort, kMaxPorts> ports;
-    size_t portCount = 0;
+    size_t placeCount = 0;  // the record's port places (ArtNetRemoteDeviceInfo::portPlaces)
     std::optional<std::pair<uint8_t, uint8_t>> location;  // (slot, bind index) of the asked port
     // The page an ArtAddress goes to (the asked port's, else the node's own bind index) and the device's
-    // index of its slot 0: what the completion checks the page's other ports against.
+    // index of its slot 0: what the completion checks the page's other ports against. No page when the
+    // asked port's page has stopped answering.
     std::optional<ArtPollReplyMembers> page;
     uint16_t pageFirstPort = 0;
     // The device's index of this record's first port: a node on two addresses shows the ports of its
@@ -45,6 +44,8 @@ struct NodeSnapshot {
 
 std::string fieldText(const char* field, size_t size) { return StringFunctions::spanToStr(std::span<const char>(field, size)); }
 
+// A port's index on the device is its place: pages gone silent keep theirs, so an index always names
+// the same page and slot.
 std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional<uint16_t> portIndex = {}) {
     TickLock lock;
     if (device.networkManagers) lock = device.networkManagers->lockTickExecution();
@@ -55,8 +56,7 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
     if (portIndex && records) {
         uint16_t first = 0;
         for (const ArtNetRemoteDeviceInfo* shown : records->recordsShownWith(*device.artNetDevice)) {
-            uint16_t count = 0;
-            for (const auto& [key, page] : shown->info.pollReplies) count = uint16_t(count + page.portCount());
+            const auto count = uint16_t(shown->placeCount());
             if (*portIndex < first + count) {
                 node = shown;
                 s.firstPort = first;
@@ -75,17 +75,11 @@ std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional
     s.status2 = node->info.status2;
     s.shortName = fieldText(node->info.shortName, sizeof node->info.shortName);
     s.longName = fieldText(node->info.longName, sizeof node->info.longName);
-    s.portCount = node->info.getAllPorts(s.ports);
-    if (localIndex && *localIndex < s.portCount) s.location = node->info.resolvePortLocation(*localIndex);
+    s.placeCount = node->placeCount();
+    if (localIndex && *localIndex < s.placeCount) s.location = node->portAtPlace(*localIndex);
     const uint8_t pageKey = s.location ? s.location->second : s.bindIndex;
-    for (const auto& [key, page] : node->info.pollReplies) {
-        if (key == pageKey) {
-            s.page = page;
-            break;
-        }
-        s.pageFirstPort = uint16_t(s.pageFirstPort + page.portCount());
-    }
-    s.pageFirstPort = s.page ? uint16_t(s.firstPort + s.pageFirstPort) : s.firstPort;
+    if (const ArtPollReplyMembers* page = node->info.findPage(pageKey)) s.page = *page;
+    s.pageFirstPort = uint16_t(s.firstPort + node->placeOf(pageKey, 0).value_or(0));
     return s;
 }
 
@@ -224,12 +218,12 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         NXLOG_WARNING().deviceId(deviceId).message("Device does not support setting Art-Net port configuration");
         return refused(DeviceError::Unsupported);
     }
-    const uint16_t localIndex = uint16_t(portIndex - node->firstPort);  // the port's index in its record
-    if (localIndex >= node->portCount) {
+    const uint16_t localIndex = uint16_t(portIndex - node->firstPort);  // the port's place in its record
+    if (localIndex >= node->placeCount) {
         NXLOG_WARNING()
             .deviceId(deviceId)
             .kv("portIndex", portIndex)
-            .kv("portCount", (long long)node->portCount)
+            .kv("portCount", (long long)node->placeCount)
             .message("Port index out of range");
         return refused(DeviceError::InvalidPort);
     }
@@ -238,6 +232,22 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         return refused(DeviceError::InvalidPort);
     }
     const auto [slot, pageBindIndex] = *node->location;
+    if (!node->page || slot >= node->page->portCount()) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("portIndex", portIndex)
+            .kv("bindIndex", pageBindIndex)
+            .message("The port's page does not answer");
+        return refused(DeviceError::PortNotFound);
+    }
+    // A port that can only input is written through SwIn and read back as an input; one that can output
+    // (an input too or not) through SwOut.
+    const uint8_t portType = node->page->portType(slot);
+    const bool input = (portType & 0x80) == 0 && (portType & 0x40) != 0;
+    if (input && useSacn) {
+        NXLOG_WARNING().deviceId(deviceId).kv("portIndex", portIndex).message("An input port has no output protocol");
+        return refused(DeviceError::InvalidParameter);
+    }
     if (name && name->size() > ArtNetSender::kShortNameBytes) {
         NXLOG_WARNING()
             .deviceId(deviceId)
@@ -266,7 +276,7 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         expected["universe"] = *universe;
     }
     if (useSacn) {
-        previous["protocol"] = (node->ports[localIndex].goodOutputA & 0x01) ? "sACN" : "ArtNet";
+        previous["protocol"] = (node->page->goodOutputA(slot) & 0x01) ? "sACN" : "ArtNet";
         expected["protocol"] = *useSacn ? "sACN" : "ArtNet";
     }
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtNetPort, {{"artNetPort", previous}},
@@ -275,16 +285,15 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
     c.matcher = artNetPortMatcher();
     auto completion = std::make_unique<ArtPollCompletion>(
         c.expectedValue, artNetPortMatcher(),
-        artNetPortExtractor(portIndex, slot, name.has_value(), universe.has_value(), useSacn.has_value()), 3,
+        artNetPortExtractor(portIndex, slot, name.has_value(), universe.has_value(), useSacn.has_value(), input), 3,
         "Art-Net port configuration did not change after multiple polls", pageBindIndex);
-    // The page's other ports keep their nibbles; a new universe moves the page's net and sub-net.
-    if (node->page) {
-        completion->setPageGuard(ArtNetPageGuard::keep(*node->page, node->pageFirstPort, slot,
-                                                       universe ? std::optional<uint16_t>(*universe) : std::nullopt));
-    }
+    // The page's other ports keep their nibbles; a new universe moves the page's net and sub-net, and
+    // with it every other port of the page (named in the completion).
+    completion->setPageGuard(ArtNetPageGuard::keep(*node->page, node->pageFirstPort, slot,
+                                                   universe ? std::optional<uint16_t>(*universe) : std::nullopt));
     c.completion = std::move(completion);
     c.onComplete = nodeWrittenCompletion(deviceId);
-    ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId};
+    ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId, input};
     c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
     return coordinator_.submit(std::move(c));
 }
@@ -334,7 +343,13 @@ CommandResult ArtNetCommandRunner::setIpAndSubnet(const ResolvedDevice& device, 
     c.completion = std::make_unique<ArtIpProgCompletion>(DevicePropertyType::IpConfig, expected);
     c.onComplete = ipChangeCompletion(deviceId, std::move(onComplete));
     ArtNetIpAndSubnetParams params{deviceId, node->ip, ip, subnetMask, node->ip, node->mask, gateway, c.requestId};
-    c.send = withContext(c, [this, params] { return sender_.sendSetIpAndSubnet(params); });
+    // The node may answer from its new address: its record is told to follow that answer there.
+    ArtNetRemoteDeviceManager* records = device.networkManagers ? device.networkManagers->artNetRemoteDeviceManager() : nullptr;
+    c.send = withContext(c, [this, params, records] {
+        auto sent = sender_.sendSetIpAndSubnet(params);
+        if (sent && records) records->expectIpMove(params.targetIp, params.ip);
+        return sent;
+    });
     return coordinator_.submit(std::move(c));
 }
 

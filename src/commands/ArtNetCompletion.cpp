@@ -1,6 +1,7 @@
 #include "commands/ArtNetCompletion.h"
 
 #include <span>
+#include <tuple>
 
 #include "artnet/ArtNetPackets.h"
 #include "foundation/StringFunctions.h"
@@ -60,14 +61,11 @@ CommandMatcher artNetPortMatcher() {
 }
 
 ArtPollExtractor artNetPortExtractor(uint16_t portIndex, uint8_t slot, bool withName, bool withUniverse,
-                                     bool withProtocol) {
+                                     bool withProtocol, bool input) {
     return [=](const ArtPollReplyMembers& reply) {
         nlohmann::json port = {{"index", portIndex}};
         if (withName) port["portName"] = textField(reply.shortNameField(), ArtPollReplyMembers::kShortNameSize);
-        if (withUniverse) {
-            port["universe"] = ((reply.netSwitch() & 0x7F) << 8) | ((reply.subSwitch() & 0x0F) << 4) |
-                               (reply.swOut(slot & 3) & 0x0F);
-        }
+        if (withUniverse) port["universe"] = input ? reply.inputAddress(slot & 3) : reply.outputAddress(slot & 3);
         if (withProtocol) port["protocol"] = (reply.goodOutputA(slot & 3) & 0x01) ? "sACN" : "ArtNet";
         return nlohmann::json{{"artNetPort", std::move(port)}};
     };
@@ -82,10 +80,26 @@ ArtNetPageGuard ArtNetPageGuard::keep(const ArtPollReplyMembers& page, uint16_t 
     for (size_t i = 0; i < page.portCount() && i < 4; ++i) {
         if (asked && *asked == i) continue;
         const uint8_t type = page.portType(i);
-        if (type & 0x80) guard.output[i] = base | (page.swOut(i) & 0x0F);
-        if (type & 0x40) guard.input[i] = base | (page.swIn(i) & 0x0F);
+        if (type & 0x80) guard.output[i] = base | (page.swOut(i) & 0x0F), guard.outputBefore[i] = page.outputAddress(i);
+        if (type & 0x40) guard.input[i] = base | (page.swIn(i) & 0x0F), guard.inputBefore[i] = page.inputAddress(i);
     }
     return guard;
+}
+
+std::vector<std::string> ArtNetPageGuard::followed(nlohmann::json& record) const {
+    std::vector<std::string> moves;
+    record = nlohmann::json::array();
+    for (size_t i = 0; i < 4; ++i) {
+        for (const auto& [want, before, kind] : {std::tuple{output[i], outputBefore[i], "output"},
+                                                 std::tuple{input[i], inputBefore[i], "input"}}) {
+            if (want < 0 || want == before) continue;
+            const auto index = int32_t(firstPortIndex + i);
+            moves.push_back("port " + std::to_string(index) + " (" + kind + ") from " + std::to_string(before) +
+                            " to " + std::to_string(want));
+            record.push_back({{"index", index}, {"kind", kind}, {"previous", before}, {"universe", want}});
+        }
+    }
+    return moves;
 }
 
 std::optional<std::string> ArtNetPageGuard::moved(const ArtPollReplyMembers& reply) const {
@@ -126,6 +140,16 @@ std::optional<CommandCheckResult> ArtPollCompletion::onArtPollReply(const ArtPol
     // The page is judged in the reply that shows the write applied (an earlier one may predate it).
     if (guard_ && (match.matched || match.truncated)) {
         if (auto moved = guard_->moved(reply)) return CommandCheckResult::failure(*moved);
+        nlohmann::json movedPorts;
+        if (const std::vector<std::string> moves = guard_->followed(movedPorts); !moves.empty()) {
+            // The asked value is there, and more changed than was asked: say so, naming every port.
+            nlohmann::json withMoves = actual;
+            withMoves["movedPorts"] = std::move(movedPorts);
+            std::string message = "The page's ports share one Net and Sub-Net, so its other ports moved too: ";
+            for (size_t i = 0; i < moves.size(); ++i) message += (i ? ", " : "") + moves[i];
+            if (match.truncated) message = (match.message.empty() ? "Partial success" : match.message) + "; " + message;
+            return CommandCheckResult::partial(expected_, std::move(withMoves), std::move(message));
+        }
     }
     if (match.matched) return CommandCheckResult::success(actual, "Update successful");
     if (match.truncated) {

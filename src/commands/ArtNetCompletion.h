@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,14 +27,16 @@ CommandMatcher artNetPortMatcher();
 using ArtPollExtractor = std::function<nlohmann::json(const ArtPollReplyMembers&)>;
 
 // {"artNetPort": {"index": portIndex, plus "portName" (the ShortName), "universe" (the Port-Address of
-// SwOut[slot]) and "protocol" ("sACN" or "ArtNet" from GoodOutputA[slot] bit 0), each only when asked}}.
+// SwOut[slot], of SwIn[slot] for an `input`) and "protocol" ("sACN" or "ArtNet" from GoodOutputA[slot]
+// bit 0), each only when asked}}.
 ArtPollExtractor artNetPortExtractor(uint16_t portIndex, uint8_t slot, bool withName, bool withUniverse,
-                                     bool withProtocol);
+                                     bool withProtocol, bool input = false);
 
 // The ports of one page (bind index) as an ArtAddress to it must leave them: a write programs one field
 // and sends "no change" in every other, so every other port keeps its Port-Address (with the page's new
 // net and sub-net when the write moves them). A read-back of the page that differs names the port that
-// moved.
+// moved. Art-Net gives a page one Net and Sub-Net: a universe outside the page's moves its other ports
+// too, and the write that did so says which (followed).
 struct ArtNetPageGuard {
     uint8_t bindIndex = 0;
     uint16_t firstPortIndex = 0;  // the device's index of slot 0 of the page
@@ -41,6 +44,9 @@ struct ArtNetPageGuard {
     // the write itself sets it.
     std::array<int32_t, 4> output{-1, -1, -1, -1};
     std::array<int32_t, 4> input{-1, -1, -1, -1};
+    // The same before the write.
+    std::array<int32_t, 4> outputBefore{-1, -1, -1, -1};
+    std::array<int32_t, 4> inputBefore{-1, -1, -1, -1};
 
     // Every port of `page` keeps its address; `asked` (a slot) is left to the command's own check, and
     // `newBase` (net and sub-net bits) moves every port's base when the write programs it.
@@ -49,6 +55,9 @@ struct ArtNetPageGuard {
                                 std::optional<uint16_t> newBase = std::nullopt);
     // "Port <n> moved from <a> to <b>" for the first port of `reply` (same bind index) that moved.
     std::optional<std::string> moved(const ArtPollReplyMembers& reply) const;
+    // The ports the write moved along with the page's Net and Sub-Net, in slot order: "port <n>
+    // (<kind>) from <a> to <b>" each, and {"index", "kind", "previous", "universe"} each in `record`.
+    std::vector<std::string> followed(nlohmann::json& record) const;
 };
 
 class ArtPollCompletion : public CommandCompletionPolicy {
@@ -57,7 +66,8 @@ public:
                       std::string failureMessage, std::optional<uint8_t> bindIndexFilter = std::nullopt);
 
     // The read-back that shows the write applied ends the command as a failure when another port of
-    // the guarded page moved in it.
+    // the guarded page moved in it, and as a partial success naming every port that moved with the
+    // page's Net and Sub-Net when the write moved them (its actual value lists them as "movedPorts").
     void setPageGuard(ArtNetPageGuard guard) { guard_ = guard; }
 
     std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers& reply) override;

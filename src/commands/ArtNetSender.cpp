@@ -35,15 +35,20 @@ ArtAddressMembers emptyArtAddress(uint8_t bindIndex) {
     return packet;
 }
 
-// Port-Address bits 14-8 to NetSwitch, 7-4 to SubSwitch, 3-0 to SwOut[slot], each marked for programming
-// (bit 7).
-void setPortAddress(ArtAddressMembers& packet, uint16_t universe, size_t slot) {
+// Port-Address bits 14-8 to NetSwitch, 7-4 to SubSwitch, 3-0 to SwOut[slot] (SwIn[slot] for an input),
+// each marked for programming (bit 7).
+void setPortAddress(ArtAddressMembers& packet, uint16_t universe, size_t slot, bool input = false) {
     packet.setNetSwitchValue(uint8_t((universe >> 8) & 0x7F));
     packet.setNetSwitchChangeRequested(true);
     packet.setSubSwitchValue(uint8_t((universe >> 4) & 0x0F));
     packet.setSubSwitchChangeRequested(true);
-    packet.setSwOutByte(slot, uint8_t(universe & 0x0F));
-    packet.setSwOutByteChangeRequested(slot, true);
+    if (input) {
+        packet.setSwInByte(slot, uint8_t(universe & 0x0F));
+        packet.setSwInByteChangeRequested(slot, true);
+    } else {
+        packet.setSwOutByte(slot, uint8_t(universe & 0x0F));
+        packet.setSwOutByteChangeRequested(slot, true);
+    }
 }
 
 // Sends the packet as built. A refusal of the packet sender is passed on with one error line: `failure`,
@@ -115,7 +120,7 @@ ArtNetSender::SendResult ArtNetSender::sendSetPort(const ArtNetPortUpdateParams&
     const auto slot = size_t(p.portIndex);
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     if (p.portName) packet.setPortName(cutToCharacterBoundary(*p.portName, kShortNameBytes));
-    if (p.universe) setPortAddress(packet, *p.universe, slot);
+    if (p.universe) setPortAddress(packet, *p.universe, slot, p.input);
     if (p.useSacn) packet.setCommand(uint8_t((*p.useSacn ? kAcAcnSel0 : kAcArtNetSel0) + slot));
     return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set port packet", "port", p.portIndex);
 }

@@ -67,6 +67,7 @@ struct ArtNetPortUpdateParams {
     std::optional<uint16_t> universe;  // 15-bit Port-Address
     std::optional<bool> useSacn;
     std::string requestId;
+    bool input = false;  // the universe goes to the slot's SwIn (an input port), else to its SwOut
 };
 
 struct ArtNetIpAndSubnetParams {

@@ -50,6 +50,7 @@ public:
         bool getIsOutput() const { return isOutput; }
         Protocol getProtocol() const { return protocol; }
         uint16_t getUniverse() const { return universe; }
+        bool getIsGone() const { return gone; }
         const UnifiedDeviceId& getTarget() const { return target; }
         UnifiedDeviceManager* getDeviceManager() const { return deviceManager; }
         UnifiedDevice* getOwnerDevice() const { return ownerDevice; }
@@ -59,6 +60,7 @@ public:
         void setIsOutput(bool value);
         void setProtocol(Protocol value);
         void setUniverse(uint16_t value);
+        void setIsGone(bool value) { gone = value; }
         // Always logs; the cached target device is left as it is.
         void setTarget(const UnifiedDeviceId& value);
         void setDeviceManager(UnifiedDeviceManager* manager) { deviceManager = manager; }
@@ -77,6 +79,9 @@ public:
         bool isOutput = true;
         Protocol protocol = UNKNOWN;
         uint16_t universe = 0;
+        // The port's source stopped reporting it (an Art-Net page gone silent): it keeps its number, and
+        // its name and universe as last reported, until the source reports it again.
+        bool gone = false;
         UnifiedDeviceId target;
         UnifiedDeviceManager* deviceManager = nullptr;  // where `target` is looked up; not owned
         UnifiedDevice* ownerDevice = nullptr;           // the device that has this port; not owned

@@ -86,7 +86,8 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
                 network.mayBeFixture = kind == Kind::NODE && !device.getRdmUid().empty();
                 int64_t rdmUniverse = -1;
                 for (const auto& port : device.getPorts()) {
-                    if (!port.isIsOutput()) continue;
+                    // Inputs take a universe in, and a port whose page went silent outputs nothing now.
+                    if (!port.isIsOutput() || (port.goneIsSet() && port.isGone())) continue;
                     const std::string protocol = networkProtocolOf(port.getProtocol());
                     // An RDM device's record lists the DMX line it sits on as an "RDM" port (its target the
                     // next device of the chain): that is no port of a network device.

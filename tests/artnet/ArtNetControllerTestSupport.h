@@ -49,6 +49,7 @@ struct PageSpec {
     std::vector<uint8_t> portTypes{};    // per port, default 0x80 (output)
     bool zeroMac = false;                // report no MAC address at all
     uint16_t estaManufacturer = 0x7A70;
+    std::vector<uint8_t> swIn{};         // per port, default 0 (the input's low nibble)
 };
 
 inline ArtPollReplyMembers pollReply(const PageSpec& spec) {
@@ -70,6 +71,7 @@ inline ArtPollReplyMembers pollReply(const PageSpec& spec) {
         reply.setPortType(i, i < spec.portTypes.size() ? spec.portTypes[i] : 0x80);
         reply.setSwOut(i, spec.swOut[i]);
         if (i < spec.goodOutputA.size()) reply.setGoodOutputA(i, spec.goodOutputA[i]);
+        if (i < spec.swIn.size()) reply.setSwIn(i, spec.swIn[i]);
     }
     reply.setStyle(0);
     const IPv4 address = ip(spec.ip);

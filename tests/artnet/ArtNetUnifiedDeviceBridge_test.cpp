@@ -58,28 +58,49 @@ TEST_F(BridgeTest, NewNodeHangsBelowTheRootWithOnePortPerArtNetPort) {
 }
 
 // A page that stops answering while the node's other pages answer every poll is shown gone after the
-// node time-out (16 s); the node and its other pages stay, and the page comes back when it answers.
+// node time-out (16 s): its ports keep their numbers, so the ports after it, the RDM devices at them and
+// a write by number stay where they were. Five pages of four ports, page 5 four inputs (PortTypes 0x40),
+// page 3 silent; the node and its other pages stay, and the page comes back when it answers.
 TEST_F(BridgeTest, APageSilentForTheNodeTimeOutIsGoneAndTheNodeStays) {
     auto poll = [&](bool withPageThree) {
-        for (uint8_t page = 1; page <= 5; ++page)
-            if (page != 3 || withPageThree)
-                reply({.ip = "10.0.0.23", .bindIndex = page, .subNet = page, .swOut = {0, 1, 2, 3}});
+        for (uint8_t page = 1; page <= 5; ++page) {
+            if (page == 3 && !withPageThree) continue;
+            const uint8_t type = page == 5 ? 0x40 : 0x80;
+            reply({.ip = "10.0.0.23", .bindIndex = page, .subNet = page, .swOut = {0, 1, 2, 3},
+                   .portTypes = {type, type, type, type}, .swIn = {0, 1, 2, 3}});
+        }
+        tod("10.0.0.23", {.bindIndex = 4, .port = 1, .address = 0x40, .uidTotal = 1, .uids = {kY}});
         controller.getRemoteDeviceManager().checkDevicesForTimeouts(time.getMonotonicTime());
     };
     poll(true);
+    tod("10.0.0.23", {.bindIndex = 3, .port = 1, .address = 0x30, .uidTotal = 1, .uids = {kX}});
     ASSERT_EQ(node("10.0.0.23")->getPortCount(), 20u);
+    ASSERT_EQ(childrenAt(node("10.0.0.23"), 8), std::set<RdmUid>{kX});
+    ASSERT_EQ(childrenAt(node("10.0.0.23"), 12), std::set<RdmUid>{kY});
     for (int second = 0; second < 20; ++second) {
         time.advance(1s);
         poll(false);
     }
     UnifiedDevice* device = node("10.0.0.23");
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->getPortCount(), 16u);
-    EXPECT_EQ(device->getPortInformation(8)->getUniverse(), 0x40);  // page 4 follows page 2
-    EXPECT_EQ(device->getPortInformation(15)->getUniverse(), 0x53);
+    ASSERT_EQ(device->getPortCount(), 20u);
+    for (PortNumber n = 0; n < 20; ++n) {
+        SCOPED_TRACE(n);
+        const auto* port = device->getPortInformation(n);
+        ASSERT_NE(port, nullptr);
+        const unsigned page = n / 4 + 1;
+        EXPECT_EQ(port->getIsGone(), page == 3);
+        EXPECT_EQ(port->getUniverse(), page * 0x10 + n % 4);  // page 3's as last reported
+        EXPECT_EQ(port->getIsOutput(), page != 5);
+    }
+    EXPECT_EQ(childrenAt(device, 8), std::set<RdmUid>{kX});   // at the gone page's port
+    EXPECT_EQ(childrenAt(device, 12), std::set<RdmUid>{kY});  // page 4's stays at page 4's
     EXPECT_EQ(controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.23")))->info.state, 1);
     poll(true);
-    EXPECT_EQ(node("10.0.0.23")->getPortCount(), 20u);
+    device = node("10.0.0.23");
+    ASSERT_EQ(device->getPortCount(), 20u);
+    for (PortNumber n = 0; n < 20; ++n) EXPECT_FALSE(device->getPortInformation(n)->getIsGone()) << n;
+    EXPECT_EQ(childrenAt(device, 12), std::set<RdmUid>{kY});
 }
 
 TEST_F(BridgeTest, MergesIntoAnLlrpDeviceOfTheSameIp) {
@@ -746,6 +767,70 @@ TEST_F(BridgeTest, ClearingTheNodesDetachesEveryRecord) {
     }
     EXPECT_FALSE(device->supportsProtocol(UnifiedDevice::ARTNET));
     EXPECT_EQ(controller.getRemoteDeviceManager().remoteDeviceCount(), 0u);
+}
+
+// A node programmed to a new address (ArtIpProg to its old one) that answers from the new address: the
+// answer moves its record there at once, so the device never shows the old address's ports beside the
+// new one's, whether or not an ArtPollReply from the new address came first, and the RDM device behind
+// its port stays there.
+TEST_F(BridgeTest, AnArtIpProgAnsweredFromTheNewAddressMovesTheNode) {
+    const MacAddress mac(0x02, 0xDD, 0, 0, 0, 9);
+    const char* const oldIp = "10.0.0.150";
+    const char* const newIp = "10.0.0.151";
+    for (const bool pollReplyFirst : {false, true}) {
+        SCOPED_TRACE(pollReplyFirst ? "a poll reply from the new address first" : "the answer first");
+        udm.clearAllDevices();
+        controller.getRemoteDeviceManager().clearAll();
+        reply({.ip = oldIp, .swOut = {0, 1}, .mac = mac});
+        tod(oldIp, {.port = 2, .uidTotal = 1, .uids = {kZ}});
+        const UUIDv4 uuid = node(oldIp)->getId().getUuid();
+        ASSERT_EQ(childrenAt(node(oldIp), 1), std::set<RdmUid>{kZ});
+
+        CapturedLog log;
+        controller.getRemoteDeviceManager().expectIpMove(ip(oldIp), ip(newIp));
+        time.advance(100ms);
+        if (pollReplyFirst) reply({.ip = newIp, .swOut = {0, 1}, .mac = mac});
+        {
+            std::lock_guard guard(tick);
+            ArtNetConnectionInfo connection;
+            connection.sourceIp = ip(newIp);
+            const auto answer = ArtIpProgReplyHandler::recordFrom(ipProgReply(newIp, "255.255.255.0", "0.0.0.0", false));
+            controller.getRemoteDeviceManager().handleArtIpProgReply(&answer, connection);
+        }
+        EXPECT_EQ(countLines(log.lines(), "ArtIpProgReply received from 10.0.0.151, IP: 10.0.0.151"), 1u);
+        EXPECT_FALSE(controller.getRemoteDeviceManager().remoteDeviceExists(ip(oldIp)));
+        for (int poll = 0; poll < 6; ++poll) {
+            time.advance(2500ms);
+            reply({.ip = newIp, .swOut = {0, 1}, .mac = mac});
+            UnifiedDevice* device = node(newIp);
+            ASSERT_NE(device, nullptr) << poll;
+            EXPECT_EQ(device->getId().getUuid(), uuid) << poll;
+            EXPECT_EQ(device->getPortCount(), 2u) << poll;
+            EXPECT_EQ(childrenAt(device, 1), std::set<RdmUid>{kZ}) << poll;
+            EXPECT_EQ(udm.getDeviceCount(), 2u) << poll;
+        }
+        EXPECT_EQ(countLines(log.lines(), "Could not find existing ArtNet device"), 0u);
+    }
+
+    // Another node (another MAC address) already answering at the programmed address: the programming
+    // did not take, and neither record moves.
+    udm.clearAllDevices();
+    controller.getRemoteDeviceManager().clearAll();
+    reply({.ip = oldIp, .mac = mac});
+    reply({.ip = newIp, .mac = MacAddress(0x02, 0xDD, 0, 0, 0, 10)});
+    const UUIDv4 uuid = node(oldIp)->getId().getUuid();
+    controller.getRemoteDeviceManager().expectIpMove(ip(oldIp), ip(newIp));
+    {
+        std::lock_guard guard(tick);
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip(newIp);
+        const auto answer = ArtIpProgReplyHandler::recordFrom(ipProgReply(newIp, "255.255.255.0", "0.0.0.0", false));
+        controller.getRemoteDeviceManager().handleArtIpProgReply(&answer, connection);
+    }
+    ASSERT_NE(node(oldIp), nullptr);
+    EXPECT_EQ(node(oldIp)->getId().getUuid(), uuid);
+    EXPECT_NE(node(newIp), node(oldIp));
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
 }
 
 }  // namespace

@@ -134,6 +134,29 @@ TEST_F(PortTest, GroupsByPortNumberWithProtocolNameUniverseAndChainTarget) {
     EXPECT_EQ(linesWith(log, "Device port"), before);
 }
 
+// A node of five pages: 16 outputs, then page 5's four inputs, page 3 gone silent (its ports keep their
+// places). Inputs are published as inputs, and gone ports as gone.
+TEST_F(PortTest, InputsStayInputsAndGonePortsAreShownGone) {
+    const std::string node = addNode(1, IPv4::fromOctets(10, 0, 0, 6));
+    std::vector<Port> extracted;
+    for (int n = 0; n < 20; ++n) {
+        Port port = raw(n, "ArtNet", "Page", n < 16 ? n : 864 + n - 16);
+        port.setIsOutput(n < 16);
+        if (n >= 8 && n < 12) port.setGone(true);
+        extracted.push_back(port);
+    }
+    addClient(node, "10.0.0.6", extracted);
+    resolver.updateDevicesPorts();
+    const auto ports = registry.getDevice(node)->getPorts();
+    ASSERT_EQ(ports.size(), 20u);
+    for (size_t n = 0; n < ports.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ports[n].isIsOutput(), n < 16);
+        EXPECT_EQ(ports[n].goneIsSet() && ports[n].isGone(), n >= 8 && n < 12);
+        EXPECT_EQ(ports[n].getUniverse(), n < 16 ? int(n) : int(864 + n - 16));
+    }
+}
+
 // A node with Art-Net and Sig-Net records lists Art-Net port 1 and Sig-Net endpoint 1 as two client ports,
 // each with its own protocol and universe, in the order devicePortKeys gives (the write routes map a
 // position back through it); a node of one protocol lists what it always did.

@@ -13,6 +13,7 @@
 #include "commands/ArtNetCommandRunner.h"
 #include "commands/RdmSender.h"
 #include "commands/TransportFallbackChain.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "support/NullNetworkManagers.h"
 #include "llrp/ResolvedDevice.h"
@@ -40,6 +41,12 @@ struct RecordingSender : IArtNetSender {
 
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 7);
 
+// Network managers that hand out one remote device manager (the node records).
+struct RecordsManagers : NullNetworkManagers {
+    ArtNetRemoteDeviceManager* remote = nullptr;
+    ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
+};
+
 class ArtNetRunnerTest : public ::testing::Test, protected commandtest::CoordinatorFixture {
 protected:
     ArtNetRunnerTest() {
@@ -53,6 +60,7 @@ protected:
             pageReply.setNumPorts(4);
             for (int i = 0; i < 4; ++i) pageReply.setPortType(i, 0x80);
             node.info.processPollReply(pageReply);
+            node.notePortPlaces(pageReply);
         }
         node.info.status1 = 0xC0;
         device.deviceId = "0f8e5a9c-1111-4222-8333-944455556666";
@@ -144,7 +152,11 @@ TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
     secondPage.setBindIndex(2);
     coordinator.onArtPollReply(secondPage);
     ASSERT_EQ(observer.completed.size(), 1u);
-    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+    // 0x123 is outside page 2's Net and Sub-Net (0): its other ports went along, and the end says so.
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::PartialSuccess);
+    EXPECT_EQ(observer.completed[0].second.message,
+              "The page's ports share one Net and Sub-Net, so its other ports moved too: port 4 (output) from 0 to "
+              "288, port 6 (output) from 0 to 288, port 7 (output) from 0 to 288");
 }
 
 // A port or long-name write that ends, whatever its verdict, tells the device's other face to read
@@ -206,9 +218,11 @@ TEST_F(ArtNetRunnerTest, AnotherPortOfThePageThatMovedIsAFailure) {
          readBack(3, 5, {12, 5, 6, 7}), CommandCheckStatus::Success, "Update successful"},
         {"universe, the rest reset", [&] { return bool(runner.setDmxUniverse(device, 0, 860)); },
          readBack(3, 5, {12, 0, 0, 0}), CommandCheckStatus::Failure, "Port 1 (output) moved from 853 to 848"},
-        {"universe in another net: the rest follow the page's net and sub-net",
+        {"universe in another net: the rest follow the page's net and sub-net, each named",
          [&] { return bool(runner.setDmxUniverse(device, 0, 0x412)); }, readBack(4, 1, {2, 5, 6, 7}),
-         CommandCheckStatus::Success, "Update successful"},
+         CommandCheckStatus::PartialSuccess,
+         "The page's ports share one Net and Sub-Net, so its other ports moved too: port 1 (output) from 853 to "
+         "1045, port 2 (output) from 854 to 1046, port 3 (output) from 855 to 1047"},
         {"name, the page reset to universe 0", [&] { return bool(runner.setPortName(device, 2, "Stage Left")); },
          readBack(0, 0, {0, 0, 0, 0}, "Stage Left"), CommandCheckStatus::Failure,
          "Port 0 (output) moved from 852 to 0"},
@@ -231,14 +245,92 @@ TEST_F(ArtNetRunnerTest, AnotherPortOfThePageThatMovedIsAFailure) {
     }
 }
 
+// A node of five pages of four ports, page 5 four inputs (PortTypes 0x40) at 864-867 (Net 3, Sub-Net 6):
+// a universe written to an input goes to its slot's SwIn and is read back as the input's address; one
+// outside the page's Net and Sub-Net moves the page's other inputs too, and the completion names each.
+// A page gone silent keeps its ports' places: index 12 is page 4's first port still, and a write to the
+// gone page's ports is refused.
+TEST_F(ArtNetRunnerTest, InputsOfTheFifthPageAreWrittenThroughSwIn) {
+    for (uint8_t bind = 3; bind <= 5; ++bind) {
+        ArtPollReplyMembers page = reply(bind);
+        page.setNumPorts(4);
+        if (bind == 5) page.setNetSwitch(3), page.setSubSwitch(6);
+        for (int i = 0; i < 4; ++i) page.setPortType(i, bind == 5 ? 0x40 : 0x80), page.setSwIn(i, uint8_t(i));
+        node.info.processPollReply(page);
+        node.notePortPlaces(page);
+    }
+    auto client = std::make_shared<UIDevice>(device.deviceId);
+    std::vector<UIDevice::Port> ports;
+    for (int i = 0; i < 20; ++i) {
+        UIDevice::Port port;
+        port.setIndex(i);
+        port.setUniverse(i < 16 ? 0 : 864 + (i - 16));
+        ports.push_back(port);
+    }
+    client->setPorts(ports);
+    registry.addDevice(client);
+    ArtPollReplyMembers inputs = *node.info.findPage(5);
+    auto readBack = [&](uint8_t sub, std::array<uint8_t, 4> nibbles) {
+        ArtPollReplyMembers r = inputs;
+        r.setSubSwitch(sub);
+        for (int i = 0; i < 4; ++i) r.setSwIn(i, nibbles[size_t(i)]);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        uint16_t index;
+        uint16_t universe;
+        uint8_t slot;
+        ArtPollReplyMembers reply;
+        CommandCheckStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"inside the page's Net and Sub-Net", 18, 870, 2, readBack(6, {0, 1, 6, 3}), CommandCheckStatus::Success,
+         "Update successful"},
+        {"outside: the other inputs follow", 16, 900, 0, readBack(8, {4, 1, 2, 3}), CommandCheckStatus::PartialSuccess,
+         "The page's ports share one Net and Sub-Net, so its other ports moved too: port 17 (input) from 865 to 897, "
+         "port 18 (input) from 866 to 898, port 19 (input) from 867 to 899"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sender.ports.clear();
+        observer.completed.clear();
+        ASSERT_TRUE(runner.setDmxUniverse(device, c.index, c.universe));
+        ASSERT_EQ(sender.ports.size(), 1u);
+        EXPECT_EQ(sender.ports[0].bindIndex, 5);
+        EXPECT_EQ(sender.ports[0].portIndex, c.slot);
+        EXPECT_TRUE(sender.ports[0].input);
+        coordinator.onArtPollReply(c.reply);
+        ASSERT_EQ(observer.completed.size(), 1u);
+        EXPECT_EQ(observer.completed[0].second.status, c.status);
+        EXPECT_EQ(observer.completed[0].second.message, c.message);
+    }
+    const json& moved = observer.completed[0].second.actual.get();
+    ASSERT_TRUE(moved.contains("movedPorts"));
+    EXPECT_EQ(moved["movedPorts"].size(), 3u);
+    EXPECT_EQ(moved["movedPorts"][0], (json{{"index", 17}, {"kind", "input"}, {"previous", 865}, {"universe", 897}}));
+    EXPECT_EQ(std::get<DeviceError>(runner.setPort(device, 16, std::nullopt, std::nullopt, true).error()).kind,
+              DeviceError::InvalidParameter);  // an input has no output protocol
+
+    // Page 3 goes silent: its places stay.
+    node.info.pollReplies.erase(3);
+    sender.ports.clear();
+    const CommandResult gone = runner.setDmxUniverse(device, 8, 5);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(std::get<DeviceError>(gone.error()).kind, DeviceError::PortNotFound);
+    ASSERT_TRUE(runner.setDmxUniverse(device, 12, 5));
+    ASSERT_EQ(sender.ports.size(), 1u);
+    EXPECT_EQ(sender.ports[0].bindIndex, 4);
+    EXPECT_EQ(sender.ports[0].portIndex, 0);
+    EXPECT_FALSE(sender.ports[0].input);
+}
+
 // A node on two live addresses shows the ports of its second address after its own (8 here): a write to
 // one of those goes to the second address, to its page and slot, and is read back from there.
 TEST_F(ArtNetRunnerTest, PortOfTheSecondAddressGoesToThatAddress) {
     const IPv4 second = IPv4::fromOctets(10, 0, 0, 8);
-    struct Records : NullNetworkManagers {
-        ArtNetRemoteDeviceManager* remote = nullptr;
-        ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return remote; }
-    } network;
+    RecordsManagers network;
     ArtNetRemoteDeviceManager remote;
     network.remote = &remote;
     auto other = std::make_unique<ArtNetRemoteDeviceInfo>();
@@ -248,6 +340,7 @@ TEST_F(ArtNetRunnerTest, PortOfTheSecondAddressGoesToThatAddress) {
     page.setNumPorts(4);
     for (int i = 0; i < 4; ++i) page.setPortType(i, 0x80), page.setSwOut(i, uint8_t(i));
     other->info.processPollReply(page);
+    other->notePortPlaces(page);
     other->info.state = 1;
     node.info.state = 1;
     node.secondAddresses = {second};
@@ -301,6 +394,31 @@ TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressSucceeds) {
     coordinator.onArtIpProgReply(r, moved);
     ASSERT_EQ(observer.completed.size(), 1u);
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+}
+
+// A node programmed to a new address that answers from there: the answer moves its record to the new
+// address, so its device does not show the old address's ports beside the new one's.
+TEST_F(ArtNetRunnerTest, IpChangeAnsweredFromTheNewAddressMovesTheNodesRecord) {
+    const IPv4 moved = IPv4::fromOctets(10, 0, 0, 20);
+    RecordsManagers network;
+    NXManualSystemTime time{0, 1'000'000};
+    ArtNetRemoteDeviceManager remote;
+    remote.setTimeInterface(&time);
+    network.remote = &remote;
+    remote.getRemoteDevices().emplace(ArtNetDeviceIdentifier(kNode), std::make_unique<ArtNetRemoteDeviceInfo>());
+    device.networkManagers = &network;
+    ASSERT_TRUE(runner.setIpAndSubnet(device, moved, IPv4::fromOctets(255, 0, 0, 0), std::nullopt, std::nullopt, {}));
+    ASSERT_EQ(sender.ips.size(), 1u);
+
+    ArtIpProgReplyMembers r;
+    const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
+    std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = moved;
+    remote.handleArtIpProgReply(&r, connection);
+    EXPECT_FALSE(remote.remoteDeviceExists(kNode));
+    ASSERT_TRUE(remote.remoteDeviceExists(moved));
+    EXPECT_EQ(remote.getRemoteDevice(ArtNetDeviceIdentifier(moved))->info.networkMask, IPv4::fromOctets(255, 0, 0, 0));
 }
 
 // The IP change in a fall-back chain with a second transport behind it: a node that answered ArtIpProg,

@@ -90,7 +90,10 @@ TEST(ArtNetSender, PacketsBuiltFromTheTableOfOperations) {
     ASSERT_TRUE(f.sender.sendSetPort(sacn));
     ASSERT_TRUE(f.sender.sendSetDmxUniverse({"dev", f.node, 0x7FFF, 0, "r5"}));
     ASSERT_TRUE(f.sender.sendSetPortProtocol({"dev", f.node, 1, false, 0, "r6"}));
-    ASSERT_EQ(f.gateway.sent.size(), 6u);
+    // An input port's universe: 900 (Net 3, Sub-Net 8, 4) to SwIn[0] of page 5; SwOut stays "no change".
+    ArtNetPortUpdateParams input{"dev", f.node, 0, 5, std::nullopt, uint16_t(900), std::nullopt, "r7", true};
+    ASSERT_TRUE(f.sender.sendSetPort(input));
+    ASSERT_EQ(f.gateway.sent.size(), 7u);
 
     const auto& locate = f.gateway.sent[0].bytes;
     EXPECT_EQ(f.gateway.sent[0].target.value, f.node.value);
@@ -118,6 +121,12 @@ TEST(ArtNetSender, PacketsBuiltFromTheTableOfOperations) {
     EXPECT_EQ(u[104], 0x8F);
     EXPECT_EQ(u[100], 0x8F);  // always SwOut[0]
     EXPECT_EQ(f.gateway.sent[5].bytes[106], 0x61);
+    const auto& in = f.gateway.sent[6].bytes;
+    EXPECT_EQ(in[13], 5);
+    EXPECT_EQ(in[12], 0x83);   // NetSwitch
+    EXPECT_EQ(in[104], 0x88);  // SubSwitch
+    EXPECT_EQ(in[96], 0x84);   // SwIn[0]
+    expectUntouchedExcept(in, {12, 13, 96, 104});
 }
 
 TEST(ArtNetSender, IpProgrammingPackets) {

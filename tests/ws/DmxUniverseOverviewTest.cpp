@@ -1,6 +1,8 @@
 // "network/dmx-overview": the universes of the device list, the wire and the monitor.
 #include "DmxUniverseMonitorTestSupport.h"
 
+#include <set>
+
 namespace {
 
 using namespace dmx_monitor_test;
@@ -142,6 +144,32 @@ TEST_F(MonitorTest, OverviewCountsTheRdmDevicesOfEachUniverse) {
         {"artnet:2", {"1 Gateway, 1 RDM Device", json::array({"fx-4"})}},
     };
     EXPECT_EQ(got, want);
+}
+
+// A node's inputs take universes in, and the ports of a page gone silent output nothing now: neither
+// is a universe the node outputs.
+TEST_F(MonitorTest, OverviewCountsOnlyTheOutputsANodeStillHas) {
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+    auto port = [](bool output, int universe, bool gone) {
+        json p = model::Port();
+        p["isOutput"] = output;
+        p["protocol"] = "ArtNet";
+        p["universe"] = universe;
+        if (gone) p["gone"] = true;
+        return p;
+    };
+    json device = model::DeviceSummary();
+    device["nodeType"] = "Node";
+    device["id"] = "gw-5";
+    device["ipAddress"] = "10.0.0.5";
+    device["ports"] = json::array({port(true, 1, false), port(true, 33, true), port(false, 864, false)});
+    live.record = liveWithPorts(json::array({device}));
+    auto monitor = make(config());
+    std::set<std::string> got;
+    const json overview = json::parse(monitor->buildOverviewEnvelope());
+    for (const auto& u : overview["payload"]["universes"])
+        got.insert(u["protocol"].get<std::string>() + ":" + std::to_string(u["universeId"].get<int>()));
+    EXPECT_EQ(got, std::set<std::string>{"artnet:1"});
 }
 
 // A rig shaped like the demo venue's, as its device list has it: a gateway whose ports feed chains of RDM
