@@ -72,4 +72,14 @@ for r in rows:
     client = f"{r['served']}/{r['probes']}, worst {worst} ms" + goal(r["served"] == r["probes"] and worst <= 1000)
     print(f"{r['case']:10s} | {node:23s} | {client:36s} | {r['rss MiB']:4d}{goal(r['rss MiB'] <= 300):3s} | "
           f"{r['fds']:4d} | {r['log bytes']}{goal(r['log bytes'] <= 10_000_000)}")
+print("\nbeside them (RSS at the end, packet captures, what the hostile clients saw, the worst probe's steps):")
+for r in rows:
+    if "not run" in r:
+        continue
+    notes = [f"RSS at the end {r['rss end MiB']} MiB", f"captures {r['capture bytes']} bytes"]
+    notes += [f"{key} {json.dumps(r[key])}" for key in ("crowd", "viewer", "upload") if key in r]
+    notes.append(f"worst probe {json.dumps(r['worst steps'])}")
+    if r["first failure"]:
+        notes.append(f"first failed probe at {json.dumps(r['first failure'])}")
+    print(f"{r['case']:10s} " + "; ".join(notes))
 EOF
