@@ -71,11 +71,11 @@ def frame_end(data):
 
 
 def split_frames(buffer):
-    """The whole server frames at the start of buffer as (opcode, payload), and what is left."""
+    """The whole server frames at the start of buffer as (fin, opcode, payload), and what is left."""
     frames = []
     while len(buffer) >= 2 and frame_end(buffer) <= len(buffer):
         end = frame_end(buffer)
-        frames.append((buffer[0] & 0x0F, bytes(buffer[header_size(buffer):end])))
+        frames.append((bool(buffer[0] & 0x80), buffer[0] & 0x0F, bytes(buffer[header_size(buffer):end])))
         buffer = buffer[end:]
     return frames, buffer
 
@@ -98,6 +98,7 @@ class WsClient:
                 raise ConnectionError("closed during the upgrade")
             data += piece
         head, _, self.buffer = data.partition(b"\r\n\r\n")
+        self.fragments = b""
         self.status = head.split(b"\r\n")[0].decode(errors="replace")
         if not head.startswith(b"HTTP/1.1 101"):
             self.sock.close()
@@ -107,17 +108,23 @@ class WsClient:
         self.sock.sendall(masked_frame(json.dumps(message).encode()))
 
     def read_message(self):
-        """The next text message as JSON; raises ConnectionError on a close frame or the end of stream."""
+        """The next text message as JSON (its fragments joined); raises ConnectionError on a close frame or
+        the end of stream."""
         while True:
-            frames, self.buffer = split_frames(self.buffer)
-            for index, (opcode, payload) in enumerate(frames):
+            while len(self.buffer) >= 2 and frame_end(self.buffer) <= len(self.buffer):
+                end = frame_end(self.buffer)
+                fin, opcode = bool(self.buffer[0] & 0x80), self.buffer[0] & 0x0F
+                payload = bytes(self.buffer[header_size(self.buffer):end])
+                self.buffer = self.buffer[end:]
                 if opcode == 0x9:
                     self.sock.sendall(masked_frame(payload, 0xA))
                 elif opcode == 0x8:
                     raise ConnectionError("close frame")
-                elif opcode == 0x1:
-                    self.buffer = b"".join(_reframe(f) for f in frames[index + 1:]) + self.buffer
-                    return json.loads(payload)
+                elif opcode in (0x0, 0x1):
+                    self.fragments = (self.fragments if opcode == 0x0 else b"") + payload
+                    if fin:
+                        text, self.fragments = self.fragments, b""
+                        return json.loads(text)
             piece = self.sock.recv(1 << 20)
             if not piece:
                 raise ConnectionError("end of stream")
@@ -134,17 +141,6 @@ class WsClient:
             self.sock.close()
         except OSError:
             pass
-
-
-def _reframe(frame):
-    """A parsed frame back as unmasked bytes (what was read past a returned message is kept in order)."""
-    opcode, payload = frame
-    n = len(payload)
-    if n < 126:
-        return bytes([0x80 | opcode, n]) + payload
-    if n < 65536:
-        return bytes([0x80 | opcode, 126]) + struct.pack(">H", n) + payload
-    return bytes([0x80 | opcode, 127]) + struct.pack(">Q", n) + payload
 
 
 def timed_request(conn, method, path, body=None):
@@ -185,13 +181,13 @@ def live_first_push(port, timeout=10.0):
 
 
 def normal_client(port, name, timeout=10.0):
-    """A normal client from 127.0.0.1: sign-in, POST /api/rigs (a body), GET /api/rigs, then network/live
-    with its first push. Returns (served, total ms, [(step, status, ms)...])."""
+    """A normal client from 127.0.0.1 of a server whose rig runtime runs: sign-in, POST /api/network/groups
+    (a body; the rig's group list), GET /api/rigs, then network/live with its first push. Returns (served,
+    total ms, [(step, status, ms)...])."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=("127.0.0.1", 0))
     start = time.monotonic()
     steps = [("sign-in",) + timed_request(conn, "POST", "/api/server/session/user", {"guest": True}),
-             ("POST /api/rigs",) + timed_request(conn, "POST", "/api/rigs",
-                                                {"name": name, "scopeMode": "all", "selectedUniverses": []}),
+             ("POST /api/network/groups",) + timed_request(conn, "POST", "/api/network/groups", {"name": name}),
              ("GET /api/rigs",) + timed_request(conn, "GET", "/api/rigs")]
     conn.close()
     steps.append(("network/live",) + live_first_push(port, timeout))

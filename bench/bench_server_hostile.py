@@ -24,8 +24,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from BenchClients import (descriptors, masked_frame, normal_client, rss_kib, split_frames,  # noqa: E402
-                          ws_upgrade)
+from BenchClients import (WsClient, descriptors, masked_frame, normal_client, rss_kib,  # noqa: E402
+                          split_frames, ws_upgrade)
 
 ARTNET_PORT, SACN_PORT, LLRP_PORT, COAP_PORT = 6454, 5568, 5569, 5683
 LOOPBACK_PEERS = [f"127.0.0.{i}" for i in range(2, 251)]  # 249 client addresses beside the normal client's
@@ -311,8 +311,8 @@ class Crowd:
             s.close()
             return
         if self.kind == "reader":
-            first = b"".join(b"GET /api/rigs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16)) + \
-                b"".join(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16))
+            first = b"".join(b"GET /api/server/session/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16)) + \
+                b"".join(b"GET /api/server/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16))
         elif self.kind == "chatty":
             first = ws_upgrade()
         else:
@@ -407,7 +407,7 @@ class Crowd:
                 return
             slot["upgraded"] = True
         frames, slot["buffer"] = split_frames(slot["buffer"])
-        for opcode, payload in frames:
+        for _, opcode, payload in frames:
             if opcode == 0x9:
                 slot["out"] += masked_frame(payload, 0xA)
             elif opcode == 0x8:
@@ -425,7 +425,6 @@ class Viewer(threading.Thread):
         self.pushes, self.dropped_at, self.error = 0, None, None
 
     def run(self):
-        from BenchClients import WsClient
         try:
             client = WsClient(self.port, timeout=15)
             client.send_json({"id": "viewer", "type": "subscribe", "op": "network/live"})
@@ -466,11 +465,13 @@ def fair_upload(port, size, rate, result):
 
 # --- the case driver (in the server's namespace) -----------------------------------------------------------
 
-def tree_bytes(path, suffix=None):
+def tree_bytes(path, suffix=None, without=None):
+    """The bytes of the files under path (only those whose name ends with suffix, or all but those that
+    end with without)."""
     total = 0
     for directory, _, files in os.walk(path):
         for name in files:
-            if suffix is None or name.endswith(suffix):
+            if (suffix is None or name.endswith(suffix)) and (without is None or not name.endswith(without)):
                 try:
                     total += os.path.getsize(os.path.join(directory, name))
                 except OSError:
@@ -492,32 +493,42 @@ class Sampler(threading.Thread):
 
 
 class NodeWatch(threading.Thread):
-    """Asks GET /api/network/live once a second, from the moment the real node starts, until the node's
-    address is listed."""
+    """From the moment the real node starts, asks network/live once a second over a WebSocket of its own
+    (opened again when the server closes it) until the node's address is listed under "devices"."""
 
     def __init__(self, port, node_ip, end):
         super().__init__(daemon=True)
-        self.port, self.needle, self.end = port, f'"ipAddress":"{node_ip}"'.encode(), end
+        self.port, self.node_ip, self.end = port, node_ip, end
         self.started, self.listed_after, self.last = None, None, "not asked"
+
+    def listed(self, message):
+        data = (message.get("payload") or {}).get("data") or {}
+        return any(device.get("ipAddress") == self.node_ip for device in data.get("devices") or [])
 
     def run(self):
         while self.started is None and time.time() < self.end:
             time.sleep(0.1)
+        client, asked = None, 0
         while time.time() < self.end:
+            pause = max(0, 1 - (time.monotonic() - asked))
+            time.sleep(pause)
             asked = time.monotonic()
             try:
-                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-                conn.request("GET", "/api/network/live")
-                reply = conn.getresponse()
-                body = reply.read()
-                conn.close()
-                self.last = f"{reply.status}"
-                if reply.status == 200 and self.needle in body:
+                if client is None:
+                    client = WsClient(self.port, timeout=10)
+                client.send_json({"id": "watch", "type": "request", "op": "network/live"})
+                reply = client.read_op("network/live", "watch")
+                self.last = "answered" if reply.get("payload") else json.dumps(reply)[:60]
+                if self.listed(reply):
                     self.listed_after = time.monotonic() - self.started
-                    return
-            except (OSError, http.client.HTTPException) as e:
-                self.last = e.__class__.__name__
-            time.sleep(max(0, 1 - (time.monotonic() - asked)))
+                    break
+            except (OSError, ValueError) as e:
+                self.last = f"failed ({str(e)[:40] or e.__class__.__name__})"
+                if client:
+                    client.close()
+                client = None
+        if client:
+            client.close()
 
 
 def run_case(name, cfg):
@@ -527,7 +538,7 @@ def run_case(name, cfg):
     node_at = CASES[name]["node_at"]
     start_wall, start = time.time(), time.monotonic()
     end = start_wall + duration
-    logs_before = tree_bytes(os.path.join(root, "logs"))
+    logs_before = tree_bytes(os.path.join(root, "logs"), without=".pcap")
     captures_before = tree_bytes(root, ".pcap")
     sampler = Sampler(pid, end + 2)
     sampler.start()
@@ -627,7 +638,7 @@ def run_case(name, cfg):
         "rss MiB": round(sampler.rss / 1024),
         "rss end MiB": round(rss_kib(pid) / 1024),
         "fds": sampler.fds,
-        "log bytes": tree_bytes(os.path.join(root, "logs")) - logs_before,
+        "log bytes": tree_bytes(os.path.join(root, "logs"), without=".pcap") - logs_before,
         "capture bytes": tree_bytes(root, ".pcap") - captures_before,
     }
     row.update(extra)

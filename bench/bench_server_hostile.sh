@@ -15,6 +15,7 @@
 # (BenchClients.normal_client: sign-in, POST /api/rigs, GET /api/rigs, network/live with its first push).
 # Prints one JSON line per case, then the table against the goals. Needs root, curl, python3 and the
 # built tests/tools artnet-node, llrp-responder and signet-node. Every case stops by itself (about 8 minutes for all).
+# BENCH_KEEP=DIR keeps each case's writable root and server output there.
 #   bench/bench_server_hostile.sh BUILD_DIR [CASE...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +25,10 @@ all=(flood tod llrp signet malformed readers websockets upload)
 cases=("${@:-${all[@]}}")
 . "$here/BenchSupport.sh"
 bench_require_server "$build" curl python3 ip prlimit
-for tool in artnet-node llrp-responder signet-node; do
+need=(artnet-node)
+[[ " ${cases[*]} " == *" llrp "* ]] && need+=(llrp-responder)
+[[ " ${cases[*]} " == *" signet "* ]] && need+=(signet-node)
+for tool in "${need[@]}"; do
   [ -x "$build/tests/tools/$tool" ] || { echo "$tool is not built (tests/tools)" >&2; exit 1; }
 done
 
@@ -52,6 +56,7 @@ for case in "${cases[@]}"; do
     "$build/tests/tools/artnet-node" "$build/tests/tools/llrp-responder" "$build/tests/tools/signet-node")
   ip netns exec "${tag}s" python3 "$here/bench_server_hostile.py" case "$case" "$settings" | tee -a "$results"
   bench_server_stop
+  if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp -r "$dir/$case" "$BENCH_KEEP/"; fi
   rm -rf "$root"
 done
 bench_load
