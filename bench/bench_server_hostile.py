@@ -531,6 +531,18 @@ class NodeWatch(threading.Thread):
             client.close()
 
 
+def devices_listed(port):
+    """How many devices network/live lists (and how many as disconnected) at the end of the load."""
+    try:
+        client = WsClient(port, timeout=20)
+        client.send_json({"id": "count", "type": "request", "op": "network/live"})
+        data = (client.read_op("network/live", "count").get("payload") or {}).get("data") or {}
+        client.close()
+        return f"{len(data.get('devices') or [])} (+{len(data.get('disconnected') or [])} disconnected)"
+    except (OSError, ValueError) as e:
+        return f"failed ({str(e)[:40] or e.__class__.__name__})"
+
+
 def run_case(name, cfg):
     raise_descriptor_limit()
     port, pid, root = cfg["port"], cfg["pid"], cfg["root"]
@@ -592,15 +604,21 @@ def run_case(name, cfg):
     while time.time() < end:
         now = time.monotonic()
         if node is None and now - start >= node_at:
-            node = subprocess.Popen(["ip", "netns", "exec", cfg["node_ns"], cfg["artnet_node"], "--interface",
-                                     cfg["node_interface"], "--universes", "1", "--responders", "2",
-                                     "--log-level", "warning"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if name == "signet":  # the table the made-up nodes fill is Sig-Net's: a real Sig-Net node
+                real = [cfg["signet_node"], "--interface", cfg["node_interface"], "--tuid", "7FF7000D0001",
+                        "--universes", "1", "--open", "--state-dir", os.path.join(os.path.dirname(root), "signet-real")]
+            else:
+                real = [cfg["artnet_node"], "--interface", cfg["node_interface"], "--universes", "1",
+                        "--responders", "2", "--log-level", "warning"]
+            node = subprocess.Popen(["ip", "netns", "exec", cfg["node_ns"]] + real,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             watch.started = time.monotonic()
         if now >= next_probe:
             served, total, steps = normal_client(port, f"probe {name} {int(now * 1000) % 100000}")
             probes.append((now - start, served, total, steps))
             next_probe = time.monotonic() + 2
         time.sleep(0.05)
+    listed = devices_listed(port)
     for p in peers + ([node] if node else []):
         p.send_signal(signal.SIGTERM)
     for p in peers + ([node] if node else []):
@@ -635,6 +653,7 @@ def run_case(name, cfg):
         "worst ms": worst and round(worst[2]),
         "worst steps": worst and [(s[0], s[1], round(s[2])) for s in worst[3]],
         "first failure": failed and [round(failed[0][0], 1)] + [(s[0], s[1], round(s[2])) for s in failed[0][3]],
+        "devices listed": listed,
         "rss MiB": round(sampler.rss / 1024),
         "rss end MiB": round(rss_kib(pid) / 1024),
         "fds": sampler.fds,

@@ -6,15 +6,18 @@
 #   flood       six nodes, each answering ArtPoll and sending an ArtTodData of 6,000 UIDs (then the real node)
 #   tod         one host's half-finished ArtTodData sequences over every bind index and Port byte
 #   llrp        10,000 LLRP targets (probe replies, distinct CIDs) on one host (llrp-responder)
-#   signet      300 made-up Sig-Net nodes on one host (signet-node --count 300, open mode on both sides)
+#   signet      300 made-up Sig-Net nodes on one host (signet-node --count 300, open mode on both sides); the
+#               real node of this case is a Sig-Net node (signet-node)
 #   malformed   a minute of garbled, truncated and over-long Art-Net, sACN, LLRP and Sig-Net datagrams
 #   readers     520 slow readers (pipelined requests, 2 KiB read every 5 s)
 #   websockets  520 chatty WebSockets (answer pings, a small request every 2 s) beside one reading viewer
 #   upload      a fair upload (3 MiB at 64 KiB/s) beside 520 slow bodies
 # Each case starts the real node a while into its load and runs a normal client every 2 s
-# (BenchClients.normal_client: sign-in, POST /api/rigs, GET /api/rigs, network/live with its first push).
+# (BenchClients.normal_client: sign-in, POST /api/network/groups, GET /api/rigs, network/live with its
+# first push) and counts the devices network/live lists at the end of the load.
 # Prints one JSON line per case, then the table against the goals. Needs root, curl, python3 and the
-# built tests/tools artnet-node, llrp-responder and signet-node. Every case stops by itself (about 8 minutes for all).
+# built tests/tools artnet-node, llrp-responder and signet-node.
+# Every case stops by itself (about 9 minutes for all).
 # BENCH_KEEP=DIR keeps each case's writable root and server output there.
 #   bench/bench_server_hostile.sh BUILD_DIR [CASE...]
 set -euo pipefail
@@ -81,7 +84,7 @@ print("\nbeside them (RSS at the end, packet captures, what the hostile clients 
 for r in rows:
     if "not run" in r:
         continue
-    notes = [f"RSS at the end {r['rss end MiB']} MiB", f"captures {r['capture bytes']} bytes"]
+    notes = [f"devices listed {r['devices listed']}", f"RSS at the end {r['rss end MiB']} MiB", f"captures {r['capture bytes']} bytes"]
     notes += [f"{key} {json.dumps(r[key])}" for key in ("crowd", "viewer", "upload") if key in r]
     notes.append(f"worst probe {json.dumps(r['worst steps'])}")
     if r["first failure"]:
