@@ -281,6 +281,12 @@ PEERS = {"flood": peer_flood, "tod": peer_tod, "malformed": peer_malformed}
 
 # --- hostile clients of the API (in the server's namespace, on loopback) -----------------------------------
 
+# What a slow reader pipelines: the session's log (which grows with the load) and the server's configuration.
+READER_PAIR = (b"GET /api/server/session/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               b"GET /api/server/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+READER_REQUESTS = READER_PAIR * 16
+
+
 class Crowd:
     """COUNT connections from the 249 loopback peer addresses, run by one thread with a selector until
     `end`; `kind` says what each does: "reader" pipelines requests and reads 2 KiB every 5 s, "chatty" is a
@@ -311,8 +317,7 @@ class Crowd:
             s.close()
             return
         if self.kind == "reader":
-            first = b"".join(b"GET /api/server/session/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16)) + \
-                b"".join(b"GET /api/server/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" for _ in range(16))
+            first = READER_REQUESTS
         elif self.kind == "chatty":
             first = ws_upgrade()
         else:
@@ -322,7 +327,7 @@ class Crowd:
         slot = {"sock": s, "n": n, "out": first, "buffer": b"", "upgraded": False,
                 "next": time.monotonic() + random.uniform(0, 5 if self.kind != "chatty" else 2)}
         self.slots[n] = slot
-        self.selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, slot)
+        self.selector.register(s, selectors.EVENT_WRITE | (selectors.EVENT_READ if self.kind != "reader" else 0), slot)
         self.opened += 1
 
     def drop(self, slot):
@@ -348,12 +353,19 @@ class Crowd:
                 if self.kind == "reader":
                     slot["next"] = now + 5
                     try:
-                        if not slot["sock"].recv(2048):
+                        data = slot["sock"].recv(2048)
+                        if not data:
                             self.drop(slot)
+                            continue
+                        self.take(slot, data)
                     except BlockingIOError:
                         pass
                     except OSError:
                         self.drop(slot)
+                        continue
+                    if not slot["out"]:  # the pipeline is kept full: four requests more a read
+                        slot["out"] = READER_PAIR * 2
+                        self.selector.register(slot["sock"], selectors.EVENT_WRITE, slot)
                 elif self.kind == "chatty" and slot["upgraded"]:
                     slot["next"] = now + 2
                     slot["out"] += masked_frame(b'{"id":"c","type":"request","op":"server/status"}')
@@ -380,12 +392,12 @@ class Crowd:
                     self.drop(slot)
                     continue
                 if self.slots[slot["n"]] is slot:
-                    want = selectors.EVENT_READ | (selectors.EVENT_WRITE if slot["out"] else 0)
-                    if self.kind == "reader" and not slot["out"]:
-                        want = selectors.EVENT_READ
-                        # Only the 5-second reads take data: watch for nothing but keep the slot.
-                        self.selector.unregister(slot["sock"])
+                    if self.kind == "reader":
+                        # Only the 5-second reads take data: watched while its requests go out, then not.
+                        if not slot["out"]:
+                            self.selector.unregister(slot["sock"])
                         continue
+                    want = selectors.EVENT_READ | (selectors.EVENT_WRITE if slot["out"] else 0)
                     self.selector.modify(slot["sock"], want, slot)
         for slot in self.slots:
             if slot and "sock" in slot:
