@@ -110,6 +110,10 @@ class WsClient:
     def read_message(self):
         """The next text message as JSON (its fragments joined); raises ConnectionError on a close frame or
         the end of stream."""
+        return json.loads(self.read_text())
+
+    def read_text(self):
+        """The next text message (its fragments joined), as read_message."""
         while True:
             while len(self.buffer) >= 2 and frame_end(self.buffer) <= len(self.buffer):
                 end = frame_end(self.buffer)
@@ -124,7 +128,7 @@ class WsClient:
                     self.fragments = (self.fragments if opcode == 0x0 else b"") + payload
                     if fin:
                         text, self.fragments = self.fragments, b""
-                        return json.loads(text)
+                        return text.decode()
             piece = self.sock.recv(1 << 20)
             if not piece:
                 raise ConnectionError("end of stream")

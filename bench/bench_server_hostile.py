@@ -352,16 +352,7 @@ class Crowd:
                     continue
                 if self.kind == "reader":
                     slot["next"] = now + 5
-                    try:
-                        data = slot["sock"].recv(2048)
-                        if not data:
-                            self.drop(slot)
-                            continue
-                        self.take(slot, data)
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        self.drop(slot)
+                    if not self.receive(slot, 2048):
                         continue
                     if not slot["out"]:  # the pipeline is kept full: four requests more a read
                         slot["out"] = READER_PAIR * 2
@@ -380,16 +371,12 @@ class Crowd:
                     if events & selectors.EVENT_WRITE and slot["out"]:
                         sent = slot["sock"].send(slot["out"])
                         slot["out"] = slot["out"][sent:]
-                    if events & selectors.EVENT_READ and self.kind != "reader":
-                        data = slot["sock"].recv(65536)
-                        if not data:
-                            self.drop(slot)
-                            continue
-                        self.take(slot, data)
                 except BlockingIOError:
                     pass
                 except OSError:
                     self.drop(slot)
+                    continue
+                if events & selectors.EVENT_READ and self.kind != "reader" and not self.receive(slot, 65536):
                     continue
                 if self.slots[slot["n"]] is slot:
                     if self.kind == "reader":
@@ -402,6 +389,20 @@ class Crowd:
         for slot in self.slots:
             if slot and "sock" in slot:
                 slot["sock"].close()
+
+    def receive(self, slot, size):
+        """Reads at most size bytes into take(); False when the connection is gone (and dropped)."""
+        try:
+            data = slot["sock"].recv(size)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        if not data:
+            self.drop(slot)
+            return False
+        self.take(slot, data)
+        return self.slots[slot["n"]] is slot
 
     def take(self, slot, data):
         if self.kind != "chatty":
@@ -418,6 +419,7 @@ class Crowd:
                 self.drop(slot)
                 return
             slot["upgraded"] = True
+            slot["next"] = time.monotonic()  # speaks at once, then every 2 s
         frames, slot["buffer"] = split_frames(slot["buffer"])
         for _, opcode, payload in frames:
             if opcode == 0x9:
