@@ -4,10 +4,11 @@
   bench_server_hostile.py case CASE SETTINGS_JSON   (in the server's namespace: one case, one JSON line)
   bench_server_hostile.py peer KIND SETTINGS_JSON   (in the peers' namespace: the lighting-network peers)
 
-A case runs its hostile load, starts the real node (artnet-node, in a namespace of its own) a while into
-it and, all along, a normal client every two seconds (BenchClients.normal_client) and a watcher that asks
-GET /api/network/live once a second for the real node's address; the server's RSS and descriptors are
-sampled every 0.25 s. Everything a case starts ends within its duration plus a few seconds.
+A case runs its hostile load, starts the real node (artnet-node, or signet-node for the Sig-Net case, in a
+namespace of its own) a while into it and, all along, a normal client every two seconds
+(BenchClients.normal_client) and a watcher that asks network/live over a WebSocket once a second for the
+real node's address; the server's RSS and descriptors are sampled every 0.25 s. Everything a case starts
+ends within its duration plus a few seconds.
 """
 import http.client
 import json

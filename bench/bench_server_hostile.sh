@@ -15,7 +15,8 @@
 # Each case starts the real node a while into its load and runs a normal client every 2 s
 # (BenchClients.normal_client: sign-in, POST /api/network/groups, GET /api/rigs, network/live with its
 # first push) and counts the devices network/live lists at the end of the load.
-# Prints one JSON line per case, then the table against the goals. Needs root, curl, python3 and the
+# Prints one JSON line per case, then the table against the goals and, under it, what the hostile clients,
+# the reading viewer and the fair upload saw. Needs root, curl, python3 and the
 # built tests/tools artnet-node, llrp-responder and signet-node.
 # Every case stops by itself (about 9 minutes for all).
 # BENCH_KEEP=DIR keeps each case's writable root and server output there.
