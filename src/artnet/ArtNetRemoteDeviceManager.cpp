@@ -32,7 +32,11 @@ ArtNetRemoteDeviceManager::ArtNetRemoteDeviceManager()
                                               configuredCap("protocols.artnet.max_tod_entries", ArtNetTodManager::kMaxEntries),
                                               configuredCap("protocols.artnet.max_tod_sequences",
                                                             ArtNetTodManager::kMaxPendingSequences))),
-      maxRemoteDevices_(configuredCap("protocols.artnet.max_nodes", kMaxRemoteDevices)) {}
+      maxRemoteDevices_(configuredCap("protocols.artnet.max_nodes", kMaxRemoteDevices)) {
+    tod_->setPendingUidLimits(
+        configuredCap("protocols.artnet.max_tod_pending_uids", ArtNetTodManager::kMaxPendingUids),
+        configuredCap("protocols.artnet.max_tod_pending_uids_per_node", ArtNetTodManager::kMaxPendingUidsPerNode));
+}
 
 ArtNetRemoteDeviceManager::~ArtNetRemoteDeviceManager() = default;
 
@@ -157,8 +161,11 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             ARTNET_LOG_ERROR("Failed to emplace new ArtNet device " + key.ip.toString());
             return;
         }
-        if (inserted)
+        if (inserted) {
             ARTNET_LOG_INFO("ArtNet device discovered: " + key.ip.toString() + " (" + reply->shortName() + ")");
+            // Its device needs a place beside the UIDs the nodes list.
+            tod_->makeRoomForNode(key.ip);
+        }
 
         record->info.processPollReply(*reply);
         if (record->info.pollReplies.contains(reply->bindIndex())) record->pageLastSeen[reply->bindIndex()] = time;

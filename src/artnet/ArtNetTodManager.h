@@ -84,8 +84,13 @@ public:
 //
 // Caps: at most maxEntries entries and maxPendingSequences sequences being gathered (defaults kMaxEntries
 // and kMaxPendingSequences; the remote device manager takes them from the configuration); a full table
-// first drops entries without a route, then refuses the UID; a block 0 beyond the pending cap is
-// refused. One node (all ports of one address) holds at most maxUidsPerNode advertisements (none when
+// first drops entries without a route, then refuses the UID. Sequences being gathered hold at most
+// maxPendingUids UIDs in all and maxPendingUidsPerNode per node (all ports of one address); a block's
+// UIDs beyond the node's bound are counted but not kept (its snapshot then lists the ones kept). When the
+// sequence slots or the pending UIDs are full, the node holding the most of them gives up its oldest
+// sequence to a node holding fewer; otherwise the block zero is refused, or the UIDs are not kept. A
+// sequence is held only while its blocks keep coming: kSequenceInactivity after its latest block it is
+// discarded, and the heap it held is handed back. One node (all ports of one address) holds at most maxUidsPerNode advertisements (none when
 // 0, the default; the controller sets it to its share of the tables fed from these entries); beyond it
 // the node's further UIDs are refused, those the port listed before first keeping their places. Each
 // refusal is warned about (throttled, once a minute per source).
@@ -97,6 +102,13 @@ class ArtNetTodManager {
 public:
     static constexpr size_t kMaxEntries = 200'000;
     static constexpr size_t kMaxPendingSequences = 4096;
+    // UIDs (8 bytes each, 16 at most in a grown vector) held by the sequences being gathered: 1 MiB at
+    // most in all; a node's share is more than its share of any table fed from the snapshots.
+    static constexpr size_t kMaxPendingUids = 65'536;
+    static constexpr size_t kMaxPendingUidsPerNode = 16'384;
+    // A node sends the blocks of one TOD back to back: a sequence whose next block has not come within
+    // this time is abandoned.
+    static constexpr std::chrono::milliseconds kSequenceInactivity{3000};
 
     using TodEntries = std::map<RdmUid, ArtNetTodEntry>;
     using AddedCallback = std::function<void(const RdmUid&)>;
@@ -116,7 +128,8 @@ public:
         uint16_t uidTotal = 0;
         uint8_t nextBlock = 0;                   // BlockCount expected next
         uint16_t receivedCount = 0;              // UIDs received, zero UIDs and repeats included
-        std::set<RdmUid> uids;                   // distinct non-zero UIDs
+        std::vector<RdmUid> uids;                // non-zero UIDs kept, in arrival order (repeats included)
+        bool truncated = false;                  // UIDs beyond the pending bounds were not kept
         int64_t lastUpdate = 0;
 
         ArtNetTodAdvertiser advertiser() const;
@@ -133,6 +146,7 @@ public:
     void receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet);
     // The expiry pass (`now` in monotonic µs).
     void checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout);
+    // Incomplete sequences are discarded kSequenceInactivity after their latest block, whatever `timeout`.
     // The first time (monotonic µs) at which the expiry pass with `timeout` drops an incomplete sequence
     // or an advertiser; empty when there is none. (Routes through a node that timed out go in the pass
     // that times the node out.)
@@ -150,6 +164,11 @@ public:
     const TodEntries& getTodEntries() const { return entries_; }
     TodEntries& getTodEntries() { return entries_; }
     size_t pendingSequenceCount() const { return pending_.size(); }
+    // UIDs held by the sequences being gathered, in all and of the node at `ip`.
+    size_t pendingUidCount() const { return pendingUids_; }
+    size_t pendingUidsOfNode(IPv4 ip) const;
+    // The bounds on pending UIDs (see "Caps"; 0 keeps a bound as it is).
+    void setPendingUidLimits(size_t total, size_t perNode);
     const std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>& pendingSequences() const { return pending_; }
     // The UIDs routed through `ip` (their preferred advertiser's ip), in UID order.
     std::vector<RdmUid> uidsRoutedThrough(IPv4 ip) const;
@@ -165,6 +184,19 @@ public:
     // its fair share (the table divided among the nodes holding advertisements, itself included) takes
     // each further place from the node holding the most, when that one holds more than the fair share.
     void setSharedTable(size_t count) { sharedTable_ = count; }
+    // The table of devices the entries' UIDs share with the nodes' own devices (0: none, the default):
+    // each node record takes one place in it as each advertisement does, so the advertisements' share
+    // is this table less the node records. A node that arrives while the advertisements fill it takes its
+    // place from the node holding the most (makeRoomForNode).
+    void setDeviceTable(size_t count) { deviceTable_ = count; }
+    size_t deviceTable() const { return deviceTable_; }
+    // The table the advertisements share now: the shared table, within the device table less the node
+    // records (0: none).
+    size_t advertisementTable() const;
+    // Called when the node record at `ip` is new: while the advertisements and the node records are over
+    // the device table, one advertisement of the node holding the most (over its fair share) goes, its
+    // UID losing the route as if unlisted. Returns how many went.
+    size_t makeRoomForNode(IPv4 ip);
     size_t sharedTable() const { return sharedTable_; }
     size_t maxUidsPerNode() const { return maxUidsPerNode_; }
     // Advertisements (port, UID) of every port of the node at `ip`.
@@ -194,10 +226,31 @@ private:
     // At the cap, an entry without a route (not in `keep`) makes room.
     ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created, const std::set<RdmUid>* keep = nullptr);
     bool dropOneUnroutedEntry(const std::set<RdmUid>* keep);
+    // Reports entries that lost an advertiser to make room (updated, then lost when no route is left).
+    void notifyEvicted(const std::vector<RdmUid>& evicted, const std::set<RdmUid>* skip);
     // Removes the advertiser `identity` from the entry (and from the expiry index); true when it had one.
     bool removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity);
     void addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser);
     void setRouteIndex(const RdmUid& uid, std::optional<IPv4> previous, std::optional<IPv4> current);
+    // Pending sequences and their per-node counts change only through these.
+    PendingTodSequence& startSequence(const ArtNetTodAdvertiserIdentity& identity);
+    std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>::iterator
+    dropSequence(std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>::iterator it);
+    void dropSequence(const ArtNetTodAdvertiserIdentity& identity);
+    // Keeps the block's UIDs in the sequence as far as the pending bounds allow.
+    void keepUids(PendingTodSequence& sequence, const ArtTodDataView& packet);
+    // Discards the oldest sequence of the node holding the most (by `uids` or by sequences), when that is
+    // another node than `ip` and it holds more than `held`; false when there is none.
+    bool discardFromLargest(IPv4 ip, size_t held, bool byUids);
+    void releaseDiscarded();
+    // Takes a sequence out of the per-node and overall counts (before it leaves pending_).
+    void unaccount(const PendingTodSequence& sequence);
+    size_t pendingSequencesOfNode(IPv4 ip) const;
+
+    struct NodePending {
+        size_t sequences = 0;
+        size_t uids = 0;
+    };
 
     ArtNetRemoteDeviceMap& remoteDevices_;
     const NXSystemTimeInterface* time_;
@@ -205,6 +258,11 @@ private:
     size_t maxPendingSequences_;
     TodEntries entries_;
     std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence> pending_;
+    std::map<IPv4, NodePending> pendingByNode_;
+    size_t pendingUids_ = 0;
+    size_t maxPendingUids_ = kMaxPendingUids;
+    size_t maxPendingUidsPerNode_ = kMaxPendingUidsPerNode;
+    size_t discardedBytes_ = 0;  // of sequences discarded, not yet reported to the heap release
     std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;
     std::map<IPv4, std::set<RdmUid>> routedThrough_;
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;
@@ -212,6 +270,7 @@ private:
     size_t droppedEntries_ = 0;
     size_t maxUidsPerNode_ = 0;
     size_t sharedTable_ = 0;
+    size_t deviceTable_ = 0;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
     LostCallback lostCallback_;
