@@ -161,11 +161,8 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
             ARTNET_LOG_ERROR("Failed to emplace new ArtNet device " + key.ip.toString());
             return;
         }
-        if (inserted) {
+        if (inserted)
             ARTNET_LOG_INFO("ArtNet device discovered: " + key.ip.toString() + " (" + reply->shortName() + ")");
-            // Its device needs a place beside the UIDs the nodes list.
-            tod_->makeRoomForNode(key.ip);
-        }
 
         record->info.processPollReply(*reply);
         if (record->info.pollReplies.contains(reply->bindIndex())) record->pageLastSeen[reply->bindIndex()] = time;

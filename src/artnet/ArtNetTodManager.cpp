@@ -351,7 +351,7 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     // The advertisements each node holds, while the shared table is full.
     std::map<IPv4, size_t> held;
     size_t total = 0;
-    const size_t table = advertisementTable();
+    const size_t table = sharedTable_;
     if (table != 0) {
         for (const auto& [advertiserIdentity, uids] : byIdentity_) {
             held[advertiserIdentity.ip] += uids.size();
@@ -454,44 +454,6 @@ void ArtNetTodManager::notifyEvicted(const std::vector<RdmUid>& evicted, const s
         notifyUpdatedEntry(uid, it->second);
         if (wasRouted && it->second.state == 2 && lostCallback_) lostCallback_(uid);
     }
-}
-
-size_t ArtNetTodManager::advertisementTable() const {
-    if (deviceTable_ == 0) return sharedTable_;
-    // At least one place each for the nodes' UIDs, so that a table crowded with node records still
-    // divides among them rather than meaning "no bound".
-    const size_t room = std::max<size_t>(1, deviceTable_ - std::min(deviceTable_, remoteDevices_.size()));
-    return sharedTable_ == 0 ? room : std::min(sharedTable_, room);
-}
-
-size_t ArtNetTodManager::makeRoomForNode(IPv4 ip) {
-    if (deviceTable_ == 0) return 0;
-    const size_t records = remoteDevices_.size();
-    size_t total = expiry_.size();  // every advertisement
-    if (total + records <= deviceTable_) return 0;
-    std::map<IPv4, size_t> held;
-    for (const auto& [identity, uids] : byIdentity_) held[identity.ip] += uids.size();
-    const size_t fair = advertisementTable() / std::max<size_t>(1, held.size() + (held.contains(ip) ? 0 : 1));
-    std::vector<RdmUid> evicted;
-    while (total + records > deviceTable_) {
-        auto largest = held.end();
-        for (auto it = held.begin(); it != held.end(); ++it)
-            if (it->first != ip && (largest == held.end() || it->second > largest->second)) largest = it;
-        if (largest == held.end() || largest->second <= fair) break;
-        auto byId = byIdentity_.lower_bound(ArtNetTodAdvertiserIdentity{largest->first, 0, 0});
-        if (byId == byIdentity_.end() || byId->first.ip != largest->first) break;
-        const ArtNetTodAdvertiserIdentity from = byId->first;
-        const RdmUid uid = *byId->second.rbegin();
-        auto entry = entries_.find(uid);
-        if (entry == entries_.end() || !removeAdvertiser(entry->second, from)) break;
-        ARTNET_LOG_DEBUG("Device table full: " + uid.toString() + " of " + portText(from) +
-                         " makes room for the node " + ip.toString());
-        evicted.push_back(uid);
-        --largest->second;
-        --total;
-    }
-    notifyEvicted(evicted, nullptr);
-    return evicted.size();
 }
 
 void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {

@@ -184,19 +184,6 @@ public:
     // its fair share (the table divided among the nodes holding advertisements, itself included) takes
     // each further place from the node holding the most, when that one holds more than the fair share.
     void setSharedTable(size_t count) { sharedTable_ = count; }
-    // The table of devices the entries' UIDs share with the nodes' own devices (0: none, the default):
-    // each node record takes one place in it as each advertisement does, so the advertisements' share
-    // is this table less the node records. A node that arrives while the advertisements fill it takes its
-    // place from the node holding the most (makeRoomForNode).
-    void setDeviceTable(size_t count) { deviceTable_ = count; }
-    size_t deviceTable() const { return deviceTable_; }
-    // The table the advertisements share now: the shared table, within the device table less the node
-    // records (0: none).
-    size_t advertisementTable() const;
-    // Called when the node record at `ip` is new: while the advertisements and the node records are over
-    // the device table, one advertisement of the node holding the most (over its fair share) goes, its
-    // UID losing the route as if unlisted. Returns how many went.
-    size_t makeRoomForNode(IPv4 ip);
     size_t sharedTable() const { return sharedTable_; }
     size_t maxUidsPerNode() const { return maxUidsPerNode_; }
     // Advertisements (port, UID) of every port of the node at `ip`.
@@ -270,7 +257,6 @@ private:
     size_t droppedEntries_ = 0;
     size_t maxUidsPerNode_ = 0;
     size_t sharedTable_ = 0;
-    size_t deviceTable_ = 0;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
     LostCallback lostCallback_;
