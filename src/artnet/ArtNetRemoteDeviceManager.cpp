@@ -431,6 +431,7 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
         info.state = 2;
     }
     tod_->checkForTimeouts(now, todTimeout);
+    tod_->deliverDeferred();
 }
 
 void ArtNetRemoteDeviceManager::dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,

@@ -74,6 +74,8 @@ void ArtNetTodManager::clear() {
     pending_.clear();
     pendingByNode_.clear();
     pendingUids_ = 0;
+    deferred_.clear();
+    deferredOrder_.clear();
     byIdentity_.clear();
     routedThrough_.clear();
     expiry_.clear();
@@ -424,36 +426,96 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
                             "Art-RDM node share reached (" + std::to_string(appliedShare) + " UIDs per node): " +
                                 std::to_string(overShare) + " UIDs from " + portText(identity) + " not recorded");
 
-    std::vector<RdmUid> lost;
+    Reports reports;
+    reports.reserve(evicted.size() + affected.size());
     // The UIDs that made room go first, so that their records and pollers are free for the new ones.
-    notifyEvicted(evicted, &affected);
+    for (const RdmUid& uid : evicted) {
+        auto it = entries_.find(uid);
+        if (it == entries_.end() || affected.contains(uid)) continue;
+        const bool wasRouted = it->second.state == 1;
+        updatePreferredAdvertiser(it->second);
+        reports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && it->second.state == 2 ? kLost : 0)));
+    }
+    const std::set<RdmUid> addedSet(added.begin(), added.end());
     for (const RdmUid& uid : affected) {
         auto it = entries_.find(uid);
         if (it == entries_.end()) continue;
         const bool wasRouted = it->second.state == 1;
         updatePreferredAdvertiser(it->second);
-        notifyUpdatedEntry(uid, it->second);
+        uint8_t bits = kUpdated;
+        if (addedSet.contains(uid)) bits |= kAdded;
         // The port no longer lists it and no other port does: as unreachable as an expired route.
-        if (wasRouted && it->second.state == 2) lost.push_back(uid);
+        if (wasRouted && it->second.state == 2) bits |= kLost;
+        reports.emplace_back(uid, bits);
     }
-    if (addedCallback_)
-        for (const RdmUid& uid : added) addedCallback_(uid);
-    if (lostCallback_)
-        for (const RdmUid& uid : lost) lostCallback_(uid);
+    report(std::move(reports));
 
     ARTNET_LOG_DEBUG("Committed ArtTodData snapshot from " + portText(identity) +
                      " uids=" + std::to_string(snapshot.size()));
 }
 
 void ArtNetTodManager::notifyEvicted(const std::vector<RdmUid>& evicted, const std::set<RdmUid>* skip) {
+    Reports reports;
     for (const RdmUid& uid : evicted) {
         auto it = entries_.find(uid);
         if (it == entries_.end() || (skip && skip->contains(uid))) continue;
         const bool wasRouted = it->second.state == 1;
         updatePreferredAdvertiser(it->second);
-        notifyUpdatedEntry(uid, it->second);
-        if (wasRouted && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+        reports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && it->second.state == 2 ? kLost : 0)));
     }
+    report(std::move(reports));
+}
+
+void ArtNetTodManager::report(Reports reports) {
+    if (reports.empty()) return;
+    if (deferredOrder_.empty() && reports.size() <= kReportSlice) {
+        deliver(reports);
+        return;
+    }
+    for (const auto& [uid, bits] : reports) {
+        auto [it, inserted] = deferred_.try_emplace(uid, bits);
+        if (inserted)
+            deferredOrder_.push_back(uid);
+        else
+            it->second |= bits;
+    }
+    deliverDeferred(kReportSlice);
+}
+
+size_t ArtNetTodManager::deliverDeferred(size_t count) {
+    Reports slice;
+    while (!deferredOrder_.empty() && slice.size() < count) {
+        const RdmUid uid = deferredOrder_.front();
+        deferredOrder_.pop_front();
+        auto it = deferred_.find(uid);
+        if (it == deferred_.end()) continue;
+        slice.emplace_back(uid, it->second);
+        deferred_.erase(it);
+    }
+    deliver(slice);
+    return slice.size();
+}
+
+void ArtNetTodManager::deliver(const Reports& reports) {
+    // Added and lost follow the entry's state at delivery: a report that waited may find it changed.
+    const auto lost = [&](const RdmUid& uid) {
+        auto it = entries_.find(uid);
+        if (it != entries_.end() && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+    };
+    for (const auto& [uid, bits] : reports) {
+        if (!(bits & kEvicted)) continue;
+        if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+        if (bits & kLost) lost(uid);
+    }
+    for (const auto& [uid, bits] : reports)
+        if (!(bits & kEvicted))
+            if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+    if (addedCallback_)
+        for (const auto& [uid, bits] : reports)
+            if (bits & kAdded)
+                if (auto it = entries_.find(uid); it != entries_.end() && it->second.state == 1) addedCallback_(uid);
+    for (const auto& [uid, bits] : reports)
+        if ((bits & kLost) && !(bits & kEvicted)) lost(uid);
 }
 
 void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
@@ -546,6 +608,7 @@ std::optional<int64_t> ArtNetTodManager::nextExpiry(std::chrono::milliseconds ti
         const int64_t at = since + limit + 1;
         due = due ? std::min(*due, at) : at;
     };
+    if (!deferredOrder_.empty()) return 0;  // reports wait: at once
     for (const auto& [identity, sequence] : pending_) {
         const int64_t at = sequence.lastUpdate + int64_t(kSequenceInactivity.count()) * 1000 + 1;
         due = due ? std::min(*due, at) : at;
@@ -587,6 +650,7 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
     for (auto it = expiry_.begin(); it != expiry_.end() && current - std::get<0>(*it) > limit; ++it)
         expired[std::get<2>(*it)].insert(std::get<1>(*it));
 
+    Reports expiredReports;
     for (const auto& [uid, identities] : expired) {
         auto found = entries_.find(uid);
         if (found == entries_.end()) continue;
@@ -602,7 +666,7 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
         if (!lost) continue;
         const bool wasRouted = entry.state != 2;
         updatePreferredAdvertiser(entry);
-        notifyUpdatedEntry(uid, entry);
-        if (wasRouted && entry.state == 2 && lostCallback_) lostCallback_(uid);
+        expiredReports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && entry.state == 2 ? kLost : 0)));
     }
+    report(std::move(expiredReports));
 }

@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -100,7 +101,9 @@ public:
 // synchronously, under that mutex.
 class ArtNetTodManager {
 public:
-    static constexpr size_t kMaxEntries = 200'000;
+    // About 420 bytes an entry with its indexes: 17 MB at the cap. Entries whose routes went stay until a
+    // listed UID needs the place, so a table at the cap is what a flood of changing lists leaves.
+    static constexpr size_t kMaxEntries = 40'000;
     static constexpr size_t kMaxPendingSequences = 4096;
     // UIDs (8 bytes each, 16 at most in a grown vector) held by the sequences being gathered: 1 MiB at
     // most in all; a node's share is more than its share of any table fed from the snapshots.
@@ -109,6 +112,12 @@ public:
     // A node sends the blocks of one TOD back to back: a sequence whose next block has not come within
     // this time is abandoned.
     static constexpr std::chrono::milliseconds kSequenceInactivity{3000};
+    // Reports (updated, added, lost) delivered at once: a snapshot that changes more entries delivers
+    // this many with the datagram and the rest in slices of this many per deliverDeferred, so that the
+    // devices, records and pollers of a flood's list are made a slice per pass, not in one long hold of
+    // the tick mutex. While reports wait, every later report queues behind them (each UID's reports
+    // keep their order).
+    static constexpr size_t kReportSlice = 256;
 
     using TodEntries = std::map<RdmUid, ArtNetTodEntry>;
     using AddedCallback = std::function<void(const RdmUid&)>;
@@ -153,6 +162,9 @@ public:
     std::optional<int64_t> nextExpiry(std::chrono::milliseconds timeout) const;
     // Empties every table, without callbacks.
     void clear();
+    // Delivers up to `count` waiting reports; returns how many UIDs were reported.
+    size_t deliverDeferred(size_t count = kReportSlice);
+    size_t deferredReportCount() const { return deferredOrder_.size(); }
 
     // Registers a node's own RDM identity (the default responder UID of one of its pages) as advertised
     // by (ip, bindIndex, port 1) with the given route fields and time; the entry is created when missing
@@ -213,7 +225,14 @@ private:
     // At the cap, an entry without a route (not in `keep`) makes room.
     ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created, const std::set<RdmUid>* keep = nullptr);
     bool dropOneUnroutedEntry(const std::set<RdmUid>* keep);
-    // Reports entries that lost an advertiser to make room (updated, then lost when no route is left).
+    // The reports of one UID: updated, and added (when routed) or lost (when its last route went) at
+    // delivery. An evicted UID's reports go before every other report of its batch.
+    enum Report : uint8_t { kUpdated = 1, kAdded = 2, kLost = 4, kEvicted = 8 };
+    using Reports = std::vector<std::pair<RdmUid, uint8_t>>;
+    // Delivers `reports` now when nothing waits and they fit in a slice; otherwise queues them and
+    // delivers one slice.
+    void report(Reports reports);
+    void deliver(const Reports& reports);
     void notifyEvicted(const std::vector<RdmUid>& evicted, const std::set<RdmUid>* skip);
     // Removes the advertiser `identity` from the entry (and from the expiry index); true when it had one.
     bool removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity);
@@ -250,6 +269,9 @@ private:
     size_t maxPendingUids_ = kMaxPendingUids;
     size_t maxPendingUidsPerNode_ = kMaxPendingUidsPerNode;
     size_t discardedBytes_ = 0;  // of sequences discarded, not yet reported to the heap release
+    // Reports waiting: UIDs in order, each once, with their merged report bits.
+    std::deque<RdmUid> deferredOrder_;
+    std::map<RdmUid, uint8_t> deferred_;
     std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;
     std::map<IPv4, std::set<RdmUid>> routedThrough_;
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;

@@ -74,6 +74,37 @@ TEST_F(TodManagerTest, OneBlockCommitsAndReportsUpdatedBeforeAdded) {
     EXPECT_EQ(records.begin()->second->lastTodDataTime, 1'000'000);
 }
 
+// A snapshot that changes more entries than a slice reports a slice with its datagram and the rest a
+// slice per delivery (a pass of the tick thread), so that no one datagram makes a whole flood's devices
+// under the tick mutex. Each slice reports its updates before its additions; a report of a later
+// snapshot waits behind the earlier ones.
+TEST_F(TodManagerTest, ALargeSnapshotIsReportedInSlices) {
+    addNode("10.0.0.20");
+    addNode("10.0.0.21");
+    const auto uids = uidRange(0x7a70, 100, 1000);
+    for (size_t block = 0; block < 5; ++block)
+        receive("10.0.0.20", {.uidTotal = 1000, .blockCount = uint8_t(block),
+                              .uids = {uids.begin() + 200 * block, uids.begin() + 200 * (block + 1)}});
+    const auto added = [&] { return std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("added"); }); };
+    EXPECT_EQ(tod.getTodEntries().size(), 1000u) << "the table itself changes at once";
+    EXPECT_EQ(added(), long(ArtNetTodManager::kReportSlice));
+    EXPECT_EQ(tod.deferredReportCount(), 1000 - ArtNetTodManager::kReportSlice);
+    ASSERT_TRUE(tod.nextExpiry(65000ms));
+    EXPECT_EQ(*tod.nextExpiry(65000ms), 0) << "due at once";
+    receive("10.0.0.21", {.uidTotal = 1, .uids = {kA}});
+    EXPECT_EQ(added(), long(2 * ArtNetTodManager::kReportSlice)) << "each datagram delivers one slice";
+    events.clear();
+    tod.deliverDeferred();
+    ASSERT_EQ(events.size(), 2 * ArtNetTodManager::kReportSlice);
+    EXPECT_TRUE(std::all_of(events.begin(), events.begin() + ArtNetTodManager::kReportSlice,
+                            [](auto& e) { return e.starts_with("updated"); }));
+    while (tod.deliverDeferred() != 0) {}
+    EXPECT_EQ(std::count(events.begin(), events.end(), "added 7a70:1"), 1);
+    EXPECT_EQ(events.back(), "added 7a70:1") << "behind the waiting reports";
+    EXPECT_EQ(added(), long(1000 - 2 * ArtNetTodManager::kReportSlice + 1));
+    EXPECT_EQ(tod.deferredReportCount(), 0u);
+}
+
 TEST_F(TodManagerTest, EmptySnapshotWithdrawsThePort) {
     addNode("10.0.0.20");
     receive("10.0.0.20", {.uidTotal = 2, .uids = {kA, kB}});
