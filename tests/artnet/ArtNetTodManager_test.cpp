@@ -386,12 +386,10 @@ TEST_F(TodManagerTest, IndexesAgreeWithTheEntriesAfterRandomTraffic) {
 
 namespace {
 
-// The caps are the store's settings (the remote device manager takes them from the configuration):
-// small ones here, so that the refusals are seen.
-TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
-    NXManualSystemTime time{0, 1'000'000};
+// Records (state 1, one page) of nodes that answer ArtPoll at `addresses`.
+ArtNetRemoteDeviceMap answeringNodes(std::initializer_list<const char*> addresses) {
     ArtNetRemoteDeviceMap records;
-    for (const char* address : {"10.0.0.20", "10.0.0.21"}) {
+    for (const char* address : addresses) {
         auto& record = records[ArtNetDeviceIdentifier(ip(address))];
         record = std::make_unique<ArtNetRemoteDeviceInfo>();
         PageSpec spec;
@@ -399,6 +397,14 @@ TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
         record->info.processPollReply(pollReply(spec));
         record->info.state = 1;
     }
+    return records;
+}
+
+// The caps are the store's settings (the remote device manager takes them from the configuration):
+// small ones here, so that the refusals are seen.
+TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
+    NXManualSystemTime time{0, 1'000'000};
+    ArtNetRemoteDeviceMap records = answeringNodes({"10.0.0.20", "10.0.0.21"});
     ArtNetTodManager tod{records, &time, 2, 1};
     const auto receive = [&](const char* source, const TodSpec& spec) {
         const std::vector<uint8_t> bytes = todData(spec);
@@ -430,18 +436,10 @@ namespace {
 // time after their last block, with one line per source. Small bounds, so that each is reached.
 TEST(TodManagerCaps, IncompleteSequencesAreBoundedPerNodeAndHeldOnlyWhileBlocksCome) {
     NXManualSystemTime time{0, 1'000'000};
-    ArtNetRemoteDeviceMap records;
     const char* const flooder = "10.0.0.20";
     const char* const other = "10.0.0.21";
     const char* const real = "10.0.0.30";
-    for (const char* address : {flooder, other, real}) {
-        auto& record = records[ArtNetDeviceIdentifier(ip(address))];
-        record = std::make_unique<ArtNetRemoteDeviceInfo>();
-        PageSpec spec;
-        spec.ip = address;
-        record->info.processPollReply(pollReply(spec));
-        record->info.state = 1;
-    }
+    ArtNetRemoteDeviceMap records = answeringNodes({flooder, other, real});
     ArtNetTodManager tod{records, &time, 100, 8};
     tod.setPendingUidLimits(20, 15);
     const auto receive = [&](const char* source, const TodSpec& spec) {

@@ -821,23 +821,33 @@ TEST(NXControllerPolling, PassiveTransportSensorRule) {
 // table divided among the nodes that hold entries): a node that lists its UID while others flood is
 // listed at once. Once no node lists a UID, its record, device and poller make
 // room for the UIDs a node lists.
-TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
-    ConfigGuard config(R"({"protocols":{"max_unified_devices":16,"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
+// A controller and the tables a flood of listed UIDs fills (the configuration installed first).
+struct FloodTables {
     ControllerRig rig;
     NXController& controller = *rig.controller;
     ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
     NXPollManager& polls = *controller.getPollManager();
     const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
     UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
+
+    static IPv4 node(uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); }
+    // One complete ArtTodData from `source`.
+    void list(IPv4 source, std::vector<RdmUid> uids) {
+        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
+        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
+    }
+};
+
+TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
+    ConfigGuard config(R"({"protocols":{"max_unified_devices":16,"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
+    FloodTables tables;
+    auto& [rig, controller, remote, polls, store, devices] = tables;
     const size_t cap = store.maxRemoteDevices();
     ASSERT_EQ(cap, 8u);
     const size_t share = cap / NXController::kNodeShareDivisor;
-    auto node = [](uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); };
+    const auto node = &FloodTables::node;
     const IPv4 stranger = node(6), flooder = node(7);
-    auto list = [&](IPv4 source, std::vector<RdmUid> uids) {
-        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
-        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
-    };
+    auto list = [&](IPv4 source, std::vector<RdmUid> uids) { tables.list(source, std::move(uids)); };
     auto entries = [&] { return remote.getTodManager().getTodEntries().size(); };
     auto held = [&](uint32_t first, size_t count) {  // records and devices of a range of 0x7A70 UIDs
         size_t records = 0, models = 0;
@@ -917,21 +927,14 @@ TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
 TEST(NXControllerPolling, SixFloodingNodesLeaveAPlaceForTheDeviceOfANodeThatArrivesLater) {
     ConfigGuard config(
         R"({"protocols":{"max_unified_devices":28,"rdm":{"max_devices":40},"artnet":{"max_tod_entries":100}}})");
-    ControllerRig rig;
-    NXController& controller = *rig.controller;
-    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
-    NXPollManager& polls = *controller.getPollManager();
-    const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
-    UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
+    FloodTables tables;
+    auto& [rig, controller, remote, polls, store, devices] = tables;
     ASSERT_EQ(devices.maxDevices(), 28u);
     EXPECT_EQ(store.maxRemoteDevices(), 21u) << "a quarter of the unified devices kept for the nodes' own";
     const size_t share = remote.getTodManager().maxUidsPerNode();
     EXPECT_EQ(share, 5u);
-    auto node = [](uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); };
-    auto list = [&](IPv4 source, std::vector<RdmUid> uids) {
-        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
-        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
-    };
+    const auto node = &FloodTables::node;
+    auto list = [&](IPv4 source, std::vector<RdmUid> uids) { tables.list(source, std::move(uids)); };
     CapturedLog log;
     for (uint8_t n = 1; n <= 6; ++n) {
         artnetctl::answerPoll(remote, node(n));
