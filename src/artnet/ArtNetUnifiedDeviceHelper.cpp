@@ -9,6 +9,7 @@
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXConfig.h"
+#include "foundation/StringFunctions.h"
 #include "foundation/WarningThrottle.h"
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
@@ -421,10 +422,11 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNe
             const std::string shortName = page.shortName();
             for (size_t i = 0; i < clamped; ++i, ++local) {
                 if (local >= count) {
-                    ARTNET_LOG_WARNING(device->getIdAsString() + device->getDeviceName() + "portBufferIndex " +
-                                       std::to_string(local) + " >= portCount " + std::to_string(count) +
-                                       ", but encoded port count from pollReply is" + std::to_string(clamped) +
-                                       ", will not populate ports");
+                    TRAFFIC_LOG_WARNING("artnet.port_count", device->getId().getIp().value,
+                                        device->getIdAsString() + " '" + StringFunctions::sanitize_utf8(device->getDeviceName()) +
+                                            "': portBufferIndex " + std::to_string(local) + " >= portCount " +
+                                            std::to_string(count) + ", but encoded port count from pollReply is " +
+                                            std::to_string(clamped) + ", will not populate ports");
                     local += clamped - i;
                     break;
                 }

@@ -98,7 +98,9 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         }
     }
     if (!parent) {
-        ARTNET_LOG_WARNING("Failed to find parent ArtNet device " + ipText + " for RDM child " + uid.toString());
+        // One line a node, not one a UID it lists.
+        TRAFFIC_LOG_WARNING("artnet.rdm_child_without_parent", entry.ip.value,
+                            "Failed to find parent ArtNet device " + ipText + " for RDM child " + uid.toString());
         markPending(entry.ip, uid);
         return;
     }

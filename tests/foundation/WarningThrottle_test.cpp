@@ -88,6 +88,23 @@ TEST_F(TrafficLogTest, LinesOfADatagramsHandlingAreThrottledPerCallSiteAndSource
     EXPECT_EQ(linesWith("not caused by traffic"), 3u);
 }
 
+// A traffic key whose lines were held back and that leaves the full table to make room writes its count
+// in a line of its own, naming the call site and the source, instead of losing it.
+TEST_F(TrafficLogTest, AKeyThatLeavesTheTableSaysItsCountFirst) {
+    for (int i = 0; i < 10; ++i) {
+        const TrafficLog::SourceScope scope(0x0A000009);
+        NXLOG_WARNING().message("garbled datagram");
+    }
+    EXPECT_EQ(linesWith("garbled datagram"), 1u);
+    time_.advance(std::chrono::seconds(61));
+    for (size_t i = 0; i < TrafficLog::kMaxKeys; ++i) {
+        uint64_t held = 0;
+        (void)TrafficLog::allow("filler", i, &held);
+    }
+    EXPECT_EQ(linesWith("from 10.0.0.9: 9 similar warnings suppressed"), 1u);
+    EXPECT_EQ(linesWith("WarningThrottle_test.cpp:"), 1u) << "the line names the call site";
+}
+
 // A line that passed its own traffic throttle is not held back again by its scope: two kinds written
 // from one helper's line each keep their first line.
 TEST_F(TrafficLogTest, ALineThatPassedItsOwnThrottleIsNotHeldBackAgain) {
