@@ -253,7 +253,9 @@ void ArtNetUnifiedDeviceHelper::handleRdmFieldResponse(const RdmUid& uid, rdm::R
         ARTNET_LOG_DEBUG("Empty device label for RDM device " + uid.toString());
         return;
     }
-    ARTNET_LOG_INFO("RDM Device Label for " + uid.toString() + ": '" + label + "'");
+    // One line a responder: answers come at the pace of our own polls, whichever node relays them.
+    TRAFFIC_LOG(NXLogging::LogLevel::info, "artnet.rdm_device_label", uid.toNumber(),
+                "RDM Device Label for " + uid.toString() + ": '" + label + "'");
 
     UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);
     if (!device || device->supportsProtocol(UnifiedDevice::ARTNET)) return;

@@ -5,6 +5,14 @@
 
 #include "foundation/NXSystemTimeInterface.h"
 
+namespace {
+
+// Set by a throttle that let a line through, taken by that line: a line its writer throttled itself
+// (with any WarningThrottle) is not held back a second time by its SourceScope.
+thread_local bool admittedByCaller = false;
+
+}  // namespace
+
 bool WarningThrottle::allow(uint64_t key, int64_t now, uint64_t* suppressed,
                             const std::function<std::string()>& label, int level) {
     std::vector<Expired> expired;
@@ -37,6 +45,7 @@ bool WarningThrottle::allow(uint64_t key, int64_t now, uint64_t* suppressed,
     }
     if (expired_)
         for (const Expired& gone : expired) expired_(gone.label, gone.level, gone.suppressed);
+    admittedByCaller = allowed;
     return allowed;
 }
 
@@ -75,8 +84,6 @@ namespace {
 // The source of the datagram this thread handles, while a SourceScope is open.
 thread_local bool scopeOpen = false;
 thread_local uint64_t scopeSource = 0;
-// Set by an allow() that let a line through, taken by that line: it is not held back a second time.
-thread_local bool admittedByCaller = false;
 // Set while an expired key's count is written: that line passes.
 thread_local bool writingExpiry = false;
 
@@ -125,11 +132,9 @@ std::string_view baseName(std::string_view file) {
 }  // namespace
 
 bool allow(std::string_view kind, uint64_t source, uint64_t* suppressed) {
-    const bool allowed = throttle().allow(
+    return throttle().allow(
         keyOf(kind, source), now(), suppressed, [&] { return std::string(kind) + " from " + sourceText(source); },
         static_cast<int>(NXLogging::LogLevel::warning));
-    admittedByCaller = allowed;
-    return allowed;
 }
 
 SourceScope::SourceScope(uint64_t source) noexcept : hadSource_(scopeOpen), previous_(scopeSource) {
@@ -153,9 +158,11 @@ bool allowLine(const char* file, int line, int level, uint64_t* suppressed) {
     const std::string_view name = baseName(file ? std::string_view(file) : std::string_view());
     const uint64_t site = fnv(name, uint64_t(line) * 0x100000001b3ull ^ 0xcbf29ce484222325ull);
     const uint64_t source = scopeSource;
-    return throttle().allow(
+    const bool allowed = throttle().allow(
         mixSource(site, source), now(), suppressed,
         [&] { return std::string(name) + ':' + std::to_string(line) + " from " + sourceText(source); }, level);
+    admittedByCaller = false;  // this line's own pass, not one a later line may take
+    return allowed;
 }
 
 std::string withSuppressed(std::string_view text, uint64_t suppressed) {

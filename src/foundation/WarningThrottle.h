@@ -79,8 +79,8 @@ private:
 // Two ways in: code that knows a line is caused by traffic asks allow() with a kind of its own; and every
 // line written on a thread while a SourceScope is open (a receive path handling one datagram) passes the
 // throttle keyed by its call site and the scope's source, whatever its level, so a line the handler's
-// author did not think of cannot flood the log either. A line that passed allow() is not held back a
-// second time by its scope.
+// author did not think of cannot flood the log either. A line that passed allow() (or any WarningThrottle
+// its writer asked first) is not held back a second time by its scope.
 namespace TrafficLog {
 
 constexpr int64_t kIntervalMicroseconds = 60'000'000;
