@@ -63,6 +63,13 @@ void NXController::wireRdmPolling() {
         pollManager_.updateCapabilities(uid, artNetControllerManager_.getRemoteDeviceManager().hasTodEntryForUid(uid),
                                         true, std::nullopt, ControllerClock::now(*timeInterface));
     };
+    {
+        // LLRP targets feed the same tables as a node's TOD, and one host answers for at most the same share.
+        NX::LLRP::LlrpDeviceManager& targets = llrpManager_.deviceManager();
+        const size_t tables = std::min({targets.maxTargets(), rdmDeviceInfoManager_.maxRemoteDevices(), unifiedDeviceManager_.maxDevices()});
+        targets.setSourceShare({std::max<size_t>(1, tables / kNodeShareDivisor), tables});
+        targets.remoteDeviceRemovedCallback = [this](const RdmUid& uid) { pollManager_.withdrawTransport(uid, RdmTransport::Llrp); };
+    }
     llrpManager_.deviceManager().onDeviceTimedOut = [this](const RdmUid& uid, const NX::LLRP::LlrpTargetRecord& record) {
         llrpManager_.bridge().onTargetTimedOut(uid, record);
         pollManager_.withdrawTransport(uid, RdmTransport::Llrp);
