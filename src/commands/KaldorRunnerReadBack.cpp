@@ -461,20 +461,25 @@ const auto kSectionReadBacks = std::make_tuple(
         },
         nullptr, false, true});
 
+// How the row's section is fetched from this gateway: the page of its model (judged by the record's
+// settings; before they are known, the usual page).
+template <class Record>
+Fetch<Record> fetchOf(const SectionReadBack<Record>& row, const Target& target) {
+    if (!row.fetchTq10) return row.fetch;
+    bool tq10 = false;
+    withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
+        tq10 = info && info->settings && info->settings->deviceType == kTq10;
+    });
+    return tq10 ? row.fetchTq10 : row.fetch;
+}
+
 // The read-back of one table row: the record stored, then judged by the row's matcher.
 template <class Record>
 void readBackRow(const SectionReadBack<Record>& row, const Target& target,
                  const std::shared_ptr<KaldorDevice>& gateway, const json& expected, DevicePropertyType type,
                  const Completer& done) {
     const char* origin = row.underOperation ? operationName(type) : kPropertyChange;
-    Fetch<Record> fetch = row.fetch;
-    if (row.fetchTq10) {
-        bool tq10 = false;
-        withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
-            tq10 = info && info->settings && info->settings->deviceType == kTq10;
-        });
-        if (tq10) fetch = row.fetchTq10;
-    }
+    Fetch<Record> fetch = fetchOf(row, target);
     Judge<Record> judge = [expected, stored = row.stored, match = row.match](const Record& read, KaldorDeviceInfo* info) {
         if (info) (*info).*stored = read;
         return match(expected, read, info);
@@ -506,14 +511,7 @@ void readBackRow(const SectionReadBack<Record>& row, const Target& target,
 template <class Record>
 std::function<void(std::function<void()>)> sectionRefresh(const SectionReadBack<Record>& row, const Target& target,
                                                           const std::shared_ptr<KaldorDevice>& gateway) {
-    Fetch<Record> fetch = row.fetch;
-    if (row.fetchTq10) {
-        bool tq10 = false;
-        withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
-            tq10 = info && info->settings && info->settings->deviceType == kTq10;
-        });
-        if (tq10) fetch = row.fetchTq10;
-    }
+    Fetch<Record> fetch = fetchOf(row, target);
     // Queued on the gateway's own device object: held weakly, or the device would keep itself.
     return [target, weak = std::weak_ptr<KaldorDevice>(gateway), fetch, stored = row.stored](
                std::function<void()> finished) {

@@ -12,7 +12,6 @@
 #include "controllers/IDeviceController.h"
 #include "controllers/INetworkController.h"
 #include "db/TimeUtils.h"
-#include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
 #include "llrp/ResolvedDevice.h"
@@ -21,12 +20,10 @@
 #include "sets/JsonValues.h"
 #include "sets/Reassociation.h"
 #include "sets/RecallRules.h"
-#include "sets/RecallWrites.h"
 #include "sets/SortedTopology.h"
 #include "sets/TopologyRestorePlan.h"
 
 using ks::sets::NetworkSetConflictError;
-using ks::sets::NetworkSetNotFoundError;
 using nlohmann::json;
 namespace jv = ks::sets::json_values;
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,13 +16,9 @@
 #include "foundation/StringFunctions.h"
 #include "llrp/ResolvedDevice.h"
 #include "rest/UIDevice.h"
-#include "sets/GatewayReads.h"
 #include "sets/JsonValues.h"
-#include "sets/Reassociation.h"
 #include "sets/RecallRules.h"
 #include "sets/RecallWrites.h"
-#include "sets/SortedTopology.h"
-#include "sets/TopologyRestorePlan.h"
 
 using ks::sets::NetworkSetConflictError;
 using ks::sets::NetworkSetNotFoundError;
