@@ -290,12 +290,13 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
 
 std::unique_ptr<CommandCompletionPolicy> ArtNetCommandRunner::refreshingOtherFace(
     const std::string& deviceId, std::unique_ptr<CommandCompletionPolicy> inner) {
-    OtherFaceRefreshCompletion::Refresh refresh;
-    if (otherFaceRefresh_) {
-        refresh = [refreshFace = otherFaceRefresh_, deviceId](std::function<void()> done) {
-            refreshFace(deviceId, std::move(done));
-        };
-    }
+    // The refresh is looked up when the verdict is in: whoever installed it may have taken it back since.
+    OtherFaceRefreshCompletion::Refresh refresh = [this, deviceId](std::function<void()> done) {
+        if (otherFaceRefresh_)
+            otherFaceRefresh_(deviceId, std::move(done));
+        else
+            done();
+    };
     return std::make_unique<OtherFaceRefreshCompletion>(std::move(inner), std::move(refresh),
                                                         std::chrono::milliseconds(kOtherFaceRefreshLimitMs));
 }
