@@ -177,6 +177,12 @@ public:
     // (a 32 MiB feedback artifact or RDM file) at once, or thirty-two 8 MiB JSON bodies. A request beyond
     // it is answered 503 "server_busy" before its body is read; spooled uploads do not count here.
     static constexpr std::uint64_t kDefaultMemoryBodyBytesInFlight = 256ull * 1024 * 1024;
+    // Each peer address's share of those budgets, in eighths of each: of the body budget seven (a gateway
+    // image at its 1 GiB limit and the peer's other bodies fit; 160 MiB stay for everyone else), of the
+    // memory budget four, of the small bodies' headroom two (4 MiB of the 16 MiB).
+    static constexpr std::uint64_t kBodyBudgetPeerEighths = 7;
+    static constexpr std::uint64_t kMemoryBodyBudgetPeerEighths = 4;
+    static constexpr std::uint64_t kHeadroomPeerEighths = 2;
     // Nesting depth of JSON bodies; deeper input counts as not JSON.
     static constexpr std::size_t kMaxJsonDepth = 64;
 

@@ -436,6 +436,77 @@ TEST_F(WebSocketServer, AFrameOverTheQueueBoundAloneIsSent) {
     client.ws.close(websocket::close_code::normal);
 }
 
+// A large first reply right behind its acknowledgement (both queued before either is written) is a
+// large reply, not a backlog: what waits ahead of it leaves room, so both are sent and the connection stays.
+TEST_F(WebSocketServer, ALargeReplyBehindASmallFrameIsNotFallingBehind) {
+    web::HttpAppOptions options;
+    options.wsMaxQueuedBytes = 64 * 1024;
+    startWith(options);
+    BeastClient client(server_->port());
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    const std::string large(1024 * 1024, 'L');
+    {
+        web::WebSocketSendBatch batch; // neither is written before both are queued
+        ASSERT_TRUE(connection->send("ack"));
+        ASSERT_TRUE(connection->send(large)) << "the large reply was taken for a client falling behind";
+    }
+    EXPECT_EQ(client.read(), "ack");
+    EXPECT_EQ(client.read(), large);
+    EXPECT_TRUE(connection->connected());
+    client.ws.close(websocket::close_code::normal);
+}
+
+// A client on a slow link reads a frame that takes many idle limits to arrive: the ping waits behind it
+// and is not judged before it reached the client, so the client, which answers the ping once it reads
+// it, stays open.
+TEST_F(WebSocketServer, ASlowReaderThatAnswersPingsStaysOpenBehindALargeFrame) {
+    constexpr auto kIdle = 1s;
+    web::HttpAppOptions options;
+    options.wsIdleTimeout = kIdle;
+    startWith(options);
+    BeastClient client(server_->port(), 4096);
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    const std::string large(4 * 1024 * 1024, 'S');
+    ASSERT_TRUE(connection->send(large));
+    ASSERT_TRUE(connection->send("after"));
+    // A pause of 20 ms after each 32 KiB: the frame takes over two idle limits, however fast the machine.
+    std::string got;
+    try {
+        std::size_t paced = 0;
+        while (got.size() < large.size()) {
+            beast::flat_buffer buffer;
+            client.ws.read_some(buffer, 64 * 1024); // answers the server's pings it meets
+            got += beast::buffers_to_string(buffer.data());
+            if (got.size() >= paced + 32 * 1024) {
+                paced = got.size();
+                std::this_thread::sleep_for(20ms); // the link's pace, not a wait for the server
+            }
+        }
+        EXPECT_EQ(got, large);
+        EXPECT_EQ(client.read(), "after");
+        EXPECT_TRUE(connection->connected());
+    } catch (const beast::system_error& e) {
+        FAIL() << "closed while reading: " << e.code().message() << " after " << got.size() << " bytes";
+    }
+    client.ws.close(websocket::close_code::normal);
+}
+
+// A client that takes nothing of a large frame is closed once a whole idle limit passed without any of it
+// leaving: a stuck write holds no connection for ever.
+TEST_F(WebSocketServer, AClientThatTakesNothingIsClosedAtTheIdleLimit) {
+    constexpr auto kIdle = 400ms;
+    web::HttpAppOptions options;
+    options.wsIdleTimeout = kIdle;
+    startWith(options);
+    BeastClient client(server_->port(), 4096);
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(std::string(8 * 1024 * 1024, 'N')));
+    EXPECT_EQ(controller_->waitForClosed(1), 1u);
+}
+
 TEST_F(WebSocketServer, OversizedMessageClosesWith1009) {
     if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     web::HttpAppOptions options;
