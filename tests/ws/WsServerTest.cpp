@@ -272,12 +272,11 @@ TEST_F(WsServerTest, ASubscriberThatDoesNotReadGetsTheNewestPushAndStays)
 {
     namespace websocket = boost::beast::websocket;
     // What is tested is the snapshots taking each other's place, not the idle limit: the subscriber reads
-    // nothing for as long as the pushes take, however slow the machine, so the idle limit is off.
+    // nothing for as long as the pushes take to build, however slow the machine, so the idle limit is off.
     web::HttpAppOptions options;
     options.wsIdleTimeout = std::chrono::milliseconds(0);
-    options.wsMaxQueuedBytes = 256 * 1024;
     restartWith(options);
-    FakeLiveProvider provider(200);
+    FakeLiveProvider provider(2000);
     ks::ws::NetworkLivePublisher live(provider, *store, *broadcaster, {20, 30000, 500}, [] { return true; });
     boost::asio::io_context io;
     websocket::stream<boost::asio::ip::tcp::socket> client(io);
@@ -288,7 +287,7 @@ TEST_F(WsServerTest, ASubscriberThatDoesNotReadGetsTheNewestPushAndStays)
     client.handshake("127.0.0.1:" + std::to_string(server->port()), "/ws");
     client.write(boost::asio::buffer(request("l", "network/live", "subscribe")));
     ASSERT_TRUE(korvtest::eventually([&] { return store->snapshotSubscribers("network/live").size() == 1u; }));
-    constexpr int kPushes = 40; // about 150 KB each: over twenty times the connection's bound in all
+    constexpr int kPushes = 20; // about 1.5 MB each: several times what the sockets' buffers take
     for (int i = 0; i < kPushes; ++i)
         live.publishSnapshot();
     provider.replace(3);
