@@ -317,9 +317,9 @@ protected:
         app.registerHandler("/large", {web::HttpMethod::Get}, [](const auto&, auto&& callback) {
             callback(web::HttpResponse::newTextResponse(std::string(8 * 1024 * 1024, 'r')));
         });
-        app.registerHandler("/kib", {web::HttpMethod::Get}, [this](const auto&, auto&& callback) {
+        app.registerHandler("/piece", {web::HttpMethod::Get}, [this](const auto&, auto&& callback) {
             ++answered_;
-            callback(web::HttpResponse::newTextResponse(std::string(1024, 'k')));
+            callback(web::HttpResponse::newTextResponse(std::string(64 * 1024, 'p')));
         });
         server_->start();
         holder_ = std::make_unique<RawClient>(server_->port());
@@ -406,15 +406,13 @@ TEST_F(RatedPool, AReplyTheClientDoesNotTakeMakesRoomAndIsClosed) {
     options.minReplyBytesPerSecond = 4 * 1024 * 1024; // the 8 MiB reply in two seconds
     start(options);
     {
-        RawClient reader(server_->port());
-        ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+        RawClient reader(server_->port(), nullptr, kSmallBuffer);
         ASSERT_TRUE(reader.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce))
             << "the reply nobody takes holds its place";
     }
     ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 1; }, korvtest::kAtOnce));
-    RawClient stuck(server_->port());
-    ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    RawClient stuck(server_->port(), nullptr, kSmallBuffer);
     ASSERT_TRUE(stuck.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
     EXPECT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 1; },
@@ -429,16 +427,16 @@ TEST_F(RatedPool, AClientThatReadsNoAnswersHasFewRequestsAnswered) {
     options.maxUnreadReplies = 2;
     options.replyRateWindow = 1s;
     start(options);
-    RawClient pipeliner(server_->port());
-    ASSERT_EQ(::setsockopt(pipeliner.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
-    constexpr int kRequests = 256; // 256 KiB of answers: more than the sockets' buffers take
+    RawClient pipeliner(server_->port(), nullptr, kSmallBuffer);
+    constexpr int kRequests = 64; // 4 MiB of answers: more than the sockets' buffers take
     std::string requests;
     for (int i = 0; i < kRequests; ++i)
-        requests += "GET /kib HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        requests += "GET /piece HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_TRUE(pipeliner.send(requests));
+    ASSERT_TRUE(korvtest::eventually([&] { return answered_.load() >= 2; }, korvtest::kAtOnce));
     EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce))
         << "the client that takes no answers holds its place";
-    EXPECT_LT(answered_.load(), kRequests / 4) << "answers piled up for a client that reads none";
+    EXPECT_LE(answered_.load(), 2 + 2) << "answers piled up for a client that reads none";
 }
 
 } // namespace

@@ -695,9 +695,9 @@ void HttpSession::armReplyWindow() {
     constexpr int kSlices = HttpAppOptions::kRateSlices;
     const auto window = std::max(core_->options.replyRateWindow, std::chrono::milliseconds(kSlices));
     replyWatchdog_.expires_after(window / kSlices);
-    replyWatchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-        const auto self = weak.lock();
-        if (ec || !self || self->closed_)
+    // Holds the session: while it waits for its client to take its answers, nothing else does.
+    replyWatchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_)
             return;
         if (self->waitingForReader_ && self->unreadReplies() < std::max<std::size_t>(self->core_->options.maxUnreadReplies, 1)) {
             self->replyWindowStarted_ = false;
