@@ -87,11 +87,14 @@ struct HttpAppOptions {
     bool drainPendingRepliesOnQuit = false;
 
     std::size_t wsMaxMessageBytes = 1024 * 1024;  // a larger incoming message closes the connection (1009)
-    std::size_t wsMaxQueuedMessages = 1024;        // per connection; overflow closes it with 1008
+    // Per connection; overflow closes it with 1008: the frames already waiting fill either bound.
+    std::size_t wsMaxQueuedMessages = 1024;
     std::size_t wsMaxQueuedBytes = 16 * 1024 * 1024;
     std::chrono::milliseconds wsCloseTimeout{2000}; // after a close is started, the socket is dropped after this
-    // A WebSocket from which nothing arrived for half this time is pinged; when nothing (not even the pong)
-    // arrives for the whole time, it is closed. 0: no pings and no idle limit.
+    // A WebSocket from which nothing arrived for half this time, and to which nothing is being sent, is
+    // pinged; when nothing (not even the pong) arrives for the next half, it is closed. While frames are on
+    // their way the ping is not judged: a client that takes none of them for the whole time is closed.
+    // 0: no pings and no idle limit.
     std::chrono::milliseconds wsIdleTimeout{30000};
 };
 

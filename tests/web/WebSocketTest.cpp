@@ -120,8 +120,17 @@ protected:
         server_->app().registerWebSocketController("/ws", controller_);
         server_->start();
     }
+    // A server with this idle limit, and a client with a small receive window: the client's connection.
+    web::WebSocketConnectionPtr startWithSmallWindow(std::chrono::milliseconds idle) {
+        web::HttpAppOptions options;
+        options.wsIdleTimeout = idle;
+        startWith(options);
+        client_ = std::make_unique<BeastClient>(server_->port(), 4096);
+        return controller_->waitForConnection();
+    }
     std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
     std::unique_ptr<webtest::TestServer> server_;
+    std::unique_ptr<BeastClient> client_;
 };
 
 webtest::CommandResult nodeClient(std::uint16_t port, const std::string& messages, const std::string& origin = "",
@@ -461,13 +470,9 @@ TEST_F(WebSocketServer, ALargeReplyBehindASmallFrameIsNotFallingBehind) {
 // and is not judged before it reached the client, so the client, which answers the ping once it reads
 // it, stays open.
 TEST_F(WebSocketServer, ASlowReaderThatAnswersPingsStaysOpenBehindALargeFrame) {
-    constexpr auto kIdle = 1s;
-    web::HttpAppOptions options;
-    options.wsIdleTimeout = kIdle;
-    startWith(options);
-    BeastClient client(server_->port(), 4096);
-    const auto connection = controller_->waitForConnection();
+    const auto connection = startWithSmallWindow(1s);
     ASSERT_TRUE(connection);
+    auto& client = *client_;
     const std::string large(4 * 1024 * 1024, 'S');
     ASSERT_TRUE(connection->send(large));
     ASSERT_TRUE(connection->send("after"));
@@ -496,12 +501,7 @@ TEST_F(WebSocketServer, ASlowReaderThatAnswersPingsStaysOpenBehindALargeFrame) {
 // A client that takes nothing of a large frame is closed once a whole idle limit passed without any of it
 // leaving: a stuck write holds no connection for ever.
 TEST_F(WebSocketServer, AClientThatTakesNothingIsClosedAtTheIdleLimit) {
-    constexpr auto kIdle = 400ms;
-    web::HttpAppOptions options;
-    options.wsIdleTimeout = kIdle;
-    startWith(options);
-    BeastClient client(server_->port(), 4096);
-    const auto connection = controller_->waitForConnection();
+    const auto connection = startWithSmallWindow(400ms);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(std::string(8 * 1024 * 1024, 'N')));
     EXPECT_EQ(controller_->waitForClosed(1), 1u);

@@ -692,9 +692,7 @@ void HttpSession::startReplyWindow() {
 }
 
 void HttpSession::armReplyWindow() {
-    constexpr int kSlices = HttpAppOptions::kRateSlices;
-    const auto window = std::max(core_->options.replyRateWindow, std::chrono::milliseconds(kSlices));
-    replyWatchdog_.expires_after(window / kSlices);
+    replyWatchdog_.expires_after(SliceRing::slice(core_->options.replyRateWindow));
     // Holds the session: while it waits for its client to take its answers, nothing else does.
     replyWatchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_)
@@ -709,11 +707,8 @@ void HttpSession::armReplyWindow() {
             return;
         }
         const std::uint64_t delivered = self->deliveredBytes();
-        self->replySlices_.tick(delivered);
-        if (self->replySlices_.ticks % kSlices != 0) {
-            self->armReplyWindow();
-            return;
-        }
+        if (!self->replySlices_.tick(delivered))
+            return self->armReplyWindow();
         if (delivered - self->replyWindowStart_ < self->replyQuota()) {
             NXLOG_DEBUG()
                 .event("web.http.reply_too_slow")

@@ -141,18 +141,13 @@ void HttpSession::startBodyWindow() {
 }
 
 void HttpSession::armBodyWindow() {
-    constexpr int kSlices = HttpAppOptions::kRateSlices;
-    const auto window = std::max(core_->options.bodyRateWindow, std::chrono::milliseconds(kSlices));
-    bodyWatchdog_.expires_after(window / kSlices);
+    bodyWatchdog_.expires_after(SliceRing::slice(core_->options.bodyRateWindow));
     bodyWatchdog_.async_wait([self = shared_from_this(), seq = seq_](beast::error_code ec) {
         if (ec || self->closed_ || self->seq_ != seq || !self->bodyPending_ || self->replied_ || self->readerFinished_)
             return;
         const std::uint64_t read = self->bodyBytesRead();
-        self->bodySlices_.tick(read);
-        if (self->bodySlices_.ticks % kSlices != 0) {
-            self->armBodyWindow();
-            return;
-        }
+        if (!self->bodySlices_.tick(read))
+            return self->armBodyWindow();
         if (read - self->windowStartBytes_ < self->windowQuota()) {
             NXLOG_DEBUG()
                 .event("web.http.body_too_slow")

@@ -19,7 +19,15 @@ struct SliceRing {
         ticks = 0;
         at[0] = bytes;
     }
-    void tick(std::uint64_t bytes) { at[++ticks % (kSlices + 1)] = bytes; }
+    // Records the bytes at the end of a slice; true when that slice ends a whole window.
+    bool tick(std::uint64_t bytes) {
+        at[++ticks % (kSlices + 1)] = bytes;
+        return ticks % kSlices == 0;
+    }
+    // One slice of a window (at least a millisecond).
+    static std::chrono::milliseconds slice(std::chrono::milliseconds window) {
+        return std::max(window, std::chrono::milliseconds(kSlices)) / kSlices;
+    }
     // Whether `now` falls short of `windowQuota` over the last whole window, or of its part over the
     // slices so far; never within the first slice (nothing could have come yet).
     bool below(std::uint64_t now, std::uint64_t windowQuota) const {
@@ -235,6 +243,7 @@ private:
     // ("web.ws.write_stalled"). A ping that reached the client only at a tick gets one more tick.
     void armIdle();
     void onIdleTick();
+    void dropIdle(const char* event, const char* message); // logs and drops the connection
     void noteHeard();
     std::uint64_t deliveredBytes(); // written to the socket and taken by the client
 

@@ -279,6 +279,11 @@ std::uint64_t WsSession::deliveredBytes() {
     return written > untaken ? written - untaken : 0;
 }
 
+void WsSession::dropIdle(const char* event, const char* message) {
+    NXLOG_DEBUG().event(event).kv("connection", id_).kv("peer", request_->peerAddress()).message(message);
+    finish();
+}
+
 void WsSession::armIdle() {
     const auto idle = core_->options.wsIdleTimeout;
     if (idle.count() <= 0 || finished_)
@@ -317,10 +322,7 @@ void WsSession::onIdleTick() {
             armIdle();
             return;
         }
-        NXLOG_DEBUG().event("web.ws.write_stalled").kv("connection", id_).kv("peer", request_->peerAddress()).message(
-            "Closing WebSocket: the client took nothing of what was sent within the idle limit");
-        finish();
-        return;
+        return dropIdle("web.ws.write_stalled", "Closing WebSocket: the client took nothing of what was sent within the idle limit");
     }
     stalledTicks_ = 0;
     if (pingOutstanding_) {
@@ -329,10 +331,8 @@ void WsSession::onIdleTick() {
             armIdle();
             return;
         }
-        NXLOG_DEBUG().event("web.ws.idle_timeout").kv("connection", id_).kv("peer", request_->peerAddress()).message(
-            "Closing WebSocket: nothing arrived, not even the answer to a ping, within the idle limit");
-        finish();
-        return;
+        return dropIdle("web.ws.idle_timeout",
+                        "Closing WebSocket: nothing arrived, not even the answer to a ping, within the idle limit");
     }
     pingInFlight_ = true;
     ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
