@@ -429,41 +429,31 @@ TEST_F(WebSocketServer, ALatestFrameTakesThePlaceOfTheOneWaiting) {
     client.ws.close(websocket::close_code::normal);
 }
 
-// One frame larger than the queue's byte bound, with nothing waiting before it, is a large reply, not a
-// client falling behind: it is sent whole and the connection stays.
-TEST_F(WebSocketServer, AFrameOverTheQueueBoundAloneIsSent) {
+// One frame larger than the queue's byte bound is a large reply, not a client falling behind, whether
+// nothing waits before it or a small frame does (a first reply right behind its acknowledgement, both
+// queued before either is written): it is sent whole and the connection stays.
+TEST_F(WebSocketServer, AFrameOverTheQueueBoundIsSentAloneOrBehindASmallOne) {
     web::HttpAppOptions options;
     options.wsMaxQueuedBytes = 64 * 1024;
     startWith(options);
-    BeastClient client(server_->port());
-    const auto connection = controller_->waitForConnection();
-    ASSERT_TRUE(connection);
     const std::string large(1024 * 1024, 'L');
-    ASSERT_TRUE(connection->send(large));
-    EXPECT_EQ(client.read(), large);
-    EXPECT_TRUE(connection->connected());
-    client.ws.close(websocket::close_code::normal);
-}
-
-// A large first reply right behind its acknowledgement (both queued before either is written) is a
-// large reply, not a backlog: what waits ahead of it leaves room, so both are sent and the connection stays.
-TEST_F(WebSocketServer, ALargeReplyBehindASmallFrameIsNotFallingBehind) {
-    web::HttpAppOptions options;
-    options.wsMaxQueuedBytes = 64 * 1024;
-    startWith(options);
-    BeastClient client(server_->port());
-    const auto connection = controller_->waitForConnection();
-    ASSERT_TRUE(connection);
-    const std::string large(1024 * 1024, 'L');
-    {
-        web::WebSocketSendBatch batch; // neither is written before both are queued
-        ASSERT_TRUE(connection->send("ack"));
-        ASSERT_TRUE(connection->send(large)) << "the large reply was taken for a client falling behind";
+    for (const bool behindAck : {false, true}) {
+        BeastClient client(server_->port());
+        const auto connection = controller_->waitForConnection();
+        ASSERT_TRUE(connection);
+        {
+            web::WebSocketSendBatch batch; // nothing is written before all is queued
+            if (behindAck)
+                ASSERT_TRUE(connection->send("ack"));
+            ASSERT_TRUE(connection->send(large)) << "taken for a client falling behind; behind an ack: " << behindAck;
+        }
+        if (behindAck)
+            EXPECT_EQ(client.read(), "ack");
+        EXPECT_EQ(client.read(), large);
+        EXPECT_TRUE(connection->connected());
+        client.ws.close(websocket::close_code::normal);
+        EXPECT_EQ(controller_->waitForClosed(behindAck ? 2 : 1), behindAck ? 2u : 1u);
     }
-    EXPECT_EQ(client.read(), "ack");
-    EXPECT_EQ(client.read(), large);
-    EXPECT_TRUE(connection->connected());
-    client.ws.close(websocket::close_code::normal);
 }
 
 // A client on a slow link reads a frame that takes many idle limits to arrive: the ping waits behind it
