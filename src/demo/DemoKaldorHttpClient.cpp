@@ -272,6 +272,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    // Guards `pending_` (completions for the tick's next pass); a leaf lock, let go before they run.
     std::deque<std::function<void()>> pending_;
     std::atomic<uint32_t> timeoutMs_{5000};
 };

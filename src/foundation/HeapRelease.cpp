@@ -49,6 +49,7 @@ private:
     }
 
     std::mutex mutex_;
+    // Guards `pending_` and the thread's start; `wake_` waits on it. A leaf lock.
     std::condition_variable_any wake_;
     std::size_t pending_ = 0;
     std::atomic<std::uint64_t> count_{0};

@@ -62,10 +62,12 @@ struct Scope {
     std::map<std::string, std::string> systemMetadata;
     json user; // null when none
 };
+// Guards `scope`; a leaf lock.
 std::mutex scopeMutex;
 Scope scope;
 
 Scheduler injectedScheduler;
+// Guards `injectedScheduler`; a leaf lock.
 std::mutex schedulerMutex;
 
 // Threads the reporter owns: started here, joined by close, a withdrawal or waitForWorkers.
@@ -124,6 +126,7 @@ private:
         }
     }
     std::mutex mutex_;
+    // Guards `entries_`.
     std::list<Entry> entries_;
 };
 Workers workers;
