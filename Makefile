@@ -118,8 +118,14 @@ TSAN_LABELS := $(TSAN_AREAS) $(addprefix tsan-,$(TSAN_SUITES))
 test-tsan: build-tsan test-deps
 	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_LABELS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
+# The whole release server in network namespaces against slow and hostile clients and peers (root only;
+# each stops by itself, a few minutes each). BENCH_SERVER_ARGS passes arguments on (for one case of
+# bench_server_hostile.sh: BENCH_SERVER_SCRIPTS=bench/bench_server_hostile.sh BENCH_SERVER_ARGS=flood).
+BENCH_SERVER_SCRIPTS ?= bench/bench_server_slow_clients.sh bench/bench_server_hostile.sh
 bench: build test-deps
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
+	@if [ "$$(id -u)" != 0 ]; then echo "== $(BENCH_SERVER_SCRIPTS): skipped (they need root for network namespaces)"; \
+	 else for s in $(BENCH_SERVER_SCRIPTS); do echo "== $$s"; "$$s" $(BUILD) $(BENCH_SERVER_ARGS) || true; done; fi
 
 # The fuzz targets (libFuzzer, ASan + UBSan) in the ASan+UBSan tree: the areas are built once for both.
 fuzz: test-deps

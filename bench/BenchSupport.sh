@@ -9,6 +9,15 @@ BENCH_OLA_PLUGINS="artnet dummy e131 espnet ftdidmx gpio karate kinet milinst op
 renard sandnet shownet spi stageprofi uartdmx usbdmx usbserial dmx4linux nanoleaf"
 BENCH_NAMESPACES=()
 
+# bench_namespace_end NAMESPACE DEVICE ADDRESS: DEVICE (already in NAMESPACE) up with its /24 address and a
+# broadcast address, loopback up, and multicast routed over DEVICE.
+bench_namespace_end() {
+  ip -n "$1" addr add "$3/24" brd + dev "$2"
+  ip -n "$1" link set lo up
+  ip -n "$1" link set "$2" up
+  ip -n "$1" route add 224.0.0.0/4 dev "$2"
+}
+
 # bench_namespaces TAG NS_A ADDRESS_A NS_B ADDRESS_B: two namespaces joined by the veth pair TAG"a" (in NS_A)
 # and TAG"b" (in NS_B), each end with its /24 address and a broadcast address, loopback up in both, and
 # multicast routed over the pair.
@@ -21,14 +30,30 @@ bench_namespaces() {
   ip link add "${tag}a" type veth peer name "${tag}b"
   ip link set "${tag}a" netns "$ns_a"
   ip link set "${tag}b" netns "$ns_b"
-  ip -n "$ns_a" addr add "$address_a/24" brd + dev "${tag}a"
-  ip -n "$ns_b" addr add "$address_b/24" brd + dev "${tag}b"
-  local ns
-  for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lo up; done
-  ip -n "$ns_a" link set "${tag}a" up
-  ip -n "$ns_b" link set "${tag}b" up
-  ip -n "$ns_a" route add 224.0.0.0/4 dev "${tag}a"
-  ip -n "$ns_b" route add 224.0.0.0/4 dev "${tag}b"
+  bench_namespace_end "$ns_a" "${tag}a" "$address_a"
+  bench_namespace_end "$ns_b" "${tag}b" "$address_b"
+}
+
+# bench_lan TAG NAME ADDRESS [NAME ADDRESS...]: one namespace TAG+NAME per pair, all on one switch (a
+# bridge in the namespace TAG"hub", multicast flooded to every port): each joins it by its interface
+# TAG+NAME, with the address as bench_namespace_end sets it.
+bench_lan() {
+  local tag=$1 hub=${1}hub
+  shift
+  ip netns add "$hub"
+  BENCH_NAMESPACES+=("$hub")
+  ip -n "$hub" link add "${tag}br" type bridge mcast_snooping 0
+  ip -n "$hub" link set "${tag}br" up
+  while [ $# -ge 2 ]; do
+    ip netns add "$tag$1"
+    BENCH_NAMESPACES+=("$tag$1")
+    ip link add "$tag$1" type veth peer name "${tag}h$1"
+    ip link set "$tag$1" netns "$tag$1"
+    ip link set "${tag}h$1" netns "$hub"
+    ip -n "$hub" link set "${tag}h$1" master "${tag}br" up
+    bench_namespace_end "$tag$1" "$tag$1" "$2"
+    shift 2
+  done
 }
 
 # bench_workspace TAG_PREFIX: the run's working directory BENCH_DIR (open to olad's user) and its tag

@@ -25,6 +25,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "BenchController.h"
+#include "artnet/ArtNetTodManager.h"
+#include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/LogBackend.h"
 #include "rdm/RdmDeviceInfoManager.h"
 
@@ -137,6 +139,48 @@ void BM_RdmRecordMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_RdmRecordMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Where an admitted UID's bytes go in the controller: each table a listed UID enters, filled alone with
+// 20,000 UIDs as a flood fills it (heap in use before and after, per UID): its Art-RDM entry (one
+// advertiser, with the per-port, route and expiry indexes), its RDM record, its unified device (with
+// the record attached and its indexes) and its poller.
+void BM_AdmittedUidPieces(benchmark::State& state) {
+    std::vector<RdmUid> uids;
+    for (uint32_t i = 0; i < kFloodUids; ++i) uids.emplace_back(0x7A70, i + 1);
+    for (auto _ : state) {
+        int64_t before = heapInUse();
+        ArtNetRemoteDeviceMap nodes;
+        ArtNetTodManager tod(nodes, nullptr);
+        ArtNetTodManager::PendingTodSequence sequence;
+        sequence.identity = {kFlooder, 1, 1};
+        sequence.uids = uids;
+        tod.commitSnapshot(sequence);
+        sequence.uids = {};
+        state.counters["tod_entry_bytes"] = double(heapInUse() - before) / kFloodUids;
+
+        before = heapInUse();
+        RdmDeviceInfoManager store(kFloodUids);
+        for (const RdmUid& uid : uids) store.getOrCreateRemoteDevice(uid, false);
+        state.counters["rdm_record_bytes"] = double(heapInUse() - before) / kFloodUids;
+
+        before = heapInUse();
+        UnifiedDeviceManager devices(kFloodUids + 1);
+        for (const RdmUid& uid : uids) {
+            UnifiedDevice device(UnifiedDeviceId(randomUuid(), IPv4{}, uid, AcnCid::invalid()));
+            device.addDevice(UnifiedDevice::RDM, store.getRemoteDevice(uid));
+            devices.addDevice(std::move(device));
+        }
+        state.counters["unified_device_bytes"] = double(heapInUse() - before) / kFloodUids;
+
+        before = heapInUse();
+        NXPollManager polls;
+        const auto now = ControllerClock::time_point{} + std::chrono::seconds(1);
+        for (const RdmUid& uid : uids) polls.updateCapabilities(uid, true, false, std::nullopt, now);
+        state.counters["poller_bytes"] = double(heapInUse() - before) / kFloodUids;
+        benchmark::DoNotOptimize(tod.getTodEntries().size() + devices.getDeviceCount() + polls.getPollerCount());
+    }
+}
+BENCHMARK(BM_AdmittedUidPieces)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_ControllerUidFlood(benchmark::State& state) {
     for (auto _ : state) {
         auto sink = std::make_shared<CountingSink>();
@@ -163,6 +207,7 @@ void BM_ControllerUidFlood(benchmark::State& state) {
             controller.tick();
             const int64_t heapFlood = heapInUse() - heapBefore;
             const int64_t residentFlood = residentBytes() - residentBefore;
+            const size_t admitted = controller.getRdmDeviceInfoManager()->getRemoteDevices().size();
 
             FloodSocket::artRdmToFlooder = 0;
             int64_t longestPassUs = 0, firstTwoMinutes = 0, tenToTwelve = 0;
@@ -184,6 +229,9 @@ void BM_ControllerUidFlood(benchmark::State& state) {
             }
             const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
             state.counters["records"] = double(store.getRemoteDevices().size());
+            // The controller's whole heap for the flood, per UID it admitted (all its tables together).
+            state.counters["heap_bytes_per_admitted_uid"] =
+                double(heapFlood) / double(std::max<size_t>(1, admitted));
             state.counters["unified_devices"] = double(controller.getUnifiedDeviceManager()->getDeviceCount());
             state.counters["pollers"] = double(controller.getPollManager()->getPollerCount());
             state.counters["heap_MB_after_flood"] = double(heapFlood) / 1e6;

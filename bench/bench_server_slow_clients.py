@@ -17,6 +17,10 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import BenchClients  # noqa: E402
+from BenchClients import frame_end, header_size, timed_request as timed  # noqa: E402
+
 PORT = int(sys.argv[1])
 PID = int(sys.argv[2])
 COUNTS = [min(int(c), 512) for c in sys.argv[3:]] or [8, 64, 512]
@@ -33,15 +37,11 @@ KINDS = {
 
 
 def rss_kib():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return BenchClients.rss_kib(PID)
 
 
 def descriptors():
-    return len(os.listdir(f"/proc/{PID}/fd"))
+    return BenchClients.descriptors(PID)
 
 
 def open_slow(kind, count):
@@ -77,19 +77,6 @@ def still_open(sockets):
         except OSError:
             pass
     return count
-
-
-def timed(conn, method, path, body=None):
-    start = time.monotonic()
-    try:
-        conn.request(method, path, body=json.dumps(body) if body is not None else None,
-                     headers={"Content-Type": "application/json"} if body is not None else {})
-        reply = conn.getresponse()
-        reply.read()
-        status = reply.status
-    except OSError as e:
-        status = f"failed ({e.__class__.__name__})"
-    return status, (time.monotonic() - start) * 1000
 
 
 def ws_live():
@@ -128,21 +115,6 @@ def ws_live():
                 return status, (time.monotonic() - start) * 1000
     except (OSError, ValueError) as e:
         return f"failed ({e.__class__.__name__})", (time.monotonic() - start) * 1000
-
-
-def header_size(data):
-    n = data[1] & 0x7F
-    return 2 + (2 if n == 126 else 8 if n == 127 else 0)
-
-
-def frame_end(data):
-    """The end of the first (unmasked) server frame in data, or len + 1 while its header is incomplete."""
-    n = data[1] & 0x7F
-    if n == 126:
-        return 4 + int.from_bytes(data[2:4], "big") if len(data) >= 4 else len(data) + 1
-    if n == 127:
-        return 10 + int.from_bytes(data[2:10], "big") if len(data) >= 10 else len(data) + 1
-    return 2 + n
 
 
 def normal_client(round_name):

@@ -19,20 +19,22 @@ Starts korvset-demo-server from BUILD_DIR on a fresh writable root (loopback onl
 Needs only Python's standard library (its own minimal WebSocket client).
 """
 import argparse
-import base64
 import json
 import os
 import signal
 import socket
 import sqlite3
-import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from BenchClients import WsClient, rss_kib  # noqa: E402
 
 
 def free_port():
@@ -42,78 +44,21 @@ def free_port():
 
 
 def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return rss_kib(pid) / 1024
 
 
-class Client:
-    """A minimal RFC 6455 client: masked text frames out, whole messages in."""
+class Client(WsClient):
+    """The shared minimal RFC 6455 client (BenchClients.WsClient): masked text frames out, whole messages in."""
 
     def __init__(self, port, receive_buffer=0, timeout=30):
-        self.sock = socket.socket()
-        if receive_buffer:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                          .encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                raise OSError("handshake refused")
-            head += chunk
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise OSError(head.split(b"\r\n")[0].decode())
+        super().__init__(port, timeout=timeout, receive_buffer=receive_buffer)
 
     def send(self, obj):
-        data = json.dumps(obj).encode()
-        mask = os.urandom(4)
-        header = bytes([0x81])
-        if len(data) < 126:
-            header += bytes([0x80 | len(data)])
-        elif len(data) < 65536:
-            header += bytes([0x80 | 126]) + struct.pack(">H", len(data))
-        else:
-            header += bytes([0x80 | 127]) + struct.pack(">Q", len(data))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    def _exact(self, n):
-        out = bytearray()
-        while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
-            if not chunk:
-                raise OSError("closed")
-            out += chunk
-        return bytes(out)
+        self.send_json(obj)
 
     def read(self):
         """The next whole text message; raises OSError on a close frame or the socket's end."""
-        message = bytearray()
-        while True:
-            b0, b1 = self._exact(2)
-            length = b1 & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self._exact(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self._exact(8))[0]
-            payload = self._exact(length)
-            opcode = b0 & 0x0F
-            if opcode == 8:
-                code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 0
-                raise OSError(f"close {code}")
-            if opcode == 9:  # ping: answer
-                self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + b"\0\0\0\0" + payload)
-                continue
-            if opcode in (0, 1, 2):
-                message += payload
-                if b0 & 0x80:
-                    return message.decode()
+        return self.read_text()
 
     def read_op(self, op, type_=None, id_=None):
         while True:
@@ -122,12 +67,6 @@ class Client:
             if envelope.get("op") == op and (type_ is None or envelope.get("type") == type_) and \
                     (id_ is None or envelope.get("id") == id_):
                 return text, envelope
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
 
 
 def wait_for_state(port, deadline):

@@ -27,12 +27,14 @@ ArtNetHandler* ArtNetDispatcherBase::findHandler(uint16_t opCode) const {
 void ArtNetDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const ArtNetConnectionInfo& info) {
     const size_t length = datagram.size();
     if (length < artnet::kMinDatagramSize) return;
+    const TrafficLog::SourceScope logSource(info.sourceIp.value);
     const uint16_t opCode = artnet::opCodeOf(datagram.data());
 
     ArtNetHandler* handler = findHandler(opCode);
     if (!handler) {
         if (opCode != artnet::OpPollReply && opCode != artnet::OpDiagData)
-            TRAFFIC_LOG_WARNING("artnet.unhandled_opcode", (uint64_t(info.sourceIp.value) << 16) | opCode,
+            // One key a sender: a flood of made-up opcodes is one line a minute, not one an opcode.
+            TRAFFIC_LOG_WARNING("artnet.unhandled_opcode", info.sourceIp.value,
                                 fmt::format("ArtNetDispatcher::handle: OpCode not found for src={} dst={} opCode={} "
                                             "(0x{:02x} {:02x})",
                                             info.sourceIp.toString(), info.destinationIp.toString(), opCode,

@@ -32,7 +32,11 @@ ArtNetRemoteDeviceManager::ArtNetRemoteDeviceManager()
                                               configuredCap("protocols.artnet.max_tod_entries", ArtNetTodManager::kMaxEntries),
                                               configuredCap("protocols.artnet.max_tod_sequences",
                                                             ArtNetTodManager::kMaxPendingSequences))),
-      maxRemoteDevices_(configuredCap("protocols.artnet.max_nodes", kMaxRemoteDevices)) {}
+      maxRemoteDevices_(configuredCap("protocols.artnet.max_nodes", kMaxRemoteDevices)) {
+    tod_->setPendingUidLimits(
+        configuredCap("protocols.artnet.max_tod_pending_uids", ArtNetTodManager::kMaxPendingUids),
+        configuredCap("protocols.artnet.max_tod_pending_uids_per_node", ArtNetTodManager::kMaxPendingUidsPerNode));
+}
 
 ArtNetRemoteDeviceManager::~ArtNetRemoteDeviceManager() = default;
 
@@ -455,6 +459,7 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
         info.state = 2;
     }
     tod_->checkForTimeouts(now, todTimeout);
+    tod_->deliverDeferred();
 }
 
 void ArtNetRemoteDeviceManager::dropSilentPagesLocked(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,

@@ -7,6 +7,7 @@
 
 #include "artnet/ArtNetLog.h"
 #include "artnet/ArtNetPackets.h"
+#include "foundation/HeapRelease.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/WarningThrottle.h"
 
@@ -71,6 +72,10 @@ const std::set<RdmUid>* ArtNetTodManager::uidsAdvertisedBy(const ArtNetTodAdvert
 void ArtNetTodManager::clear() {
     entries_.clear();
     pending_.clear();
+    pendingByNode_.clear();
+    pendingUids_ = 0;
+    deferred_.clear();
+    deferredOrder_.clear();
     byIdentity_.clear();
     routedThrough_.clear();
     expiry_.clear();
@@ -98,7 +103,7 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
     const ArtNetTodAdvertiserIdentity identity{source, packet.bindIndex(), packet.port()};
 
     if (const uint8_t response = packet.commandResponse(); response != ArtTodDataMembers::kTodFull) {
-        pending_.erase(identity);
+        dropSequence(identity);
         if (response == ArtTodDataMembers::kTodNak)
             TRAFFIC_LOG_WARNING("artnet.tod_nak", (uint64_t(source.value) << 16) | (identity.bindIndex << 8) | identity.port,
                                 "ArtTodData TodNak from " + portText(identity));
@@ -123,21 +128,20 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
             TRAFFIC_LOG_WARNING("artnet.tod_inconsistent", source.value,
                                 "Discarding inconsistent ArtTodData sequence from " + ip +
                                " block=" + std::to_string(packet.blockCount()));
-            pending_.erase(it);
+            dropSequence(it);
             return;
         }
         sequence->link = link;
         sequence->lastUpdate = time;
     } else {
-        if (!pending_.contains(identity) && pending_.size() >= maxPendingSequences_) {
+        if (!pending_.contains(identity) && pending_.size() >= maxPendingSequences_ &&
+            !discardFromLargest(source, pendingSequencesOfNode(source) + 1, false)) {
             TRAFFIC_LOG_WARNING("artnet.tod_pending_full", source.value,
                                 "Too many incomplete ArtTodData sequences (" + std::to_string(maxPendingSequences_) +
                                "); ignoring block zero from " + portText(identity));
             return;
         }
-        sequence = &pending_[identity];
-        *sequence = PendingTodSequence{};
-        sequence->identity = identity;
+        sequence = &startSequence(identity);
         sequence->net = packet.net();
         sequence->address = packet.address();
         sequence->uidTotal = packet.uidTotal();
@@ -149,22 +153,117 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
     if (size_t(sequence->uidTotal) < size_t(sequence->receivedCount) + packet.uidCount()) {
         TRAFFIC_LOG_WARNING("artnet.tod_oversized", source.value,
                             "Discarding oversized ArtTodData sequence from " + ip);
-        pending_.erase(identity);
+        dropSequence(identity);
         return;
     }
-    for (size_t i = 0; i < packet.uidCount(); ++i) {
-        const RdmUid uid = packet.uid(i);
-        if (!uid.isEmpty()) sequence->uids.insert(uid);
-    }
+    keepUids(*sequence, packet);
     sequence->receivedCount = uint16_t(sequence->receivedCount + packet.uidCount());
     ++sequence->nextBlock;
     sequence->lastUpdate = time;
 
     if (sequence->receivedCount == sequence->uidTotal) {
         sequence->time = time;
-        const PendingTodSequence complete = std::move(*sequence);
-        pending_.erase(identity);
+        auto it = pending_.find(identity);
+        unaccount(it->second);
+        const PendingTodSequence complete = std::move(it->second);
+        pending_.erase(it);
+        if (complete.truncated)
+            TRAFFIC_LOG_WARNING("artnet.tod_pending_bound", source.value,
+                                "ArtTodData from " + portText(identity) + " lists " + std::to_string(complete.uidTotal) +
+                                    " UIDs; " + std::to_string(complete.uids.size()) +
+                                    " kept within the bound on incomplete sequences");
         commitSnapshot(complete);
+    }
+    releaseDiscarded();
+}
+
+// --- sequences being gathered
+
+size_t ArtNetTodManager::pendingUidsOfNode(IPv4 ip) const {
+    auto it = pendingByNode_.find(ip);
+    return it == pendingByNode_.end() ? 0 : it->second.uids;
+}
+
+void ArtNetTodManager::setPendingUidLimits(size_t total, size_t perNode) {
+    if (total != 0) maxPendingUids_ = total;
+    if (perNode != 0) maxPendingUidsPerNode_ = perNode;
+}
+
+ArtNetTodManager::PendingTodSequence& ArtNetTodManager::startSequence(const ArtNetTodAdvertiserIdentity& identity) {
+    dropSequence(identity);
+    PendingTodSequence& sequence = pending_[identity];
+    sequence.identity = identity;
+    ++pendingByNode_[identity.ip].sequences;
+    return sequence;
+}
+
+size_t ArtNetTodManager::pendingSequencesOfNode(IPv4 ip) const {
+    auto it = pendingByNode_.find(ip);
+    return it == pendingByNode_.end() ? 0 : it->second.sequences;
+}
+
+void ArtNetTodManager::unaccount(const PendingTodSequence& sequence) {
+    const size_t uids = sequence.uids.size();
+    if (auto node = pendingByNode_.find(sequence.identity.ip); node != pendingByNode_.end()) {
+        node->second.uids -= std::min(node->second.uids, uids);
+        if (--node->second.sequences == 0) pendingByNode_.erase(node);
+    }
+    pendingUids_ -= std::min(pendingUids_, uids);
+    discardedBytes_ += sequence.uids.capacity() * sizeof(RdmUid) + sizeof(PendingTodSequence);
+}
+
+std::map<ArtNetTodAdvertiserIdentity, ArtNetTodManager::PendingTodSequence>::iterator
+ArtNetTodManager::dropSequence(std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>::iterator it) {
+    unaccount(it->second);
+    return pending_.erase(it);
+}
+
+void ArtNetTodManager::dropSequence(const ArtNetTodAdvertiserIdentity& identity) {
+    if (auto it = pending_.find(identity); it != pending_.end()) dropSequence(it);
+}
+
+void ArtNetTodManager::releaseDiscarded() {
+    if (discardedBytes_ == 0) return;
+    ks::heap::noteFreed(discardedBytes_);
+    discardedBytes_ = 0;
+}
+
+bool ArtNetTodManager::discardFromLargest(IPv4 ip, size_t held, bool byUids) {
+    auto largest = pendingByNode_.end();
+    const auto amount = [byUids](const NodePending& node) { return byUids ? node.uids : node.sequences; };
+    for (auto it = pendingByNode_.begin(); it != pendingByNode_.end(); ++it)
+        if (it->first != ip && (largest == pendingByNode_.end() || amount(it->second) > amount(largest->second)))
+            largest = it;
+    if (largest == pendingByNode_.end() || amount(largest->second) <= held) return false;
+    auto oldest = pending_.end();
+    for (auto it = pending_.lower_bound(ArtNetTodAdvertiserIdentity{largest->first, 0, 0});
+         it != pending_.end() && it->first.ip == largest->first; ++it)
+        if ((!byUids || !it->second.uids.empty()) && (oldest == pending_.end() || it->second.lastUpdate < oldest->second.lastUpdate))
+            oldest = it;
+    if (oldest == pending_.end()) return false;
+    TRAFFIC_LOG_WARNING("artnet.tod_sequence_room", largest->first.value,
+                        "Discarding incomplete ArtTodData sequence from " + portText(oldest->first) +
+                            " to make room for " + ip.toString());
+    dropSequence(oldest);
+    return true;
+}
+
+void ArtNetTodManager::keepUids(PendingTodSequence& sequence, const ArtTodDataView& packet) {
+    const IPv4 ip = sequence.identity.ip;
+    for (size_t i = 0; i < packet.uidCount(); ++i) {
+        const RdmUid uid = packet.uid(i);
+        if (uid.isEmpty()) continue;
+        NodePending& node = pendingByNode_[ip];
+        const bool room = node.uids < maxPendingUidsPerNode_ &&
+                          (pendingUids_ < maxPendingUids_ || discardFromLargest(ip, node.uids + 1, true));
+        if (!room) {
+            sequence.truncated = true;
+            continue;
+        }
+        // discardFromLargest never drops a sequence of this node, so `sequence` and `node` stay valid.
+        sequence.uids.push_back(uid);
+        ++node.uids;
+        ++pendingUids_;
     }
 }
 
@@ -234,7 +333,7 @@ void ArtNetTodManager::setRouteIndex(const RdmUid& uid, std::optional<IPv4> prev
 
 void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     const ArtNetTodAdvertiserIdentity& identity = sequence.identity;
-    std::set<RdmUid> snapshot = sequence.uids;
+    std::set<RdmUid> snapshot(sequence.uids.begin(), sequence.uids.end());
     if (const RdmUid own = getDefaultResponderUid(identity); !own.isEmpty()) snapshot.insert(own);
 
     std::set<RdmUid> affected = snapshot;
@@ -254,7 +353,8 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     // The advertisements each node holds, while the shared table is full.
     std::map<IPv4, size_t> held;
     size_t total = 0;
-    if (sharedTable_ != 0) {
+    const size_t table = sharedTable_;
+    if (table != 0) {
         for (const auto& [advertiserIdentity, uids] : byIdentity_) {
             held[advertiserIdentity.ip] += uids.size();
             total += uids.size();
@@ -288,8 +388,8 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
         }
         // A full shared table is divided among the nodes that hold advertisements: a node under its
         // fair share takes room from the node holding the most, one over its own.
-        if (const size_t fair = sharedTable_ / std::max<size_t>(1, held.size());
-            sharedTable_ != 0 && total >= sharedTable_ && (nodeHeld >= fair || !takeRoom(fair))) {
+        if (const size_t fair = table / std::max<size_t>(1, held.size());
+            table != 0 && total >= table && (nodeHeld >= fair || !takeRoom(fair))) {
             appliedShare = fair;
             ++overShare;
             return;
@@ -306,7 +406,7 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
         entry->uid = uid;
         addAdvertiser(*entry, advertiser);
         ++nodeHeld;
-        if (sharedTable_ != 0) {
+        if (table != 0) {
             ++held[identity.ip];
             ++total;
         }
@@ -326,32 +426,96 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
                             "Art-RDM node share reached (" + std::to_string(appliedShare) + " UIDs per node): " +
                                 std::to_string(overShare) + " UIDs from " + portText(identity) + " not recorded");
 
-    std::vector<RdmUid> lost;
+    Reports reports;
+    reports.reserve(evicted.size() + affected.size());
     // The UIDs that made room go first, so that their records and pollers are free for the new ones.
     for (const RdmUid& uid : evicted) {
         auto it = entries_.find(uid);
         if (it == entries_.end() || affected.contains(uid)) continue;
         const bool wasRouted = it->second.state == 1;
         updatePreferredAdvertiser(it->second);
-        notifyUpdatedEntry(uid, it->second);
-        if (wasRouted && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+        reports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && it->second.state == 2 ? kLost : 0)));
     }
+    const std::set<RdmUid> addedSet(added.begin(), added.end());
     for (const RdmUid& uid : affected) {
         auto it = entries_.find(uid);
         if (it == entries_.end()) continue;
         const bool wasRouted = it->second.state == 1;
         updatePreferredAdvertiser(it->second);
-        notifyUpdatedEntry(uid, it->second);
+        uint8_t bits = kUpdated;
+        if (addedSet.contains(uid)) bits |= kAdded;
         // The port no longer lists it and no other port does: as unreachable as an expired route.
-        if (wasRouted && it->second.state == 2) lost.push_back(uid);
+        if (wasRouted && it->second.state == 2) bits |= kLost;
+        reports.emplace_back(uid, bits);
     }
-    if (addedCallback_)
-        for (const RdmUid& uid : added) addedCallback_(uid);
-    if (lostCallback_)
-        for (const RdmUid& uid : lost) lostCallback_(uid);
+    report(std::move(reports));
 
     ARTNET_LOG_DEBUG("Committed ArtTodData snapshot from " + portText(identity) +
                      " uids=" + std::to_string(snapshot.size()));
+}
+
+void ArtNetTodManager::notifyEvicted(const std::vector<RdmUid>& evicted, const std::set<RdmUid>* skip) {
+    Reports reports;
+    for (const RdmUid& uid : evicted) {
+        auto it = entries_.find(uid);
+        if (it == entries_.end() || (skip && skip->contains(uid))) continue;
+        const bool wasRouted = it->second.state == 1;
+        updatePreferredAdvertiser(it->second);
+        reports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && it->second.state == 2 ? kLost : 0)));
+    }
+    report(std::move(reports));
+}
+
+void ArtNetTodManager::report(Reports reports) {
+    if (reports.empty()) return;
+    if (deferredOrder_.empty() && reports.size() <= kReportSlice) {
+        deliver(reports);
+        return;
+    }
+    for (const auto& [uid, bits] : reports) {
+        auto [it, inserted] = deferred_.try_emplace(uid, bits);
+        if (inserted)
+            deferredOrder_.push_back(uid);
+        else
+            it->second |= bits;
+    }
+    deliverDeferred(kReportSlice);
+}
+
+size_t ArtNetTodManager::deliverDeferred(size_t count) {
+    Reports slice;
+    while (!deferredOrder_.empty() && slice.size() < count) {
+        const RdmUid uid = deferredOrder_.front();
+        deferredOrder_.pop_front();
+        auto it = deferred_.find(uid);
+        if (it == deferred_.end()) continue;
+        slice.emplace_back(uid, it->second);
+        deferred_.erase(it);
+    }
+    deliver(slice);
+    return slice.size();
+}
+
+void ArtNetTodManager::deliver(const Reports& reports) {
+    // Added and lost follow the entry's state at delivery: a report that waited may find it changed.
+    const auto lost = [&](const RdmUid& uid) {
+        auto it = entries_.find(uid);
+        if (it != entries_.end() && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+    };
+    for (const auto& [uid, bits] : reports) {
+        if (!(bits & kEvicted)) continue;
+        if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+        if (bits & kLost) lost(uid);
+    }
+    for (const auto& [uid, bits] : reports)
+        if (!(bits & kEvicted))
+            if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+    if (addedCallback_)
+        for (const auto& [uid, bits] : reports)
+            if (bits & kAdded)
+                if (auto it = entries_.find(uid); it != entries_.end() && it->second.state == 1) addedCallback_(uid);
+    for (const auto& [uid, bits] : reports)
+        if ((bits & kLost) && !(bits & kEvicted)) lost(uid);
 }
 
 void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
@@ -444,7 +608,11 @@ std::optional<int64_t> ArtNetTodManager::nextExpiry(std::chrono::milliseconds ti
         const int64_t at = since + limit + 1;
         due = due ? std::min(*due, at) : at;
     };
-    for (const auto& [identity, sequence] : pending_) earliest(sequence.lastUpdate);
+    if (!deferredOrder_.empty()) return 0;  // reports wait: at once
+    for (const auto& [identity, sequence] : pending_) {
+        const int64_t at = sequence.lastUpdate + int64_t(kSequenceInactivity.count()) * 1000 + 1;
+        due = due ? std::min(*due, at) : at;
+    }
     if (!expiry_.empty()) earliest(std::get<0>(*expiry_.begin()));
     return due;
 }
@@ -453,14 +621,17 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
     const int64_t current = now.count();
     const int64_t limit = int64_t(timeout.count()) * 1000;
 
+    const int64_t inactivity = int64_t(kSequenceInactivity.count()) * 1000;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (current - it->second.lastUpdate > limit) {
-            ARTNET_LOG_WARNING("Discarding incomplete ArtTodData sequence from " + portText(it->first));
-            it = pending_.erase(it);
+        if (current - it->second.lastUpdate > inactivity) {
+            TRAFFIC_LOG_WARNING("artnet.tod_sequence_discarded", it->first.ip.value,
+                                "Discarding incomplete ArtTodData sequence from " + portText(it->first));
+            it = dropSequence(it);
         } else {
             ++it;
         }
     }
+    releaseDiscarded();
 
     // What goes, by UID: advertisers of nodes that are gone or timed out (the advertising ports, grouped
     // by node, walked beside the node records: both are ordered by address), then advertisers older than
@@ -479,6 +650,7 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
     for (auto it = expiry_.begin(); it != expiry_.end() && current - std::get<0>(*it) > limit; ++it)
         expired[std::get<2>(*it)].insert(std::get<1>(*it));
 
+    Reports expiredReports;
     for (const auto& [uid, identities] : expired) {
         auto found = entries_.find(uid);
         if (found == entries_.end()) continue;
@@ -494,7 +666,7 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
         if (!lost) continue;
         const bool wasRouted = entry.state != 2;
         updatePreferredAdvertiser(entry);
-        notifyUpdatedEntry(uid, entry);
-        if (wasRouted && entry.state == 2 && lostCallback_) lostCallback_(uid);
+        expiredReports.emplace_back(uid, uint8_t(kUpdated | kEvicted | (wasRouted && entry.state == 2 ? kLost : 0)));
     }
+    report(std::move(expiredReports));
 }

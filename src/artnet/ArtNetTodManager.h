@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -84,8 +85,13 @@ public:
 //
 // Caps: at most maxEntries entries and maxPendingSequences sequences being gathered (defaults kMaxEntries
 // and kMaxPendingSequences; the remote device manager takes them from the configuration); a full table
-// first drops entries without a route, then refuses the UID; a block 0 beyond the pending cap is
-// refused. One node (all ports of one address) holds at most maxUidsPerNode advertisements (none when
+// first drops entries without a route, then refuses the UID. Sequences being gathered hold at most
+// maxPendingUids UIDs in all and maxPendingUidsPerNode per node (all ports of one address); a block's
+// UIDs beyond the node's bound are counted but not kept (its snapshot then lists the ones kept). When the
+// sequence slots or the pending UIDs are full, the node holding the most of them gives up its oldest
+// sequence to a node holding fewer; otherwise the block zero is refused, or the UIDs are not kept. A
+// sequence is held only while its blocks keep coming: kSequenceInactivity after its latest block it is
+// discarded, and the heap it held is handed back. One node (all ports of one address) holds at most maxUidsPerNode advertisements (none when
 // 0, the default; the controller sets it to its share of the tables fed from these entries); beyond it
 // the node's further UIDs are refused, those the port listed before first keeping their places. Each
 // refusal is warned about (throttled, once a minute per source).
@@ -95,8 +101,23 @@ public:
 // synchronously, under that mutex.
 class ArtNetTodManager {
 public:
-    static constexpr size_t kMaxEntries = 200'000;
+    // About 420 bytes an entry with its indexes: 17 MB at the cap. Entries whose routes went stay until a
+    // listed UID needs the place, so a table at the cap is what a flood of changing lists leaves.
+    static constexpr size_t kMaxEntries = 40'000;
     static constexpr size_t kMaxPendingSequences = 4096;
+    // UIDs (8 bytes each, 16 at most in a grown vector) held by the sequences being gathered: 1 MiB at
+    // most in all; a node's share is more than its share of any table fed from the snapshots.
+    static constexpr size_t kMaxPendingUids = 65'536;
+    static constexpr size_t kMaxPendingUidsPerNode = 16'384;
+    // A node sends the blocks of one TOD back to back: a sequence whose next block has not come within
+    // this time is abandoned.
+    static constexpr std::chrono::milliseconds kSequenceInactivity{3000};
+    // Reports (updated, added, lost) delivered at once: a snapshot that changes more entries delivers
+    // this many with the datagram and the rest in slices of this many per deliverDeferred, so that the
+    // devices, records and pollers of a flood's list are made a slice per pass, not in one long hold of
+    // the tick mutex. While reports wait, every later report queues behind them (each UID's reports
+    // keep their order).
+    static constexpr size_t kReportSlice = 256;
 
     using TodEntries = std::map<RdmUid, ArtNetTodEntry>;
     using AddedCallback = std::function<void(const RdmUid&)>;
@@ -116,7 +137,8 @@ public:
         uint16_t uidTotal = 0;
         uint8_t nextBlock = 0;                   // BlockCount expected next
         uint16_t receivedCount = 0;              // UIDs received, zero UIDs and repeats included
-        std::set<RdmUid> uids;                   // distinct non-zero UIDs
+        std::vector<RdmUid> uids;                // non-zero UIDs kept, in arrival order (repeats included)
+        bool truncated = false;                  // UIDs beyond the pending bounds were not kept
         int64_t lastUpdate = 0;
 
         ArtNetTodAdvertiser advertiser() const;
@@ -133,12 +155,16 @@ public:
     void receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet);
     // The expiry pass (`now` in monotonic µs).
     void checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout);
+    // Incomplete sequences are discarded kSequenceInactivity after their latest block, whatever `timeout`.
     // The first time (monotonic µs) at which the expiry pass with `timeout` drops an incomplete sequence
     // or an advertiser; empty when there is none. (Routes through a node that timed out go in the pass
     // that times the node out.)
     std::optional<int64_t> nextExpiry(std::chrono::milliseconds timeout) const;
     // Empties every table, without callbacks.
     void clear();
+    // Delivers up to `count` waiting reports; returns how many UIDs were reported.
+    size_t deliverDeferred(size_t count = kReportSlice);
+    size_t deferredReportCount() const { return deferredOrder_.size(); }
 
     // Registers a node's own RDM identity (the default responder UID of one of its pages) as advertised
     // by (ip, bindIndex, port 1) with the given route fields and time; the entry is created when missing
@@ -150,6 +176,11 @@ public:
     const TodEntries& getTodEntries() const { return entries_; }
     TodEntries& getTodEntries() { return entries_; }
     size_t pendingSequenceCount() const { return pending_.size(); }
+    // UIDs held by the sequences being gathered, in all and of the node at `ip`.
+    size_t pendingUidCount() const { return pendingUids_; }
+    size_t pendingUidsOfNode(IPv4 ip) const;
+    // The bounds on pending UIDs (see "Caps"; 0 keeps a bound as it is).
+    void setPendingUidLimits(size_t total, size_t perNode);
     const std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>& pendingSequences() const { return pending_; }
     // The UIDs routed through `ip` (their preferred advertiser's ip), in UID order.
     std::vector<RdmUid> uidsRoutedThrough(IPv4 ip) const;
@@ -194,10 +225,38 @@ private:
     // At the cap, an entry without a route (not in `keep`) makes room.
     ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created, const std::set<RdmUid>* keep = nullptr);
     bool dropOneUnroutedEntry(const std::set<RdmUid>* keep);
+    // The reports of one UID: updated, and added (when routed) or lost (when its last route went) at
+    // delivery. An evicted UID's reports go before every other report of its batch.
+    enum Report : uint8_t { kUpdated = 1, kAdded = 2, kLost = 4, kEvicted = 8 };
+    using Reports = std::vector<std::pair<RdmUid, uint8_t>>;
+    // Delivers `reports` now when nothing waits and they fit in a slice; otherwise queues them and
+    // delivers one slice.
+    void report(Reports reports);
+    void deliver(const Reports& reports);
+    void notifyEvicted(const std::vector<RdmUid>& evicted, const std::set<RdmUid>* skip);
     // Removes the advertiser `identity` from the entry (and from the expiry index); true when it had one.
     bool removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity);
     void addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser);
     void setRouteIndex(const RdmUid& uid, std::optional<IPv4> previous, std::optional<IPv4> current);
+    // Pending sequences and their per-node counts change only through these.
+    PendingTodSequence& startSequence(const ArtNetTodAdvertiserIdentity& identity);
+    std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>::iterator
+    dropSequence(std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>::iterator it);
+    void dropSequence(const ArtNetTodAdvertiserIdentity& identity);
+    // Keeps the block's UIDs in the sequence as far as the pending bounds allow.
+    void keepUids(PendingTodSequence& sequence, const ArtTodDataView& packet);
+    // Discards the oldest sequence of the node holding the most (by `uids` or by sequences), when that is
+    // another node than `ip` and it holds more than `held`; false when there is none.
+    bool discardFromLargest(IPv4 ip, size_t held, bool byUids);
+    void releaseDiscarded();
+    // Takes a sequence out of the per-node and overall counts (before it leaves pending_).
+    void unaccount(const PendingTodSequence& sequence);
+    size_t pendingSequencesOfNode(IPv4 ip) const;
+
+    struct NodePending {
+        size_t sequences = 0;
+        size_t uids = 0;
+    };
 
     ArtNetRemoteDeviceMap& remoteDevices_;
     const NXSystemTimeInterface* time_;
@@ -205,6 +264,14 @@ private:
     size_t maxPendingSequences_;
     TodEntries entries_;
     std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence> pending_;
+    std::map<IPv4, NodePending> pendingByNode_;
+    size_t pendingUids_ = 0;
+    size_t maxPendingUids_ = kMaxPendingUids;
+    size_t maxPendingUidsPerNode_ = kMaxPendingUidsPerNode;
+    size_t discardedBytes_ = 0;  // of sequences discarded, not yet reported to the heap release
+    // Reports waiting: UIDs in order, each once, with their merged report bits.
+    std::deque<RdmUid> deferredOrder_;
+    std::map<RdmUid, uint8_t> deferred_;
     std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;
     std::map<IPv4, std::set<RdmUid>> routedThrough_;
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;

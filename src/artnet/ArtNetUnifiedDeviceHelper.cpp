@@ -9,6 +9,7 @@
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXConfig.h"
+#include "foundation/StringFunctions.h"
 #include "foundation/WarningThrottle.h"
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"

@@ -98,7 +98,9 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         }
     }
     if (!parent) {
-        ARTNET_LOG_WARNING("Failed to find parent ArtNet device " + ipText + " for RDM child " + uid.toString());
+        // One line a node, not one a UID it lists.
+        TRAFFIC_LOG_WARNING("artnet.rdm_child_without_parent", entry.ip.value,
+                            "Failed to find parent ArtNet device " + ipText + " for RDM child " + uid.toString());
         markPending(entry.ip, uid);
         return;
     }
@@ -251,7 +253,9 @@ void ArtNetUnifiedDeviceHelper::handleRdmFieldResponse(const RdmUid& uid, rdm::R
         ARTNET_LOG_DEBUG("Empty device label for RDM device " + uid.toString());
         return;
     }
-    ARTNET_LOG_INFO("RDM Device Label for " + uid.toString() + ": '" + label + "'");
+    // One line a responder: answers come at the pace of our own polls, whichever node relays them.
+    TRAFFIC_LOG(NXLogging::LogLevel::info, "artnet.rdm_device_label", uid.toNumber(),
+                "RDM Device Label for " + uid.toString() + ": '" + label + "'");
 
     UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);
     if (!device || device->supportsProtocol(UnifiedDevice::ARTNET)) return;

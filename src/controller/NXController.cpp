@@ -90,6 +90,8 @@ NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, Com
       artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
       sacnSubscriberManager_(&socketManager, *timeInterface),
       universeManager_(*timeInterface),
+      rdmDeviceInfoManager_(rdmRecordRoom(unifiedDeviceManager_.maxDevices(),
+                                          artNetControllerManager_.getRemoteDeviceManager().maxRemoteDevices())),
       rdmManager_(rdmDeviceInfoManager_, *timeInterface),
       llrpManager_(socketManager, *timeInterface, llrpCid),
       discoveryCoordinator_(timeInterface),
@@ -99,6 +101,11 @@ NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, Com
     if (kaldorWiring.factoryRequired && !kaldorHttpClientFactory_)
         throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
     initializeController(llrpCid);
+}
+
+size_t NXController::rdmRecordRoom(size_t unifiedDevices, size_t artNetNodes) {
+    const size_t kept = std::min(artNetNodes, unifiedDevices / kNodeDeviceRoomDivisor);
+    return std::max<size_t>(1, std::min(RdmDeviceInfoManager::configuredMaxRemoteDevices(), unifiedDevices - kept));
 }
 
 NXController::NXController(const AcnCid& llrpCid)

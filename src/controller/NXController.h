@@ -21,6 +21,7 @@
 #include "controller/NXControllerArtNetDeviceInfoManager.h"
 #include "controller/NXDiscoveryCoordinator.h"
 #include "controller/NXPollManager.h"
+#include "controller/NodePollBackoff.h"
 #include "devicemodel/SensorTimelineSample.h"
 #include "devicemodel/SignetSetRequest.h"
 #include "devicemodel/TickMutex.h"
@@ -136,9 +137,16 @@ public:
     // the gaps at the node's pacing. The rest stay due for the next pass.
     static constexpr int kArtRdmPassDepth = 8;
     // One Art-Net node (one address) holds at most this fraction of the tables its table of devices
-    // feeds (Art-RDM entries, RDM records, unified devices, pollers): 5,000 UIDs of the shipped 20,000,
+    // feeds (Art-RDM entries, RDM records, unified devices, pollers): 1,500 UIDs of the shipped 6,000,
     // more than one node's ports carry, and room left for the others while one floods.
     static constexpr size_t kNodeShareDivisor = 4;
+    // Of the unified device table, this fraction (and at most the Art-Net node table's cap) is kept for
+    // the devices of the nodes themselves and of the other protocols' devices: the RDM store, whose
+    // records each bring a device, takes at most the rest, so that UIDs listed in a flood never take
+    // the place of a node's own device.
+    static constexpr size_t kNodeDeviceRoomDivisor = 4;
+    // The RDM store's cap: the configured one, within the unified devices the UIDs may take.
+    static size_t rdmRecordRoom(size_t unifiedDevices, size_t artNetNodes);
     static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places of a node's queue to commands
     static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
     static constexpr size_t kRdmBufferSize = rdm::kMaxMessageSize;  // the largest RDM packet, start code included
@@ -238,6 +246,7 @@ public:
     UnifiedDeviceManager* getUnifiedDeviceManager() { return &unifiedDeviceManager_; }
     ProtocolStatisticsCollector* getStatisticsCollector() { return statisticsCollector_.get(); }
     NXPollManager* getPollManager() { return &pollManager_; }
+    const NodePollBackoff& getNodePollBackoff() const { return nodeBackoff_; }
     SacnSubscriberManager* getSacnSubscriberManager() { return &sacnSubscriberManager_; }
     UniverseManager* getUniverseManager() { return &universeManager_; }
     NXSocketManager* getSocketManager() { return &socketManager; }
@@ -400,12 +409,14 @@ private:
     ArtNetControllerManager artNetControllerManager_;
     SacnSubscriberManager sacnSubscriberManager_;
     UniverseManager universeManager_;
-    RdmDeviceInfoManager rdmDeviceInfoManager_;
+    RdmDeviceInfoManager rdmDeviceInfoManager_;  // capped at rdmRecordRoom
     RdmControllerManager rdmManager_;
     NX::LLRP::LlrpManager llrpManager_;
     NXDiscoveryCoordinator discoveryCoordinator_;
     std::unique_ptr<ProtocolStatisticsCollector> statisticsCollector_;
     NXPollManager pollManager_;
+    // Tick-mutex state: the Art-RDM back-off of nodes whose UIDs answer nothing.
+    NodePollBackoff nodeBackoff_;
     std::atomic<bool> sensorPollingAllowedInPassiveTransport_{false};
     std::array<ArtNetUniverseMonitorSlot, kArtNetMonitorSlots> artNetMonitorSlots_{};
     std::array<SacnUniverseMonitorSlot, kSacnMonitorSlots> sacnMonitorSlots_{};

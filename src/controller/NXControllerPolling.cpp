@@ -63,6 +63,13 @@ void NXController::wireRdmPolling() {
         pollManager_.updateCapabilities(uid, artNetControllerManager_.getRemoteDeviceManager().hasTodEntryForUid(uid),
                                         true, std::nullopt, ControllerClock::now(*timeInterface));
     };
+    {
+        // LLRP targets feed the same tables as a node's TOD, and one host answers for at most the same share.
+        NX::LLRP::LlrpDeviceManager& targets = llrpManager_.deviceManager();
+        const size_t tables = std::min({targets.maxTargets(), rdmDeviceInfoManager_.maxRemoteDevices(), unifiedDeviceManager_.maxDevices()});
+        targets.setSourceShare({std::max<size_t>(1, tables / kNodeShareDivisor), tables});
+        targets.remoteDeviceRemovedCallback = [this](const RdmUid& uid) { pollManager_.withdrawTransport(uid, RdmTransport::Llrp); };
+    }
     llrpManager_.deviceManager().onDeviceTimedOut = [this](const RdmUid& uid, const NX::LLRP::LlrpTargetRecord& record) {
         llrpManager_.bridge().onTargetTimedOut(uid, record);
         pollManager_.withdrawTransport(uid, RdmTransport::Llrp);
@@ -97,6 +104,7 @@ void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
     if (!allowsRecurringArtRdm()) return;
     std::map<uint32_t, int> perNode;  // this pass's request index per node address
     ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
+    const TimePoint now = ControllerClock::now(*timeInterface);
     // The nodes behind which a responder is still in its first round: the requests of the others wait
     // until every first-round GET to that node has left, so the node names all its responders before it
     // reads the rest of any. Looked up only when such a request is in the pass.
@@ -117,10 +125,17 @@ void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
         if (!remote.findTodEntry(request.uid, entry)) continue;
         if (!request.firstRound && namesPending(entry.ip)) continue;  // stays due for a later pass
         if (perNode[entry.ip.value] >= kArtRdmPassDepth) continue;
+        // A node whose UIDs answer nothing is asked at its back-off's pace; its other UIDs wait for it
+        // in the poll manager's queue rather than being ticked again every pass.
+        if (const auto until = nodeBackoff_.heldUntil(entry.ip.value, now)) {
+            pollManager_.postpone(request.uid, *until);
+            continue;
+        }
         sendPollRequest(request, [&](std::span<const char> built) {
             int& spacing = perNode[entry.ip.value];
             const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
             ++spacing;
+            if (sentAt.time_since_epoch().count() != 0) nodeBackoff_.onSent(entry.ip.value, now);
             return sentAt;
         });
     }
@@ -190,6 +205,11 @@ void NXController::onRdmResponse(const RdmResponseDetails& details) {
     if ((pid == RDMParameterID::SENSOR_DEFINITION || pid == RDMParameterID::SENSOR_VALUE) && dataLength >= 1)
         sensor = data[0];
     pollManager_.onResponseReceived(uid, details.transport, pid, type, now, delay, sensor, messageCount);
+    if (details.transport == RdmTransport::ArtNet) {
+        ArtNetTodEntry route;
+        if (artNetControllerManager_.getRemoteDeviceManager().findTodEntry(uid, route))
+            nodeBackoff_.onAnswered(route.ip.value);
+    }
     if (type != ResponseType::Ack) return;
 
     const RdmDevice* device = rdmDeviceInfoManager_.getRemoteDevice(uid);

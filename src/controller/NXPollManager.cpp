@@ -426,6 +426,14 @@ std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(
     return requests;
 }
 
+void NXPollManager::postpone(const RdmUid& uid, TimePoint until) {
+    std::lock_guard lock(mutex_);
+    auto it = pollers_.find(uid);
+    if (it == pollers_.end() || scanEveryPoller_) return;
+    if (it->second.dueAt == TimePoint::max() || it->second.dueAt >= until) return;
+    queueLocked(uid, it->second, until);
+}
+
 std::vector<RdmUid> NXPollManager::uidsInFirstRound(TimePoint now) {
     std::vector<RdmUid> uids;
     std::lock_guard lock(mutex_);

@@ -123,6 +123,10 @@ public:
     // The UIDs whose pollers are in their first round at `now`, in UID order. Pollers whose first round
     // is over leave the list's table here for good (it holds each poller at most once, from its creation).
     std::vector<RdmUid> uidsInFirstRound(TimePoint now);
+    // Holds the UID's poller back until `until`: its due requests come from the first pass at or after it
+    // (an event that reaches the poller queues it again at once). Nothing for an unknown UID or a poller
+    // due later anyway.
+    void postpone(const RdmUid& uid, TimePoint until);
     // Ends burst modes that have lasted more than 10 s.
     void checkPollingMode(TimePoint now);
     // The earliest time at which checkPollingMode or getPendingRequests may have work (a poller due, a

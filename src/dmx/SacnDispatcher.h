@@ -80,6 +80,7 @@ public:
     void handleBuffer(const uint8_t* data, size_t length, const ConnectionInfo& connection) {
         statistics_.datagrams.fetch_add(1, std::memory_order_relaxed);
         if (!data) length = 0;
+        const TrafficLog::SourceScope logSource(connection.sourceIp.value);
         const auto framing = NX::ACN::parseFramingLayer(std::span<const uint8_t>(data, length));
         if (!framing) {
             countSacnError(statistics_, framing.error());

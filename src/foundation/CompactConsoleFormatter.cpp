@@ -1,5 +1,7 @@
 #include "foundation/CompactConsoleFormatter.h"
 
+#include "foundation/StringFunctions.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -152,15 +154,26 @@ std::string CompactConsoleFormatter::cleanFunctionName(const std::string& name) 
     return head + tail;
 }
 
-std::string CompactConsoleFormatter::sanitizeSingleLine(const std::string& text) {
+std::string CompactConsoleFormatter::sanitizeSingleLine(const std::string& text) { return escapeControls(text, false); }
+
+std::string CompactConsoleFormatter::escapeControls(const std::string& text, bool keepLineFeeds) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::string valid = StringFunctions::utf8Safe(text);
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
+    out.reserve(valid.size());
+    for (const char c : valid) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '\r')
             out += "\\r";
         else if (c == '\n')
-            out += "\\n";
-        else
+            out += keepLineFeeds ? "\n" : "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xF];
+        } else
             out += c;
     }
     return out;
@@ -214,7 +227,8 @@ std::string CompactConsoleFormatter::format(const LogRecord& record) {
         out += "[" + requestId + "] ";
     if (!function.empty())
         out += "[" + function + "] ";
-    out += message;
+    // A message may quote what a peer sent (a node's name): no control byte of it reaches the terminal.
+    out += escapeControls(message, true);
 
     std::string target;
     bool targetTaken = false;
@@ -242,7 +256,7 @@ std::string CompactConsoleFormatter::format(const LogRecord& record) {
     if (!errorMessage.empty())
         items.push_back("error=" + quoteIfSpaced(sanitizeSingleLine(errorMessage)));
     for (const auto& [key, value] : remaining)
-        items.push_back(key + "=" + quoteIfSpaced(value));
+        items.push_back(sanitizeSingleLine(key) + "=" + quoteIfSpaced(sanitizeSingleLine(value)));
     if (!items.empty()) {
         out += " data={ ";
         for (std::size_t i = 0; i < items.size(); ++i) {

@@ -13,7 +13,8 @@ namespace NXLogging {
 //
 //   07:08:09.045  WARN   [protocol.llrp.device_found] [handle@137] could not add device data={ uid=7a70:1 }
 //
-// Any text that does not start with "{" is shown as it is, after time and level.
+// Any text that does not start with "{" is shown as it is, after time and level; control bytes of any
+// text shown are escaped.
 class CompactConsoleFormatter {
 public:
     static std::string header() { return {}; }
@@ -30,8 +31,11 @@ public:
     static std::vector<std::pair<std::string, std::string>> extractMetadataKV(const std::string& json);
     // "Foo::operator ()@12" gives "Foo@12", "run::<lambda_1>::<lambda_2>@7" gives "run@7".
     static std::string cleanFunctionName(const std::string& name);
-    // Line feed and carriage return as \n and \r.
+    // Line feed, carriage return and tab as \n, \r and \t, every other control byte as \xNN, invalid
+    // UTF-8 as U+FFFD: what a terminal shows as text.
     static std::string sanitizeSingleLine(const std::string& text);
+    // The same, with line feeds kept when `keepLineFeeds` (a message of several lines, as a report writes).
+    static std::string escapeControls(const std::string& text, bool keepLineFeeds);
     // The text, or its first maxLength bytes (never half a UTF-8 sequence) followed by "...".
     static std::string abbreviateForConsole(const std::string& text, std::size_t maxLength);
 };

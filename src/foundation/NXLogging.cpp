@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/LogBackend.h"
+#include "foundation/WarningThrottle.h"
 
 namespace ks::logging {
 
@@ -295,6 +296,16 @@ std::string LogBuilder::buildLine(std::string_view text) const {
 void LogBuilder::message(std::string_view text) const {
     if (!isEnabled(level_))
         return;
+    uint64_t suppressed = 0;
+    if (!TrafficLog::allowLine(file_, line_, static_cast<int>(level_), &suppressed))
+        return;
+    if (suppressed != 0) {
+        LogBuilder counted = *this;
+        TrafficLog::addSuppressed(counted, suppressed);
+        const std::string line = counted.buildLine(TrafficLog::withSuppressed(text, suppressed));
+        detail::writeToLogger(level_, line, true, file_, function_, line_);
+        return;
+    }
     const std::string line = buildLine(text);
     detail::writeToLogger(level_, line, true, file_, function_, line_);
 }
@@ -304,6 +315,14 @@ void setGlobalContext(LogContext context) { detail::globalContextStorage() = std
 void logPlain(LogLevel level, std::string_view text, std::source_location where) {
     if (!isEnabled(level))
         return;
+    uint64_t suppressed = 0;
+    if (!TrafficLog::allowLine(where.file_name(), static_cast<int>(where.line()), static_cast<int>(level), &suppressed))
+        return;
+    if (suppressed != 0) {
+        detail::writeToLogger(level, TrafficLog::withSuppressed(text, suppressed), false, where.file_name(),
+                              where.function_name(), static_cast<int>(where.line()));
+        return;
+    }
     detail::writeToLogger(level, text, false, where.file_name(), where.function_name(),
                           static_cast<int>(where.line()));
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "devicemodel/DeviceManager.h"
+#include "foundation/SourceShare.h"
 #include "llrp/LlrpDeviceInfo.h"
 
 namespace NX::LLRP {
@@ -19,8 +20,11 @@ namespace NX::LLRP {
 // tick mutex in the server, see LlrpManager); records handed out stay valid until clearAll.
 //
 // Capacity: the number of targets is capped ("protocols.llrp.max_targets", default 20000), because every
-// probe reply with a new UID would add one. At the cap addRemoteDevice returns null and the reply is
-// dropped (one warning each time the cap is reached).
+// probe reply with a new UID would add one, and each source address holds a share of the table
+// (SourceShares: a quarter of it unless the owner sets the share of the tables the targets feed). A
+// source at its share gets no further target; with the table full, a source under its fair share takes
+// the place of the target seen least recently of the source holding the most (removing callbacks below).
+// A refused reply is dropped (one warning each time the cap is reached; the handler warns per source).
 class LlrpDeviceManager : public util::DeviceManager,
                           public util::ILocalDeviceManager<LlrpLocalDeviceInfo>,
                           public util::IRemoteDeviceManager<RdmUid, LlrpTargetRecord, std::map<RdmUid, LlrpTargetRecord>> {
@@ -54,9 +58,12 @@ public:
     const LlrpTargetRecord* getRemoteDevice(const RdmUid& uid) const;
     RemoteDevices& getRemoteDevices() override { return remote_; }
     const RemoteDevices& getRemoteDevices() const { return remote_; }
-    // Adds a zeroed record for a new UID; null when the table is at its cap. An existing record is
-    // returned as it is.
-    LlrpTargetRecord* addRemoteDevice(const RdmUid& uid);
+    // Adds a zeroed record for a new UID from `source` (its info.ipv4 is set to it); null when the source's
+    // share or the table's cap refuses it. An existing record is returned, counted from now on for
+    // `source` when its address moved.
+    LlrpTargetRecord* addRemoteDevice(const RdmUid& uid, IPv4 source = {});
+    // Drops one target (the removing callback first); false for an unknown UID.
+    bool removeRemoteDevice(const RdmUid& uid);
 
     // Calls remoteDevicesClearingCallback, drops every target and increments the clear generation.
     void clearAll() override;
@@ -64,6 +71,13 @@ public:
     uint32_t clearGeneration() const { return changeCounter.load(); }
 
     size_t maxTargets() const { return maxTargets_; }
+    // Each source's share (the table bound at most maxTargets); applies to the next new target.
+    void setSourceShare(SourceShareLimits limits);
+    const SourceShareLimits& sourceShare() const { return shares_.limits(); }
+    // Targets counted for `source` (the address of their last probe reply).
+    size_t targetsOf(IPv4 source) const { return shares_.held(source); }
+    // Targets dropped to make room for another source's.
+    size_t droppedTargetCount() const { return droppedTargets_; }
     int64_t timeoutMs() const { return timeoutMs_.load(); }
     void setTimeoutMs(int64_t value) { timeoutMs_.store(value); }
 
@@ -73,6 +87,10 @@ public:
     std::function<void(const RdmUid&, const LlrpTargetRecord&)> onDeviceTimedOut;
     // Called by clearAll before the records go, so whoever points at them lets go.
     std::function<void()> remoteDevicesClearingCallback;
+    // Told of one target before it leaves the table to make room (its record still in place), and of its
+    // UID after it went.
+    std::function<void(const RdmUid&, const LlrpTargetRecord&)> remoteDeviceRemovingCallback;
+    std::function<void(const RdmUid&)> remoteDeviceRemovedCallback;
     std::atomic<uint32_t> changeCounter{0};
 
 private:
@@ -80,6 +98,8 @@ private:
     RemoteDevices remote_;
     std::atomic<int64_t> timeoutMs_;
     size_t maxTargets_;
+    SourceShares<IPv4> shares_;
+    size_t droppedTargets_ = 0;
     bool capReported_ = false;
 };
 

@@ -23,6 +23,7 @@ void logDrop(const char* text, const ConnectionInfo& source, size_t length, size
 
 void LlrpDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const ConnectionInfo& source,
                                       ILlrpScheduler& scheduler) const {
+    const TrafficLog::SourceScope logSource(source.sourceIp.value);
     const RootLayerResult root = checkRootLayer(datagram);
     switch (root.check) {
     case RootLayerCheck::TooShort: logDrop("LLRP: dropping too-short packet", source, datagram.size()); return;

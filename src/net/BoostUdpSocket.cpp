@@ -1,5 +1,7 @@
 #include "net/BoostUdpSocket.h"
 
+#include "foundation/WarningThrottle.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -312,6 +314,8 @@ unsigned BoostUdpSocket::deliverWaiting(ReceiveBatch& batch, ReceiveCallback& ca
             ConnectionInfo info;
             fillConnectionInfo(info, batch, i);
             ++delivered;
+            // Every line the datagram causes passes the traffic throttle of its sender.
+            const TrafficLog::SourceScope logSource(info.sourceIp.value);
             try {
                 callback(info, std::span<const uint8_t>(batch.buffer(i), batch.messages[i].msg_len));
             } catch (const std::exception& error) {

@@ -16,8 +16,15 @@ bool usableAddress(IPv4 address) { return address.value != 0 && address.value !=
 
 }  // namespace
 
-PcapCapturingUdpSocket::PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix)
+std::shared_ptr<PcapCapturingUdpSocket::Budget> PcapCapturingUdpSocket::configuredBudget() {
+    const int mib = NXConfig::instance()->ivalue("server.packet_capture_max_mib", kDefaultCaptureBudgetMiB);
+    return std::make_shared<Budget>(uint64_t(mib < 1 ? kDefaultCaptureBudgetMiB : mib) << 20);
+}
+
+PcapCapturingUdpSocket::PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix,
+                                               std::shared_ptr<Budget> budget)
     : wrapped_(std::move(wrapped)), prefix_(prefix), localAddress_(kLoopback) {
+    writer_.setBudget(budget ? std::move(budget) : configuredBudget());
     wrapped_->registerCallback(
         [this](ConnectionInfo& info, std::span<const uint8_t> data) { onWrappedSocketReceive(info, data); });
     captureEnabled_ = NXConfig::instance()->isPacketCaptureEnabled();
@@ -149,8 +156,10 @@ bool PcapCapturingUdpSocket::hadPortConflictAtOpen() const { return wrapped_->ha
 bool PcapCapturingUdpSocket::refreshPortConflict() { return wrapped_->refreshPortConflict(); }
 
 PcapCapturingUdpSocketFactory::PcapCapturingUdpSocketFactory(std::unique_ptr<UdpSocketFactory> inner,
-                                                             const std::string& prefix)
-    : inner_(std::move(inner)), prefix_(prefix) {}
+                                                             const std::string& prefix,
+                                                             std::shared_ptr<PcapCapturingUdpSocket::Budget> budget)
+    : inner_(std::move(inner)), prefix_(prefix),
+      budget_(budget ? std::move(budget) : PcapCapturingUdpSocket::configuredBudget()) {}
 
 PcapCapturingUdpSocketFactory::~PcapCapturingUdpSocketFactory() {
     while (!sockets_.empty()) sockets_.pop_back();
@@ -162,7 +171,7 @@ NXUdpSocket& PcapCapturingUdpSocketFactory::createSocket() {
     NXUdpSocket& created = inner_->createSocket();
     std::unique_ptr<NXUdpSocket> owned = inner_->takeSocket(&created);
     if (!owned) return created;  // the inner factory keeps it: nothing is recorded for it
-    sockets_.push_back(std::make_unique<PcapCapturingUdpSocket>(std::move(owned), prefix_));
+    sockets_.push_back(std::make_unique<PcapCapturingUdpSocket>(std::move(owned), prefix_, budget_));
     return *sockets_.back();
 }
 

@@ -11,7 +11,9 @@
 // Wraps another socket, passes every operation through and records every datagram it sends and receives
 // into a pcap file of its own: <capture dir>/<prefix>[-<session id>]_port<port>[_link<address>].pcap,
 // from the configuration's packet-capture settings. Recording stops 900 s after open (the configuration's
-// "server.packet_capture_window_s", read at open); the socket goes on.
+// "server.packet_capture_window_s", read at open), or once the capture's bytes reach its budget, which
+// every socket of one factory shares ("server.packet_capture_max_mib", 256 MiB by default, read when
+// the factory is made): a flood fills at most that much disk. The socket goes on either way.
 // A datagram is recorded before it is sent, whether or not the send succeeds. Sent datagrams carry the
 // socket's local address (the link's, else 127.0.0.1) as source; received ones as destination. The
 // writer holds records briefly (see SimplePcapWriter): flushCapture(), the end of the window and close()
@@ -23,8 +25,14 @@ class PcapCapturingUdpSocket : public NXUdpSocket {
 public:
     // Recording ends this long after the capture started, unless the configuration sets another window.
     static constexpr int64_t kCaptureWindowMicroseconds = 899999999;
+    static constexpr int kDefaultCaptureBudgetMiB = 256;
+    using Budget = PcapByteBudget;
+    // The budget of the configuration ("server.packet_capture_max_mib"; below 1 gives the default).
+    static std::shared_ptr<Budget> configuredBudget();
 
-    PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix);
+    // A null budget gives the socket one of its own from the configuration.
+    PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix,
+                           std::shared_ptr<Budget> budget = {});
     ~PcapCapturingUdpSocket() override;
     PcapCapturingUdpSocket(const PcapCapturingUdpSocket&) = delete;
     PcapCapturingUdpSocket& operator=(const PcapCapturingUdpSocket&) = delete;
@@ -83,7 +91,9 @@ private:
 // ("korvset_udp" for the server). A socket the inner factory does not hand over is returned unwrapped.
 class PcapCapturingUdpSocketFactory : public UdpSocketFactory {
 public:
-    PcapCapturingUdpSocketFactory(std::unique_ptr<UdpSocketFactory> inner, const std::string& prefix);
+    // Every socket it makes shares one budget (the configuration's unless given).
+    PcapCapturingUdpSocketFactory(std::unique_ptr<UdpSocketFactory> inner, const std::string& prefix,
+                                  std::shared_ptr<PcapCapturingUdpSocket::Budget> budget = {});
     // Destroys the owned wrappers, newest first, then the inner factory.
     ~PcapCapturingUdpSocketFactory() override;
 
@@ -96,5 +106,6 @@ public:
 private:
     std::unique_ptr<UdpSocketFactory> inner_;
     std::string prefix_;
+    std::shared_ptr<PcapCapturingUdpSocket::Budget> budget_;
     std::vector<std::unique_ptr<PcapCapturingUdpSocket>> sockets_;
 };

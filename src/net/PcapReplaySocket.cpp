@@ -6,6 +6,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/ThreadSignalStack.h"
+#include "foundation/WarningThrottle.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void PcapReplaySocket::simulatePacketReceived(const PcapPacket& packet) {
     ConnectionInfo info;  // destination unknown, no local port, no link
     info.sourceIp = packet.sourceAddress;
     info.sourcePort = packet.sourcePort;
+    const TrafficLog::SourceScope logSource(info.sourceIp.value);
     try {
         callback_(info, std::span<const uint8_t>(packet.payload));
     } catch (const std::exception& error) {

@@ -125,31 +125,54 @@ void SimplePcapWriter::writeFileHeader() {
 void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                                       std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp) {
     if (payload.size() > kMaxUdpPayload) return;
-    std::lock_guard lock(mutex_);
-    if (!file_.is_open()) return;
-    int64_t micros = timestamp.count();
-    if (micros == 0) micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
-    appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!file_.is_open()) return;
+        int64_t micros = timestamp.count();
+        if (micros == 0) micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+        taken = appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
+    }
+    if (!taken) reportRefusal();
 }
 
 void SimplePcapWriter::writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort,
                                            uint16_t destinationPort, std::span<const uint8_t> payload, uint8_t ttl,
                                            std::chrono::microseconds until) {
-    std::lock_guard lock(mutex_);
-    if (!file_.is_open()) return;
-    // Read under the lock, as writeUdpPacket does: the records' times rise in file order.
-    const int64_t micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
-    if (micros > until.count()) {
-        writePending();
-        return;
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!file_.is_open()) return;
+        // Read under the lock, as writeUdpPacket does: the records' times rise in file order.
+        const int64_t micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+        if (micros > until.count()) {
+            writePending();
+            return;
+        }
+        if (payload.size() > kMaxUdpPayload) return;
+        taken = appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
     }
-    if (payload.size() > kMaxUdpPayload) return;
-    appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
+    if (!taken) reportRefusal();
 }
 
-void SimplePcapWriter::appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+void SimplePcapWriter::setBudget(std::shared_ptr<PcapByteBudget> budget) {
+    std::lock_guard lock(mutex_);
+    budget_ = std::move(budget);
+}
+
+void SimplePcapWriter::reportRefusal() {
+    if (!budget_ || !budget_->firstRefusal()) return;
+    NXLogging::logPlain(NXLogging::LogLevel::warning, "Packet capture stopped: the capture files reached their limit of " +
+                                                          std::to_string(budget_->limit()) + " bytes");
+}
+
+bool SimplePcapWriter::appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                                     std::span<const uint8_t> payload, uint8_t ttl, int64_t micros) {
     uint8_t frame[16 + kFrameOverhead] = {};
+    if (budget_ && !budget_->take(sizeof frame + payload.size())) {
+        writePending();  // what waits goes out: the capture ends as at the end of its window
+        return false;
+    }
     const uint32_t capturedLength = uint32_t(payload.size() + kFrameOverhead);
     const uint32_t record[4] = {uint32_t(micros / 1000000), uint32_t(micros % 1000000), capturedLength, capturedLength};
     std::memcpy(frame, record, sizeof record);
@@ -183,6 +206,7 @@ void SimplePcapWriter::appendLocked(IPv4 source, IPv4 destination, uint16_t sour
     std::memcpy(pending_.data() + at, frame, sizeof frame);
     if (!payload.empty()) std::memcpy(pending_.data() + at + sizeof frame, payload.data(), payload.size());
     if (pending_.size() >= kFlushBytes || now - pendingSince_ >= kFlushInterval) writePending();
+    return true;
 }
 
 void SimplePcapWriter::writePending() {

@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <span>
@@ -9,6 +11,29 @@
 
 #include "foundation/IPv4.h"
 
+// The bytes that several capture files may take together (records with their headers): a flood fills
+// at most that much disk. Any thread, lock-free.
+class PcapByteBudget {
+public:
+    explicit PcapByteBudget(uint64_t bytes) : limit_(bytes) {}
+    // True when `bytes` more fit; they are then counted.
+    bool take(uint64_t bytes) {
+        uint64_t used = used_.load(std::memory_order_relaxed);
+        while (used + bytes <= limit_)
+            if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) return true;
+        return false;
+    }
+    // True the first time only: whoever was refused first says so.
+    bool firstRefusal() { return !reported_.exchange(true); }
+    uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+    uint64_t limit() const { return limit_; }
+
+private:
+    const uint64_t limit_;
+    std::atomic<uint64_t> used_{0};
+    std::atomic<bool> reported_{false};
+};
+
 // Writes a classic libpcap capture (microsecond time stamps, native byte order, Ethernet link type) of
 // UDP datagrams, synthesising the Ethernet (zero MACs) and IPv4 (20 bytes, checksummed) headers. The UDP
 // checksum is written as 0, "no checksum".
@@ -16,7 +41,8 @@
 // Records gather in memory and go to the file in one write once kFlushBytes have gathered or, at the next
 // record, the oldest waiting one is kFlushInterval old; flush() and close() write out whatever waits, so a
 // capture that is stopped keeps every record. flushAll() writes out what every open writer of the process
-// holds (before its files are read or sent while it runs).
+// holds (before its files are read or sent while it runs). With a budget, a record that does not fit in
+// it is not recorded (the first refusal of a budget is logged once).
 //
 // Threads: any thread; one mutex serialises whole records, so records never interleave.
 class SimplePcapWriter {
@@ -61,6 +87,8 @@ public:
                              std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds until);
     // Writes the records that wait in memory to the file.
     void flush();
+    // Shared with other writers; null: no bound. Set before the first record.
+    void setBudget(std::shared_ptr<PcapByteBudget> budget);
     // Writes what waits, then closes the file.
     void close();
     // flush() on every writer of the process that has a file open.
@@ -75,14 +103,18 @@ public:
 private:
     void writeFileHeader();
     void writePending();  // under mutex_
-    // One record stamped `micros`, under mutex_ with the file open and the payload within bounds.
-    void appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+    // One record stamped `micros`, under mutex_ with the file open and the payload within bounds; false
+    // when the budget refused it.
+    bool appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                       std::span<const uint8_t> payload, uint8_t ttl, int64_t micros);
+    // After a refusal, with mutex_ released.
+    void reportRefusal();
 
     // Guards the file, `headerWritten_` and `pending_`; a leaf lock (appendLocked runs under it).
     mutable std::mutex mutex_;
     std::ofstream file_;
     bool headerWritten_ = false;
     std::vector<char> pending_;  // records not yet written to the file
+    std::shared_ptr<PcapByteBudget> budget_;
     std::chrono::steady_clock::time_point pendingSince_{};  // when the oldest of them was made
 };

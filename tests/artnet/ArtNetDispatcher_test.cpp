@@ -58,7 +58,9 @@ TEST_F(DispatcherTest, ShortDatagramsAndUnknownOpcodes) {
                               "ArtNetDispatcher::handle: OpCode not found for src=10.0.0.5 dst=10.0.0.20 opCode=38656 "
                               "(0x00 97)"),
               1u);
-    dispatch(datagram(artnet::OpDmx, 30));  // listed without handler
+    dispatch(datagram(artnet::OpDmx, 30));  // listed without handler; the sender's line of the minute is written
+    EXPECT_EQ(countContaining(log.lines(), "opCode=20480"), 0u) << "one line a sender, whatever the opcode";
+    dispatch(datagram(artnet::OpDmx, 30), "10.0.0.9");
     EXPECT_EQ(countContaining(log.lines(), "opCode=20480 (0x00 50)"), 1u);
     dispatch(datagram(artnet::OpDiagData, 40));  // other nodes' diagnostics: silent
     EXPECT_EQ(log.lines().size(), 2u);

@@ -74,6 +74,37 @@ TEST_F(TodManagerTest, OneBlockCommitsAndReportsUpdatedBeforeAdded) {
     EXPECT_EQ(records.begin()->second->lastTodDataTime, 1'000'000);
 }
 
+// A snapshot that changes more entries than a slice reports a slice with its datagram and the rest a
+// slice per delivery (a pass of the tick thread), so that no one datagram makes a whole flood's devices
+// under the tick mutex. Each slice reports its updates before its additions; a report of a later
+// snapshot waits behind the earlier ones.
+TEST_F(TodManagerTest, ALargeSnapshotIsReportedInSlices) {
+    addNode("10.0.0.20");
+    addNode("10.0.0.21");
+    const auto uids = uidRange(0x7a70, 100, 1000);
+    for (size_t block = 0; block < 5; ++block)
+        receive("10.0.0.20", {.uidTotal = 1000, .blockCount = uint8_t(block),
+                              .uids = {uids.begin() + 200 * block, uids.begin() + 200 * (block + 1)}});
+    const auto added = [&] { return std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("added"); }); };
+    EXPECT_EQ(tod.getTodEntries().size(), 1000u) << "the table itself changes at once";
+    EXPECT_EQ(added(), long(ArtNetTodManager::kReportSlice));
+    EXPECT_EQ(tod.deferredReportCount(), 1000 - ArtNetTodManager::kReportSlice);
+    ASSERT_TRUE(tod.nextExpiry(65000ms));
+    EXPECT_EQ(*tod.nextExpiry(65000ms), 0) << "due at once";
+    receive("10.0.0.21", {.uidTotal = 1, .uids = {kA}});
+    EXPECT_EQ(added(), long(2 * ArtNetTodManager::kReportSlice)) << "each datagram delivers one slice";
+    events.clear();
+    tod.deliverDeferred();
+    ASSERT_EQ(events.size(), 2 * ArtNetTodManager::kReportSlice);
+    EXPECT_TRUE(std::all_of(events.begin(), events.begin() + ArtNetTodManager::kReportSlice,
+                            [](auto& e) { return e.starts_with("updated"); }));
+    while (tod.deliverDeferred() != 0) {}
+    EXPECT_EQ(std::count(events.begin(), events.end(), "added 7a70:1"), 1);
+    EXPECT_EQ(events.back(), "added 7a70:1") << "behind the waiting reports";
+    EXPECT_EQ(added(), long(1000 - 2 * ArtNetTodManager::kReportSlice + 1));
+    EXPECT_EQ(tod.deferredReportCount(), 0u);
+}
+
 TEST_F(TodManagerTest, EmptySnapshotWithdrawsThePort) {
     addNode("10.0.0.20");
     receive("10.0.0.20", {.uidTotal = 2, .uids = {kA, kB}});
@@ -355,12 +386,10 @@ TEST_F(TodManagerTest, IndexesAgreeWithTheEntriesAfterRandomTraffic) {
 
 namespace {
 
-// The caps are the store's settings (the remote device manager takes them from the configuration):
-// small ones here, so that the refusals are seen.
-TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
-    NXManualSystemTime time{0, 1'000'000};
+// Records (state 1, one page) of nodes that answer ArtPoll at `addresses`.
+ArtNetRemoteDeviceMap answeringNodes(std::initializer_list<const char*> addresses) {
     ArtNetRemoteDeviceMap records;
-    for (const char* address : {"10.0.0.20", "10.0.0.21"}) {
+    for (const char* address : addresses) {
         auto& record = records[ArtNetDeviceIdentifier(ip(address))];
         record = std::make_unique<ArtNetRemoteDeviceInfo>();
         PageSpec spec;
@@ -368,6 +397,14 @@ TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
         record->info.processPollReply(pollReply(spec));
         record->info.state = 1;
     }
+    return records;
+}
+
+// The caps are the store's settings (the remote device manager takes them from the configuration):
+// small ones here, so that the refusals are seen.
+TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
+    NXManualSystemTime time{0, 1'000'000};
+    ArtNetRemoteDeviceMap records = answeringNodes({"10.0.0.20", "10.0.0.21"});
     ArtNetTodManager tod{records, &time, 2, 1};
     const auto receive = [&](const char* source, const TodSpec& spec) {
         const std::vector<uint8_t> bytes = todData(spec);
@@ -388,6 +425,71 @@ TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
     receive("10.0.0.20", {.uidTotal = 4, .blockCount = 1, .uids = {kC, RdmUid(0x7a70, 4)}});
     EXPECT_EQ(tod.pendingSequenceCount(), 0u);
     EXPECT_EQ(tod.getTodEntries().size(), 2u) << "the table stays at its cap";
+}
+
+}  // namespace
+
+namespace {
+
+// Half-finished sequences from one host over every Port byte: the host holds at most its share of the
+// sequence slots and of the pending UIDs, gives way to a node with fewer, and its sequences go a short
+// time after their last block, with one line per source. Small bounds, so that each is reached.
+TEST(TodManagerCaps, IncompleteSequencesAreBoundedPerNodeAndHeldOnlyWhileBlocksCome) {
+    NXManualSystemTime time{0, 1'000'000};
+    const char* const flooder = "10.0.0.20";
+    const char* const other = "10.0.0.21";
+    const char* const real = "10.0.0.30";
+    ArtNetRemoteDeviceMap records = answeringNodes({flooder, other, real});
+    ArtNetTodManager tod{records, &time, 100, 8};
+    tod.setPendingUidLimits(20, 15);
+    const auto receive = [&](const char* source, const TodSpec& spec) {
+        const std::vector<uint8_t> bytes = todData(spec);
+        tod.receivedTodData(ip(source), nullptr, ArtTodDataView(bytes));
+    };
+    CapturedLog log;
+    for (int port = 0; port < 256; ++port)
+        receive(flooder, {.port = uint8_t(port), .uidTotal = 200,
+                          .uids = uidRange(0x7a70, 1000 + 5 * uint32_t(port), 5)});
+    EXPECT_EQ(tod.pendingSequenceCount(), 8u);
+    EXPECT_EQ(tod.pendingUidsOfNode(ip(flooder)), 15u) << "the node's bound";
+    EXPECT_EQ(countLines(log.lines(), "Too many incomplete ArtTodData sequences (8)"), 1u) << "once per source";
+
+    // Another node's block zero takes a slot from the node holding the most; its UIDs fill the overall
+    // bound and are not kept beyond it, since the flooder then holds fewer.
+    receive(other, {.uidTotal = 200, .uids = uidRange(0x7a70, 5000, 12)});
+    EXPECT_EQ(tod.pendingSequenceCount(), 8u);
+    EXPECT_EQ(tod.pendingUidsOfNode(ip(flooder)), 10u);
+    EXPECT_EQ(tod.pendingUidsOfNode(ip(other)), 10u);
+    EXPECT_EQ(tod.pendingUidCount(), 20u);
+
+    // A real node's TOD in two blocks is listed whole, the flood still pending.
+    const auto listed = uidRange(0x7a70, 9000, 6);
+    receive(real, {.uidTotal = 6, .blockCount = 0, .uids = {listed.begin(), listed.begin() + 3}});
+    time.advance(2s);
+    tod.checkForTimeouts(time.getMonotonicTime(), 65000ms);
+    receive(real, {.uidTotal = 6, .blockCount = 1, .uids = {listed.begin() + 3, listed.end()}});
+    for (const RdmUid& uid : listed) EXPECT_TRUE(tod.getTodEntries().contains(uid)) << uid.toString();
+
+    // The flood's sequences go once their blocks stop, long before the TOD time-out: one line a source.
+    EXPECT_GT(tod.pendingSequenceCount(), 0u);
+    time.advance(ArtNetTodManager::kSequenceInactivity - 2s + 1ms);
+    ASSERT_TRUE(tod.nextExpiry(65000ms));
+    EXPECT_LE(*tod.nextExpiry(65000ms), time.getMonotonicTimeInMicroseconds());
+    tod.checkForTimeouts(time.getMonotonicTime(), 65000ms);
+    EXPECT_EQ(tod.pendingSequenceCount(), 0u);
+    EXPECT_EQ(tod.pendingUidCount(), 0u);
+    EXPECT_EQ(countLines(log.lines(), "Discarding incomplete ArtTodData sequence from 10.0.0.20"), 2u)
+        << "one line of each kind: made room, inactive";
+    EXPECT_EQ(countLines(log.lines(), "to make room for"), 2u);
+
+    // A sequence is held while its blocks keep coming, each within the inactivity time.
+    receive(real, {.port = 2, .uidTotal = 3, .blockCount = 0, .uids = {listed[0]}});
+    for (int block = 1; block < 3; ++block) {
+        time.advance(ArtNetTodManager::kSequenceInactivity - 1ms);
+        tod.checkForTimeouts(time.getMonotonicTime(), 65000ms);
+        receive(real, {.port = 2, .uidTotal = 3, .blockCount = uint8_t(block), .uids = {listed[block]}});
+    }
+    ASSERT_NE(tod.uidsAdvertisedBy({ip(real), 1, 2}), nullptr) << "the slow but steady sequence completed";
 }
 
 }  // namespace

@@ -821,23 +821,33 @@ TEST(NXControllerPolling, PassiveTransportSensorRule) {
 // table divided among the nodes that hold entries): a node that lists its UID while others flood is
 // listed at once. Once no node lists a UID, its record, device and poller make
 // room for the UIDs a node lists.
-TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
-    ConfigGuard config(R"({"protocols":{"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
+// A controller and the tables a flood of listed UIDs fills (the configuration installed first).
+struct FloodTables {
     ControllerRig rig;
     NXController& controller = *rig.controller;
     ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
     NXPollManager& polls = *controller.getPollManager();
     const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
     UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
+
+    static IPv4 node(uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); }
+    // One complete ArtTodData from `source`.
+    void list(IPv4 source, std::vector<RdmUid> uids) {
+        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
+        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
+    }
+};
+
+TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
+    ConfigGuard config(R"({"protocols":{"max_unified_devices":16,"rdm":{"max_devices":8},"artnet":{"max_tod_entries":30}}})");
+    FloodTables tables;
+    auto& [rig, controller, remote, polls, store, devices] = tables;
     const size_t cap = store.maxRemoteDevices();
     ASSERT_EQ(cap, 8u);
     const size_t share = cap / NXController::kNodeShareDivisor;
-    auto node = [](uint8_t n) { return IPv4::fromOctets(10, 0, 0, uint8_t(60 + n)); };
+    const auto node = &FloodTables::node;
     const IPv4 stranger = node(6), flooder = node(7);
-    auto list = [&](IPv4 source, std::vector<RdmUid> uids) {
-        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
-        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
-    };
+    auto list = [&](IPv4 source, std::vector<RdmUid> uids) { tables.list(source, std::move(uids)); };
     auto entries = [&] { return remote.getTodManager().getTodEntries().size(); };
     auto held = [&](uint32_t first, size_t count) {  // records and devices of a range of 0x7A70 UIDs
         size_t records = 0, models = 0;
@@ -908,6 +918,91 @@ TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
     for (const RdmUid& uid : artnetctl::uidRange(0x7A70, 4000, share)) EXPECT_TRUE(polls.hasPoller(uid)) << uid;
     EXPECT_NE(store.getRemoteDevice(kTarget), nullptr);
     EXPECT_EQ(store.getRemoteDevices().size(), cap);
+}
+
+// Six nodes each list far more UIDs than the tables hold, then a real node with one responder arrives:
+// each node's own device takes a place among the unified devices as its UIDs do, so the flooders stay
+// at their shares and the real node is listed, its device and its responder's record, device and
+// poller with it. Small tables, so that every bound is reached.
+TEST(NXControllerPolling, SixFloodingNodesLeaveAPlaceForTheDeviceOfANodeThatArrivesLater) {
+    ConfigGuard config(
+        R"({"protocols":{"max_unified_devices":28,"rdm":{"max_devices":40},"artnet":{"max_tod_entries":100}}})");
+    FloodTables tables;
+    auto& [rig, controller, remote, polls, store, devices] = tables;
+    ASSERT_EQ(devices.maxDevices(), 28u);
+    EXPECT_EQ(store.maxRemoteDevices(), 21u) << "a quarter of the unified devices kept for the nodes' own";
+    const size_t share = remote.getTodManager().maxUidsPerNode();
+    EXPECT_EQ(share, 5u);
+    const auto node = &FloodTables::node;
+    auto list = [&](IPv4 source, std::vector<RdmUid> uids) { tables.list(source, std::move(uids)); };
+    CapturedLog log;
+    for (uint8_t n = 1; n <= 6; ++n) {
+        artnetctl::answerPoll(remote, node(n));
+        list(node(n), artnetctl::uidRange(0x7A70, 1000 * n, 40));
+    }
+    for (uint8_t n = 1; n <= 6; ++n) {
+        EXPECT_LE(remote.getTodManager().advertisementsOfNode(node(n)), share) << node(n).toString();
+        EXPECT_NE(devices.findDeviceByIp(node(n)), nullptr) << node(n).toString();
+    }
+    EXPECT_LE(devices.getDeviceCount(), devices.maxDevices());
+
+    rig.clock.advance(45s);
+    for (uint8_t n = 1; n <= 6; ++n) artnetctl::answerPoll(remote, node(n));
+    artnetctl::answerPoll(remote, kNode);
+    ASSERT_NE(devices.findDeviceByIp(kNode), nullptr) << "the real node's own device";
+    list(kNode, {kTarget});
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
+    EXPECT_EQ(entry.state, 1);
+    EXPECT_NE(store.getRemoteDevice(kTarget), nullptr);
+    EXPECT_NE(devices.findDeviceByRdmUid(kTarget), nullptr);
+    EXPECT_TRUE(polls.hasPoller(kTarget));
+    EXPECT_LE(devices.getDeviceCount(), devices.maxDevices());
+    EXPECT_EQ(artnetctl::countLines(log.lines(), "Failed to add UnifiedDevice to manager"), 0u);
+    EXPECT_EQ(korvtest::linesWith(log, "RDM device not added to the unified device model"), 0u);
+}
+
+// A node that lists 40 UIDs of which none ever answers is asked less as a whole, not UID by UID: after
+// a run of unanswered requests, one request per growing interval for the node, while a node whose
+// responder answers keeps its pace. Two minutes of passes on the manual clock.
+TEST(NXControllerPolling, ANodeWhoseUidsAnswerNothingIsAskedLessAsAWhole) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* socket = rig.factory.socketFor(6454);
+    ASSERT_NE(socket, nullptr);
+    const IPv4 flooder = IPv4::fromOctets(10, 0, 0, 67);
+    const auto floodReply = artnetctl::bytesOf(artnetctl::pollReply({.ip = "10.0.0.67", .rdm = true}));
+    const auto floodTod = artnetctl::todData({.uidTotal = 40, .uids = artnetctl::uidRange(0x7A70, 2000, 40)});
+    const auto nodeReply = artnetctl::bytesOf(artnetctl::pollReply({.ip = "10.0.0.9", .rdm = true}));
+    const auto nodeTod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    const auto start = rig.clock.now();
+    auto aliveAt = start - 10s;
+    size_t toFlooder = 0, toFlooderSecondMinute = 0, toTarget = 0;
+    passUntil(rig.clock, controller, start + 120s, [&] {
+        for (const SentGet& get : sentGets(rig.factory)) {
+            if (get.uid == kTarget) {
+                ++toTarget;
+                socket->deliver(kNode, artRdm(dimmerAnswer(get)));
+            } else if (get.uid.manufacturerId == 0x7A70) {
+                ++toFlooder;
+                toFlooderSecondMinute += rig.clock.now() - start >= 60s;
+            }
+        }
+        rig.factory.clearSent();
+        if (rig.clock.now() - aliveAt >= 3s) {
+            aliveAt = rig.clock.now();
+            socket->deliver(flooder, floodReply);
+            socket->deliver(flooder, floodTod);
+            socket->deliver(kNode, nodeReply);
+            socket->deliver(kNode, nodeTod);
+        }
+    });
+    EXPECT_GT(controller.getNodePollBackoff().intervalOf(flooder.value), 0ms);
+    EXPECT_EQ(controller.getNodePollBackoff().intervalOf(kNode.value), 0ms);
+    // The run before the back-off, then one request per interval (2 s doubling to 60 s).
+    EXPECT_LE(toFlooder, NodePollBackoff::kUnansweredBeforeBackoff + 10) << "per UID, 40 × 4 in the first minute";
+    EXPECT_LE(toFlooderSecondMinute, 3u);
+    EXPECT_GE(toTarget, 10u) << "the answering node's responder is read";
 }
 
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the

@@ -94,6 +94,13 @@ TEST(CompactConsoleFormatter, PayloadIsAbbreviatedAfter240Characters) {
     EXPECT_EQ(CompactConsoleFormatter::abbreviateForConsole("ab\xC3\xA9", 3), "ab...");
 }
 
+// A plain line may quote what a peer sent (a node's name): a terminal control sequence or invalid UTF-8
+// in it is shown escaped, never passed to the terminal.
+TEST(CompactConsoleFormatter, ControlBytesOfAPeersTextAreEscaped) {
+    EXPECT_EQ(show("Port 'a\x1b[2Jb\x7f' name changed \xff"),
+              "07:08:09.045  INFO   Port 'a\\x1b[2Jb\\x7f' name changed \xEF\xBF\xBD\n");
+}
+
 TEST(CompactConsoleFormatter, RequestIdAndFunctionAreBracketed) {
     const std::string line = lineOf(NXLogging::LogBuilder(__FILE__, "operator()", 5).requestId("r-1").event("e"), "m");
     EXPECT_EQ(show(line), "07:08:09.045  INFO   [e] [r-1] [operator()@5] m\n");

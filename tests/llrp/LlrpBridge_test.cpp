@@ -177,6 +177,34 @@ TEST_F(LlrpBridgeTest, ClearingTheTableDetachesItsRecordsFromTheDevices) {
     EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::LLRP), &record(kUid));
 }
 
+// A target that leaves the full table to make room for another host's takes its unified device with it,
+// unless another protocol still describes the device: no device is left pointing at a record that went.
+TEST_F(LlrpBridgeTest, ATargetThatMakesRoomLeavesItsDevice) {
+    targets.setSourceShare({4, 8});
+    UnifiedDevice* alsoRdm = addDevice(kUid, AcnCid::invalid());
+    alsoRdm->addDevice(UnifiedDevice::RDM, rdmStore.getOrCreateRemoteDevice(kUid, false));
+    const auto fill = [&](const char* host, uint8_t first, uint32_t count, uint32_t base) {
+        for (uint32_t i = 0; i < count; ++i) {
+            clock.advance(std::chrono::milliseconds(1));
+            probeReply(i == 0 && base == 0 ? kUid : RdmUid(0x2222, base + i), cid(uint8_t(first + i)), host);
+        }
+    };
+    fill("10.0.0.5", 100, 4, 0);
+    fill("10.0.0.6", 110, 4, 100);
+    ASSERT_EQ(targets.getRemoteDevices().size(), 8u);
+    const size_t before = devices.getDeviceCount();
+    const RdmUid bOldest(0x2222, 100);
+    ASSERT_NE(devices.findDeviceByRdmUid(bOldest), nullptr);
+
+    fill("10.0.0.7", 120, 2, 200);  // a fair share of 8 / 3 = 2, one place from each of the others
+    EXPECT_EQ(targets.targetsOf(ip("10.0.0.7")), 2u);
+    EXPECT_EQ(targets.getRemoteDevice(kUid), nullptr);
+    EXPECT_FALSE(alsoRdm->supportsProtocol(UnifiedDevice::LLRP));
+    EXPECT_EQ(devices.findDeviceByRdmUid(kUid), alsoRdm) << "its RDM record keeps the device";
+    EXPECT_EQ(devices.findDeviceByRdmUid(bOldest), nullptr) << "a device that was only the target went with it";
+    EXPECT_EQ(devices.getDeviceCount(), before + 1);
+}
+
 // A pulled node: its Art-Net side times out within seconds and no node lists its RDM responder any more,
 // which then stays connected only while another transport reaches it. Once the LLRP target times out
 // too, the RDM record goes with it unless something else still vouches for the device.

@@ -197,14 +197,17 @@ TEST_F(ProbeReplyTest, AKnownTargetIsFoundAgainOnlyWhenTheObserverRepairedIt) {
 
 TEST_F(ProbeReplyTest, TheTableStopsAtItsCapAndInvalidUidsAreRefused) {
     CapturedLog log;
-    for (uint32_t i = 1; i <= 4; ++i) reply(RdmUid(0x1234, i));
+    // One target per host: each holds its share of the three places, and the fourth host's fair share
+    // of a full table is nothing.
+    const char* hosts[] = {"10.0.0.5", "10.0.0.7", "10.0.0.8", "10.0.0.9"};
+    for (uint32_t i = 1; i <= 4; ++i) reply(RdmUid(0x1234, i), hosts[i - 1]);
     EXPECT_EQ(targets.getRemoteDevices().size(), 3u);
     EXPECT_EQ(targets.getRemoteDevice(RdmUid(0x1234, 4)), nullptr);
     EXPECT_TRUE(log.contains("LLRP: could not add new device to manager"));
     EXPECT_EQ(log.count("LLRP target limit reached"), 1u);
     // Known targets are still refreshed at the cap.
     clock.advance(std::chrono::seconds(1));
-    reply(RdmUid(0x1234, 2));
+    reply(RdmUid(0x1234, 2), "10.0.0.7");
     EXPECT_EQ(targets.getRemoteDevice(RdmUid(0x1234, 2))->info.lastSeen, 6'000'000);
 
     reply(RdmUid(0, 0));
@@ -218,7 +221,8 @@ TEST_F(ProbeReplyTest, TheTableStopsAtItsCapAndInvalidUidsAreRefused) {
 // held back; another sender has its own line.
 TEST_F(ProbeReplyTest, RefusedReplyWarningsAreLimitedPerSenderAndKind) {
     ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
-    for (uint32_t i = 1; i <= 3; ++i) reply(RdmUid(0x1234, i));  // the table is full
+    const char* hosts[] = {"10.0.0.5", "10.0.0.7", "10.0.0.8"};
+    for (uint32_t i = 1; i <= 3; ++i) reply(RdmUid(0x1234, i), hosts[i - 1]);  // the table is full
     uint32_t next = 100;
     const struct {
         const char* kind;
@@ -240,6 +244,63 @@ TEST_F(ProbeReplyTest, RefusedReplyWarningsAreLimitedPerSenderAndKind) {
         for (int i = 0; i < 100; ++i) reply(c.uid(), "10.0.0.6");
         EXPECT_EQ(log.count(c.line), 3u);
     }
+}
+
+// One host answering for ten thousand made-up UIDs holds only its share (a quarter of the table); the
+// table keeps room for other hosts.
+TEST_F(ProbeReplyTest, OneHostsFloodOfUidsHoldsOnlyItsShare) {
+    LlrpDeviceManager table{LlrpLocalDeviceInfo{}, 20000, 400};
+    ProbeReplyHandler floodHandler{table, &clock};
+    CapturedLog log;
+    for (uint32_t i = 1; i <= 10'000; ++i) {
+        const Bytes d = toBytes(
+            buildProbeReply(cid(uint8_t(i)), kManagerCid, 3, ProbeReply{RdmUid(0x4444, i), MacAddress(2, 3, 4, 5, 6, 7), 0}).span());
+        handOver(floodHandler, d, from("10.0.0.66"), scheduler);
+    }
+    EXPECT_EQ(table.getRemoteDevices().size(), 100u);
+    EXPECT_EQ(table.targetsOf(ip("10.0.0.66")), 100u);
+    EXPECT_EQ(log.count("LLRP: could not add new device to manager"), 1u) << "refusals are throttled per source";
+    const Bytes real = toBytes(buildProbeReply(kTargetCid, kManagerCid, 3, ProbeReply{kTargetUid, MacAddress(2, 3, 4, 5, 6, 8), 0}).span());
+    handOver(floodHandler, real, from("10.0.0.5"), scheduler);
+    EXPECT_NE(table.getRemoteDevice(kTargetUid), nullptr);
+}
+
+// A full table is divided among the hosts holding targets: a host under its fair share takes the place
+// of the target seen least recently of the host holding the most (told to the removing callbacks), and
+// a host at its fair share gets no more.
+TEST(LlrpTargetTable, AFullTableMakesRoomForAHostUnderItsFairShare) {
+    LlrpDeviceManager targets(LlrpLocalDeviceInfo{}, 20000, 20);  // 5 targets per host
+    const auto fill = [&](uint8_t host, uint32_t count, int64_t seen) {
+        size_t added = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (LlrpTargetRecord* record = targets.addRemoteDevice(RdmUid(host, i), IPv4::fromOctets(10, 0, 0, host))) {
+                record->info.lastSeen = seen + i;
+                ++added;
+            }
+        }
+        return added;
+    };
+    EXPECT_EQ(fill(1, 100, 1000), 5u);
+    EXPECT_EQ(fill(2, 5, 2000), 5u);
+    EXPECT_EQ(fill(3, 5, 3000), 5u);
+    EXPECT_EQ(fill(4, 6, 4000), 5u);
+    ASSERT_EQ(targets.getRemoteDevices().size(), 20u);
+
+    std::vector<RdmUid> removing, removed;
+    targets.remoteDeviceRemovingCallback = [&](const RdmUid& uid, const LlrpTargetRecord& record) {
+        EXPECT_EQ(targets.getRemoteDevice(uid), &record);
+        removing.push_back(uid);
+    };
+    targets.remoteDeviceRemovedCallback = [&](const RdmUid& uid) { removed.push_back(uid); };
+    // A fifth host: 20 / 5 = 4 places, each taken from a host holding 5, the one seen least recently first.
+    EXPECT_EQ(fill(5, 10, 5000), 4u);
+    EXPECT_EQ(targets.getRemoteDevices().size(), 20u);
+    EXPECT_EQ(targets.targetsOf(IPv4::fromOctets(10, 0, 0, 5)), 4u);
+    EXPECT_EQ(removing, removed);
+    ASSERT_EQ(removed.size(), 4u);
+    EXPECT_EQ(removed[0], RdmUid(1, 0));
+    EXPECT_EQ(targets.droppedTargetCount(), 4u);
+    for (uint8_t host = 1; host <= 4; ++host) EXPECT_GE(targets.targetsOf(IPv4::fromOctets(10, 0, 0, host)), 4u);
 }
 
 TEST(LlrpTargetTable, TimesOutOnceAfterTheTimeoutAndComesBackWithTheNextReply) {

@@ -75,6 +75,23 @@ public:
     bool sendResult = false;
 };
 
+// Makes InnerSockets and hands each over to whoever takes it.
+class HandingOverFactory : public UdpSocketFactory {
+public:
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override {
+        made_ = std::make_unique<InnerSocket>();
+        return *made_;
+    }
+    std::unique_ptr<NXUdpSocket> takeSocket(NXUdpSocket* socket) override {
+        if (socket != made_.get()) return nullptr;
+        return std::move(made_);
+    }
+
+private:
+    std::unique_ptr<InnerSocket> made_;
+};
+
 TEST(SimplePcapWriter, WritesTheDocumentedLayout) {
     TempDir dir;
     SimplePcapWriter writer;
@@ -292,6 +309,37 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].destinationPort, 5);
+}
+
+// The sockets of one factory share one byte budget: a flood into one port fills at most that much of
+// the disk, every socket stops recording once it is spent (with one warning), and what was recorded stays
+// in the files, whole records only.
+TEST(PcapCapturingUdpSocketFactory, SocketsShareOneByteBudget) {
+    TempDir dir;
+    CaptureSettings settings(dir.path(), "");
+    constexpr size_t kPayload = 100;
+    constexpr uint64_t kRecord = 16 + SimplePcapWriter::kFrameOverhead + kPayload;
+    auto budget = std::make_shared<PcapByteBudget>(50 * kRecord);
+    PcapCapturingUdpSocketFactory factory(std::make_unique<HandingOverFactory>(), "korvset_udp", budget);
+    NXUdpSocket& first = factory.createSocket();
+    NXUdpSocket& second = factory.createSocket();
+    first.open(6454);
+    second.open(5568);
+    CapturedLog log;
+    const std::vector<uint8_t> data(kPayload, 0x42);
+    for (int i = 0; i < 1000; ++i) first.sendPacket(kLoopback, 6454, data, nullptr);
+    second.sendPacket(kLoopback, 5568, data, nullptr);
+    EXPECT_EQ(budget->used(), 50 * kRecord);
+    EXPECT_EQ(countContaining(log.lines(), "Packet capture stopped"), 1u);
+    auto& firstCapture = dynamic_cast<PcapCapturingUdpSocket&>(first);
+    auto& secondCapture = dynamic_cast<PcapCapturingUdpSocket&>(second);
+    firstCapture.flushCapture();
+    secondCapture.flushCapture();
+    std::vector<PcapPacket> packets;
+    ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(firstCapture.captureFilePath()), packets));
+    EXPECT_EQ(packets.size(), 50u);
+    ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(secondCapture.captureFilePath()), packets));
+    EXPECT_TRUE(packets.empty());
 }
 
 class KeepingFactory : public UdpSocketFactory {

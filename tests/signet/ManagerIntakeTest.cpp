@@ -471,8 +471,10 @@ TEST_F(ManagerIntakeTest, TablesAtTheirCaps) {
         NodePacketMaker m;
         m.mode = SecurityMode::Open;
         m.tuid = {0x7F, 0xF7, 0, 2, std::uint8_t(i >> 8), std::uint8_t(i)};
+        // Each from its own address: one address holds only its share of the table.
+        const IPv4 address = IPv4::fromOctets(10, 9, std::uint8_t(i >> 8), std::uint8_t(i));
         const auto update =
-            open.handleIncomingPacket(connection_from(NODE_ADDRESS), m.make([&](PacketBuffer& b) { m.pollReply(b); }).datagram, keySets);
+            open.handleIncomingPacket(connection_from(address), m.make([&](PacketBuffer& b) { m.pollReply(b); }).datagram, keySets);
         EXPECT_EQ(update.has_value(), i < RemoteDeviceManager::MAX_NODES) << i;
     }
     EXPECT_TRUE(open.observations().empty());
@@ -500,7 +502,7 @@ TEST_F(ManagerIntakeTest, SecureNodeTableAtItsCapWithEndpoints) {
         for (std::uint16_t endpoint = 0; endpoint < REPLAY_ENDPOINTS_PER_NODE; ++endpoint) {
             const BuiltPacket p = m.make([&](PacketBuffer& b) { m.pollReply(b); }, endpoint);
             if (i == 0 && endpoint == 1) firstEndpointReply = p;
-            feed(p);
+            feed(p, IPv4::fromOctets(10, 9, std::uint8_t(i >> 8), std::uint8_t(i)));  // one address holds only its share
         }
         time.advance(std::chrono::milliseconds(1));
     }
@@ -508,7 +510,7 @@ TEST_F(ManagerIntakeTest, SecureNodeTableAtItsCapWithEndpoints) {
     EXPECT_TRUE(observed.empty());
     EXPECT_TRUE(events.empty());
     ASSERT_TRUE(firstEndpointReply);
-    EXPECT_FALSE(feed(*firstEndpointReply));
+    EXPECT_FALSE(feed(*firstEndpointReply, IPv4::fromOctets(10, 9, 0, 0)));
     ASSERT_EQ(observed.size(), 1u);
     EXPECT_EQ(observed[0].reason, ObservationReason::ReplayRejected);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ManagerTestSupport.h"
+#include "foundation/CapturedLog.h"
 #include "signet/PacketSecurity.h"
 
 namespace signet::test {
@@ -298,6 +299,45 @@ TEST_F(ManagerServiceTest, NodeAddressedSendsAndTheirKeys) {
     socket.sent.clear();
     EXPECT_TRUE(service.sendManagerQuery(NODE_TUID, 0, std::span(&labelTid, 1), 100));
     EXPECT_EQ(socket.sentTo(managerGroup).size(), 2u);
+}
+
+// One host's flood of Sig-Net datagrams, drained on the owner's thread as the tick does: each kind, a
+// thousand times from one source, writes a few lines at the shipped level, not one a datagram.
+TEST_F(ManagerServiceTest, AFloodFromOneSourceWritesAFewLinesOfEachKind) {
+    const auto service = makeService(SecurityMode::Open);
+    const IPv4 flooder = IPv4::fromOctets(10, 0, 0, 66);
+    const struct {
+        const char* kind;
+        std::function<std::vector<std::uint8_t>(int)> datagram;
+    } cases[] = {
+        {"garbled CoAP", [](int i) { return std::vector<std::uint8_t>(20 + i % 40, std::uint8_t(0x50 + i % 7)); }},
+        {"truncated CoAP header", [](int) { return std::vector<std::uint8_t>{0x50, 0x02}; }},
+        {"poll replies of made-up nodes",
+         [](int i) {
+             NodePacketMaker m;
+             m.mode = SecurityMode::Open;
+             m.tuid = {0x7F, 0xF7, 0x66, 0, std::uint8_t(i >> 8), std::uint8_t(i)};
+             return m.make([&](PacketBuffer& b) { m.pollReply(b); }).datagram;
+         }},
+        {"signed with a key nobody holds",
+         [](int i) {
+             NodePacketMaker m;
+             m.key = role_key(KeyRole::Citizen, nullptr, OTHER_ROOT_KEY);
+             m.tuid = {0x7F, 0xF7, 0x67, 0, std::uint8_t(i >> 8), std::uint8_t(i)};
+             return m.make([&](PacketBuffer& b) { m.pollReply(b); }).datagram;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log(NXLogging::LogLevel::debug);
+        for (int i = 0; i < 1000; ++i) {
+            const std::vector<std::uint8_t> bytes = c.datagram(i);
+            socket.deliver(bytes, flooder);
+            if (i % 100 == 99) service->drain();
+        }
+        service->drain();
+        EXPECT_LE(log.lines().size(), 24u) << (log.lines().empty() ? std::string() : log.lines().back());
+    }
 }
 
 TEST_F(ManagerServiceTest, OpenModeSetsUseTheZeroKey) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ManagerTestSupport.h"
+#include "foundation/CapturedLog.h"
 #include "signet/manager/RemoteDeviceManager.h"
 
 namespace signet::test {
@@ -114,6 +115,47 @@ TEST_F(RemoteDeviceManagerTest, ANodeThatFilledTheEndpointRecordsLeavesOthersThe
     for (std::uint16_t e = 1; e <= share; ++e) EXPECT_EQ(table.findEndpoint(flooder, e)->universe, 0) << e;
     EXPECT_EQ(table.findEndpoint(flooder, share + 1)->universe, share + 1);
     EXPECT_EQ(table.findEndpoint(flooder, 4096)->universe, 4096);
+}
+
+// Made-up TUIDs that keep answering from a few addresses cannot hold the table for good: one address
+// holds at most its share, and with the table full of online nodes a node from a new address takes the
+// place of the node seen least recently of the address holding the most.
+TEST_F(RemoteDeviceManagerTest, AddressesThatKeepAnsweringHoldOnlyTheirShareOfTheTable) {
+    std::vector<Tuid> evicted;
+    table.setEvictedCallback([&](const DiscoveredNode& n) { evicted.push_back(n.tuid); });
+    const auto forged = [](std::uint8_t host, std::size_t i) {
+        DiscoveredNode n;
+        n.tuid = {0x7F, 0xF7, host, 0, std::uint8_t(i >> 8), std::uint8_t(i)};
+        n.sourceIp = IPv4::fromOctets(10, 0, 0, host);
+        return n;
+    };
+    const auto flood = [&](std::uint8_t host, std::size_t count) {
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            time.advance(std::chrono::microseconds(1));
+            if (table.ingestNode(forged(host, i))) ++listed;
+        }
+        return listed;
+    };
+    CapturedLog log;
+    const std::size_t share = RemoteDeviceManager::NODES_PER_SOURCE;
+    EXPECT_EQ(flood(66, 300), share);
+    EXPECT_EQ(korvtest::linesWith(log, "Sig-Net node share of one address reached"), 1u);
+    for (std::uint8_t host = 67; host <= 69; ++host) EXPECT_EQ(flood(host, share), share);
+    ASSERT_EQ(table.nodes().size(), RemoteDeviceManager::MAX_NODES);
+    ASSERT_EQ(table.stats().online, RemoteDeviceManager::MAX_NODES);
+
+    DiscoveredNode real = reply();
+    real.sourceIp = IPv4::fromOctets(10, 0, 0, 5);
+    const auto listed = table.ingestNode(real);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->kind, DiscoveryUpdateKind::Discovered);
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0], forged(66, 0).tuid) << "the least recently seen node of the first largest address";
+    // Every flooder keeps answering: none takes the place back.
+    for (std::uint8_t host = 66; host <= 69; ++host) flood(host, share);
+    EXPECT_TRUE(table.findDevice(NODE_TUID));
+    EXPECT_EQ(table.nodes().size(), RemoteDeviceManager::MAX_NODES);
 }
 
 TEST_F(RemoteDeviceManagerTest, LostTimeoutAndBackOnline) {

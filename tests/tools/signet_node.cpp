@@ -2,7 +2,7 @@
 // peer of the Sig-Net integration tests.
 //
 //   signet-node --interface NAME --tuid HEX --universes 1,2 [--k0-file PATH | --passphrase-file PATH]
-//               [--open] [--state-dir DIR] [--rdm-responders N]
+//               [--open] [--state-dir DIR] [--rdm-responders N] [--count N]
 //
 // The node has one data endpoint (1) that consumes the first universe of --universes; the others are
 // merged too and only printed. Every received datagram and the tick go through one recursive lock, as in
@@ -14,6 +14,9 @@
 // Behind the endpoint sit N RDM responders (UIDs 7FF7:5300000n) reached through the RDM gateway. A GET
 // DEVICE_LABEL to the last of them is answered ACK_TIMER (100 ms) first; its answer waits as a queued
 // message, so that managers can exercise a continuation.
+//
+// --count N runs N such nodes on the one socket (TUIDs --tuid, --tuid + 1, ...; each with its own state
+// directory DIR/<TUID>): every datagram goes to each of them, so that one host holds many nodes.
 //
 // Lines on standard output: "signet-node ready <ip> session <n>", "levels <universe> <hex>",
 // "ipv4 <address>", "reboot warm|hard", "offboarded", "signet-node stopping".
@@ -494,6 +497,7 @@ private:
 int main(int argc, char** argv) {
     std::string tuidText, universesText, k0File, passphraseFile, stateDir, logLevel;
     Options options;
+    int count = 1;
     po::options_description description("signet-node options");
     description.add_options()
         ("help", "this text")
@@ -505,13 +509,14 @@ int main(int argc, char** argv) {
         ("open", po::bool_switch(&options.open), "run in Open mode (no keys)")
         ("state-dir", po::value(&stateDir), "where the session id and configuration are kept")
         ("rdm-responders", po::value(&options.responders)->default_value(0), "RDM responders behind the endpoint (0-1000)")
+        ("count", po::value(&count)->default_value(1), "nodes on the one socket, consecutive TUIDs (1-1000)")
         ("log-level", po::value(&logLevel)->default_value("warning"), "verbose, debug, info, warning, error");
     if (const auto exit = tool_options::parse(argc, argv, description, "signet-node")) return *exit;
     const auto tuid = tuid_from_hex(tuidText);
     const auto universes = signet_tool::parseUniverses(universesText);
-    if (!tuid || !universes || options.responders < 0 || options.responders > 1000 ||
+    if (!tuid || !universes || options.responders < 0 || options.responders > 1000 || count < 1 || count > 1000 ||
         (!k0File.empty() && !passphraseFile.empty())) {
-        std::cerr << "signet-node: invalid --tuid, --universes or --rdm-responders, or both key options\n";
+        std::cerr << "signet-node: invalid --tuid, --universes, --rdm-responders or --count, or both key options\n";
         return 2;
     }
     options.tuid = *tuid;
@@ -553,17 +558,28 @@ int main(int argc, char** argv) {
     }
 
     {
-        SignetNode node(options, time, link, socket);
-        if (options.rootKey) secure_wipe(*options.rootKey);
-        {
-            std::lock_guard guard(node.lock());
-            node.start(false);
+        std::vector<std::unique_ptr<SignetNode>> nodes;
+        for (int n = 0; n < count; ++n) {
+            Options own = options;
+            std::uint64_t value = 0;
+            for (std::uint8_t byte : options.tuid) value = value << 8 | byte;
+            value += std::uint64_t(n);
+            for (int i = 5; i >= 0; --i, value >>= 8) own.tuid[std::size_t(i)] = std::uint8_t(value & 0xFF);
+            if (count > 1) {
+                own.stateDir = options.stateDir / tuid_to_hex(own.tuid);
+                fs::create_directories(own.stateDir, ignored);
+            }
+            nodes.push_back(std::make_unique<SignetNode>(own, time, link, socket));
+            if (own.rootKey) secure_wipe(*own.rootKey);
+            std::lock_guard guard(nodes.back()->lock());
+            nodes.back()->start(false);
         }
-        socket.registerCallback([&node](ConnectionInfo& connection, std::span<const std::uint8_t> datagram) {
-            node.handleDatagram(connection, datagram);
+        if (options.rootKey) secure_wipe(*options.rootKey);
+        socket.registerCallback([&nodes](ConnectionInfo& connection, std::span<const std::uint8_t> datagram) {
+            for (auto& node : nodes) node->handleDatagram(connection, datagram);
         });
         while (!stopRequested.load()) {
-            node.tick();
+            for (auto& node : nodes) node->tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         socket.registerCallback({});

@@ -105,6 +105,19 @@ private:
 
 void LlrpUnifiedDeviceBridge::watchTargetTable(LlrpDeviceManager& targets) {
     targets.remoteDevicesClearingCallback = [this, &targets] { detachTargets(targets); };
+    targets.remoteDeviceRemovingCallback = [this](const RdmUid& uid, const LlrpTargetRecord& record) {
+        detachTarget(uid, record);
+    };
+}
+
+void LlrpUnifiedDeviceBridge::detachTarget(const RdmUid& uid, const LlrpTargetRecord& record) {
+    if (!manager_) return;
+    auto lock = manager_->lock();
+    UnifiedDevice* device = findDevice(uid, record.info.cid);
+    if (!device || device->getDeviceInfo(UnifiedDevice::LLRP) != &record) return;
+    device->removeDeviceInfo(UnifiedDevice::LLRP);
+    // A device that was only this target goes with it; one another protocol still describes stays.
+    if (device->getDeviceCount() == 0 && !device->hasChildren()) manager_->deleteDevice(nullptr, device);
 }
 
 UnifiedDevice* LlrpUnifiedDeviceBridge::findDevice(const RdmUid& uid, const AcnCid& cid) const {

@@ -39,8 +39,9 @@ public:
     void setRdmDeviceStore(RdmDeviceInfoManager* store) { rdmStore_ = store; }
     void setOnDeviceIpChanged(IpChangedCallback callback) { onDeviceIpChanged_ = std::move(callback); }
 
-    // Installs the detach step as the target table's clearing callback, so that clearing the table alone
-    // never leaves a unified device pointing at a record that is gone.
+    // Installs the detach steps as the target table's clearing and removing callbacks, so that clearing
+    // the table, or a target leaving it to make room, never leaves a unified device pointing at a record
+    // that is gone.
     void watchTargetTable(LlrpDeviceManager& targets);
 
     // After every probe reply: true when it created a unified device or repaired one that was not fully
@@ -68,6 +69,9 @@ public:
 
     // Removes the table's records from the unified devices that carry them.
     void detachTargets(LlrpDeviceManager& targets);
+    // Removes one target that leaves the table from its unified device, and the device when nothing
+    // else describes it.
+    void detachTarget(const RdmUid& uid, const LlrpTargetRecord& record);
 
 private:
     UnifiedDevice* findDevice(const RdmUid& uid, const AcnCid& cid) const;

@@ -35,7 +35,7 @@ void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     }
 
     const bool isNew = targets_.getRemoteDevice(uid) == nullptr;
-    LlrpTargetRecord* record = targets_.addRemoteDevice(uid);
+    LlrpTargetRecord* record = targets_.addRemoteDevice(uid, source.sourceIp);
     if (!record) {
         uint64_t held = 0;
         if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&

@@ -20,8 +20,9 @@ public:
     // 1. recordDetectionReceived("LLRP") with a reporter;
     // 2. a malformed reply (see parseProbeReply) is refused with a warning, and so is one whose UID is
     //    0000:00000000 or a broadcast UID (xxxx:FFFFFFFF), which no target may have;
-    // 3. a new UID gets a record; at the table's cap the warning "LLRP: could not add new device to
-    //    manager" (event "protocol.llrp.device_found", field uid) ends the call;
+    // 3. a new UID gets a record; when the table's cap or the source's share refuses it, the warning
+    //    "LLRP: could not add new device to manager" (event "protocol.llrp.device_found", field uid;
+    //    throttled per source) ends the call;
     // 4. the record takes UID, hardware address, component type, the sender CID, the source address,
     //    the connection, the host link, lastSeen = monotonic now and state 1;
     // 5. the observer's onProbeReply; when the target was new or the observer returns true, the table's

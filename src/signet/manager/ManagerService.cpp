@@ -1,6 +1,7 @@
 #include "signet/manager/ManagerService.h"
 
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/WarningThrottle.h"
 #include "net/NXUdpSocket.h"
 #include "signet/Crypto.h"
 #include "signet/KeyDerivation.h"
@@ -80,6 +81,8 @@ std::size_t ManagerService::drain(std::size_t limit) {
     if (!inbox_) return 0;
     const std::size_t handled = inbox_->drain(
         [this](const ManagerInbox::Datagram& d) {
+            // Every line the datagram causes on the tick passes the traffic throttle of its sender.
+            const TrafficLog::SourceScope logSource(d.connection.sourceIp.value);
             const auto packet = parse_packet(d.bytes);
             const auto uri = packet ? parse_uri(packet->uri) : std::nullopt;
             if (uri && uri->uri_class == UriClass::Poll) {

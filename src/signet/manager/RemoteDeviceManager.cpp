@@ -4,6 +4,8 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/SourceShare.h"
+#include "foundation/WarningThrottle.h"
 
 namespace signet {
 namespace {
@@ -272,18 +274,44 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
     const std::int64_t now = time_.getMonotonicTimeInMicroseconds();
     auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == node.tuid; });
     if (stored == nodes_.end()) {
+        SourceShares<IPv4> shares(SourceShareLimits{NODES_PER_SOURCE, MAX_NODES});
+        for (const DiscoveredNode& held : nodes_) shares.add(held.sourceIp);
+        const auto decision = shares.decide(node.sourceIp);
+        using Kind = SourceShares<IPv4>::Decision::Kind;
+        if (shares.held(node.sourceIp) >= NODES_PER_SOURCE) {
+            uint64_t suppressed = 0;
+            if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+                TrafficLog::allow("signet.node_share", node.sourceIp.value, &suppressed)) {
+                NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+                line.level(NXLogging::LogLevel::warning).kv("srcIp", node.sourceIp).kv("limit", NODES_PER_SOURCE);
+                TrafficLog::addSuppressed(line, suppressed)
+                    .message(TrafficLog::withSuppressed("Sig-Net node share of one address reached: new nodes from it are not listed",
+                                                        suppressed));
+            }
+            return std::nullopt;
+        }
         if (nodes_.size() >= MAX_NODES) {
-            // Made-up TUIDs (open mode) must not keep real nodes out for good: the one lost longest goes.
+            // Made-up TUIDs (open mode) must not keep real nodes out for good: the one lost longest goes,
+            // else, for an address under its fair share, the node seen least recently of the address
+            // holding the most.
             auto oldest = nodes_.end();
             for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
                 if (it->state == NODE_STATE_LOST && (oldest == nodes_.end() || it->lastSeen < oldest->lastSeen)) oldest = it;
             }
+            if (oldest == nodes_.end() && decision.kind == Kind::TakeFromDonor) {
+                for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+                    if (it->sourceIp == *decision.donor && (oldest == nodes_.end() || it->lastSeen < oldest->lastSeen))
+                        oldest = it;
+                }
+            }
             if (oldest == nodes_.end()) {
-                if (!lastFullWarning_ || now - *lastFullWarning_ >= FULL_WARNING_INTERVAL_US) {
-                    lastFullWarning_ = now;
-                    NXLOG_WARNING()
-                        .kv("limit", static_cast<long long>(MAX_NODES))
-                        .message("Sig-Net node table is full: new nodes are not listed");
+                uint64_t suppressed = 0;
+                if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+                    TrafficLog::allow("signet.node_table_full", node.sourceIp.value, &suppressed)) {
+                    NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+                    line.level(NXLogging::LogLevel::warning).kv("srcIp", node.sourceIp).kv("limit", static_cast<long long>(MAX_NODES));
+                    TrafficLog::addSuppressed(line, suppressed)
+                        .message(TrafficLog::withSuppressed("Sig-Net node table is full: new nodes are not listed", suppressed));
                 }
                 return std::nullopt;
             }

@@ -5,9 +5,12 @@
 // the stored node (and every update) shows the endpoint that spoke last with its own values.
 //
 // time-outs. Every change is reported as a DiscoveryUpdate (returned, and given to the update callback
-// for every kind but Unchanged). At most MAX_NODES nodes; at the cap the node lost longest gives way to a
-// new TUID (the evicted callback is told), and with none lost the new TUID is dropped (a warning at most
-// once a minute).
+// for every kind but Unchanged). At most MAX_NODES nodes, and one source address holds at most
+// NODES_PER_SOURCE of them (SourceShares): a new TUID from an address at its share is dropped. At the cap
+// the node lost longest gives way to a new TUID; with none lost, an address under its fair share (the
+// table divided among the addresses holding nodes) takes the place of the node seen least recently of
+// the address holding the most (the evicted callback is told either way); otherwise the new TUID is
+// dropped. Each drop is warned about through the traffic throttle, per source.
 //
 // Threads: no lock. The owning Manager runs on the tick thread (its intake is drained there).
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/SourceShare.h"
 #include "signet/Types.h"
 #include "signet/manager/DiscoveryRecords.h"
 
@@ -27,13 +31,14 @@ namespace signet {
 class RemoteDeviceManager {
 public:
     static constexpr std::size_t MAX_NODES = 256;
+    // One address answering for many made-up TUIDs holds at most this many places.
+    static constexpr std::size_t NODES_PER_SOURCE = MAX_NODES / SourceShareLimits::kDefaultDivisor;
     // Endpoint records of all nodes together. Each node's share is ENDPOINT_RECORDS_PER_NODE; a node may
     // hold more while the table has room. With the table full, a node under its share takes the record
     // reported least recently by the node holding the most; a node at or over its share gets none (its
     // further endpoints are merged from nothing). A node's records leave with the node.
     static constexpr std::size_t MAX_ENDPOINT_RECORDS = 4096;
     static constexpr std::size_t ENDPOINT_RECORDS_PER_NODE = MAX_ENDPOINT_RECORDS / MAX_NODES;
-    static constexpr std::int64_t FULL_WARNING_INTERVAL_US = 60'000'000;
     using UpdateCallback = std::function<void(const DiscoveryUpdate&)>;
     using EvictedCallback = std::function<void(const DiscoveredNode&)>;
     using SeenCallback = std::function<void(const DiscoveredNode&)>;
@@ -108,7 +113,6 @@ private:
     UpdateCallback updateCallback_;
     EvictedCallback evictedCallback_;
     SeenCallback seenCallback_;
-    std::optional<std::int64_t> lastFullWarning_;
 };
 
 }  // namespace signet
