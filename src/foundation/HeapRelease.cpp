@@ -48,8 +48,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
     // Guards `pending_` and the thread's start; `wake_` waits on it. A leaf lock.
+    std::mutex mutex_;
     std::condition_variable_any wake_;
     std::size_t pending_ = 0;
     std::atomic<std::uint64_t> count_{0};

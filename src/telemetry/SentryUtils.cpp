@@ -125,8 +125,8 @@ private:
             }
         }
     }
-    std::mutex mutex_;
     // Guards `entries_`.
+    std::mutex mutex_;
     std::list<Entry> entries_;
 };
 Workers workers;
