@@ -114,7 +114,8 @@ bool ArtNetRemoteDeviceManager::isLocalAddress(IPv4 address, IPv4 arrivalLinkIp)
 
 // --- records
 
-ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::findOrInsertLocked(const ArtNetDeviceIdentifier& key, bool& inserted) {
+ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::findOrInsertLocked(const ArtNetDeviceIdentifier& key,
+                                                                      bool& inserted) {
     inserted = false;
     if (auto it = records_.find(key); it != records_.end()) return it->second.get();
     if (records_.size() >= maxRemoteDevices_) {
@@ -462,8 +463,8 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
     tod_->deliverDeferred();
 }
 
-void ArtNetRemoteDeviceManager::dropSilentPagesLocked(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
-                                                int64_t heardBefore) {
+void ArtNetRemoteDeviceManager::dropSilentPagesLocked(const ArtNetDeviceIdentifier& key,
+                                                      ArtNetRemoteDeviceInfo& record, int64_t heardBefore) {
     bool dropped = false;
     for (auto it = record.pageLastSeen.begin(); it != record.pageLastSeen.end();) {
         if (it->second >= heardBefore) {

@@ -202,11 +202,12 @@ private:
     // The (net, address) pairs of the node's ports, first seen first; pages with NumPorts outside 1-4
     // are skipped with an info line naming `packetName` (none when it is null).
     std::vector<std::pair<uint8_t, uint8_t>> collectPortAddressesLocked(const ArtNetRemoteDeviceInfo& record,
-                                                                  const char* packetName) const;
+                                                                        const char* packetName) const;
     void removeRecordLocked(ArtNetRemoteDeviceMap::iterator it);
     // Drops the pages of a node that still answers which were last heard before `heardBefore`, then
     // tells the updated callback (the node's ports are listed again without them).
-    void dropSilentPagesLocked(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record, int64_t heardBefore);
+    void dropSilentPagesLocked(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                               int64_t heardBefore);
 
     ArtNetScheduler* scheduler_ = nullptr;
     ArtNetDeviceInfoManager* deviceInfoManager_ = nullptr;
