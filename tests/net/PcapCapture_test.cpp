@@ -294,6 +294,57 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     EXPECT_EQ(packets[0].destinationPort, 5);
 }
 
+// A manual clock that counts how often the monotonic time is read.
+class CountingClock : public NXManualSystemTime {
+public:
+    using NXManualSystemTime::NXManualSystemTime;
+    int64_t getMonotonicTimeInMicroseconds() const override {
+        ++reads;
+        return NXManualSystemTime::getMonotonicTimeInMicroseconds();
+    }
+    mutable std::atomic<int> reads{0};
+};
+
+TEST(PcapCapturingUdpSocket, AfterTheWindowADatagramReadsNoClock) {
+    CountingClock clock(0, 5'000'000);
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+    TempDir dir;
+    CaptureSettings settings(dir.path(), "");
+    auto inner = std::make_unique<InnerSocket>();
+    InnerSocket* innerSocket = inner.get();
+    PcapCapturingUdpSocket socket(std::move(inner), "korvset_udp");
+    socket.open(6454);
+    const uint8_t data[] = {1};
+    socket.sendPacket(kLoopback, 1, data, nullptr);
+    clock.advance(900s);
+    socket.sendPacket(kLoopback, 2, data, nullptr);  // finds the window ended
+    innerSocket->receive(nettest::kNode, 3, {1});
+    const int before = clock.reads.load();
+    for (int i = 0; i < 100; ++i) {
+        socket.sendPacket(kLoopback, 4, data, nullptr);
+        innerSocket->receive(nettest::kNode, 5, {1});
+    }
+    EXPECT_EQ(clock.reads.load(), before);
+    EXPECT_EQ(innerSocket->sends, 102);
+    std::vector<PcapPacket> packets;
+    ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
+    EXPECT_EQ(packets.size(), 1u);
+
+    // A capture opened again records again, and closes again at its own window's end.
+    socket.close();
+    socket.open(6454);
+    socket.sendPacket(kLoopback, 6, data, nullptr);
+    socket.flushCapture();
+    ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].destinationPort, 6);
+    clock.advance(900s);
+    socket.sendPacket(kLoopback, 7, data, nullptr);
+    const int closedAgain = clock.reads.load();
+    socket.sendPacket(kLoopback, 8, data, nullptr);
+    EXPECT_EQ(clock.reads.load(), closedAgain);
+}
+
 class KeepingFactory : public UdpSocketFactory {
 public:
     bool canCreateSocket() override { return true; }
