@@ -269,12 +269,6 @@ TEST_F(MonitorTest, AtTheShownSacnSourcesTimeoutALiveLowerSourceLeavesTheUnivers
     EXPECT_EQ(events.back()["payload"]["slots"][1], 100);
 }
 
-} // namespace
-
-namespace {
-
-using namespace dmx_monitor_test;
-using namespace std::chrono_literals;
 
 // A full frame sent again unchanged makes no event; one slot that moves, wherever it sits, does.
 TEST_F(MonitorTest, AHeldFullFrameIsQuietAndOneMovedSlotIsSeen) {
@@ -306,4 +300,4 @@ TEST_F(MonitorTest, AHeldFullFrameIsQuietAndOneMovedSlotIsSeen) {
     }
 }
 
-}  // namespace
+} // namespace
