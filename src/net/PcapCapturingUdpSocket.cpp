@@ -68,6 +68,7 @@ void PcapCapturingUdpSocket::openWith(uint16_t port, NXNetworkLinkInterface* lin
     if (captureEnabled_) {
         // A second open without close starts the file afresh, as a reopen does.
         initializeCapture();
+        closedCapture_.store(0, std::memory_order_relaxed);
         captureWindowUs_ = int64_t(NXConfig::instance()->serverPacketCaptureWindowS()) * 1'000'000 - 1;
         captureStart_ = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
     }
@@ -100,17 +101,22 @@ bool PcapCapturingUdpSocket::isCaptureTimeoutExpired() const {
 
 // A closed writer drops the record under its own lock: asking it first would cost every datagram a second
 // lock. Within a capture window the writer's one reading of the clock both stamps the record and tells
-// whether the window has ended; once it has, what the writer still holds goes to the file.
+// whether the window has ended; once it has, what the writer still holds goes to the file, and from then
+// on a datagram costs two atomic loads here: no lock, no clock.
 void PcapCapturingUdpSocket::record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                                     std::span<const uint8_t> data, uint8_t ttl) {
     const int64_t start = captureStart_.load();
+    if (start != 0 && closedCapture_.load(std::memory_order_relaxed) == start) return;
     if (!NXConfig::instance()->isPacketCaptureEnabled()) {
-        if (isCaptureTimeoutExpired()) writer_.flush();
+        if (isCaptureTimeoutExpired()) {
+            writer_.flush();
+            closedCapture_.store(start, std::memory_order_relaxed);
+        }
     } else if (start == 0) {
         writer_.writeUdpPacket(source, destination, sourcePort, destinationPort, data, ttl, {});
-    } else {
-        writer_.writeUdpPacketUntil(source, destination, sourcePort, destinationPort, data, ttl,
-                                    std::chrono::microseconds(start + captureWindowUs_.load()));
+    } else if (!writer_.writeUdpPacketUntil(source, destination, sourcePort, destinationPort, data, ttl,
+                                            std::chrono::microseconds(start + captureWindowUs_.load()))) {
+        closedCapture_.store(start, std::memory_order_relaxed);
     }
 }
 

@@ -81,6 +81,9 @@ private:
     std::atomic<int64_t> captureStart_{0};  // monotonic microseconds; 0: none
     // Set before captureStart_ at open: a reader that sees the start sees the window of that capture.
     std::atomic<int64_t> captureWindowUs_{kCaptureWindowMicroseconds};
+    // The captureStart_ whose window has ended and been written out: a datagram of that capture is not
+    // looked at again. Cleared at open, which starts another capture.
+    std::atomic<int64_t> closedCapture_{0};
 
     // Guards `forwardedCallback_` (copied under it); a leaf lock: the callback runs without it.
     std::mutex callbackMutex_;

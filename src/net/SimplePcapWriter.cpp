@@ -136,23 +136,24 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
     if (!taken) reportRefusal();
 }
 
-void SimplePcapWriter::writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort,
+bool SimplePcapWriter::writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort,
                                            uint16_t destinationPort, std::span<const uint8_t> payload, uint8_t ttl,
                                            std::chrono::microseconds until) {
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        if (!file_.is_open()) return;
+        if (!file_.is_open()) return true;
         // Read under the lock, as writeUdpPacket does: the records' times rise in file order.
         const int64_t micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
         if (micros > until.count()) {
             writePending();
-            return;
+            return false;
         }
-        if (payload.size() > kMaxUdpPayload) return;
+        if (payload.size() > kMaxUdpPayload) return true;
         taken = appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
     }
     if (!taken) reportRefusal();
+    return true;
 }
 
 void SimplePcapWriter::setBudget(std::shared_ptr<PcapByteBudget> budget) {

@@ -82,8 +82,8 @@ public:
                         std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp);
     // The same with the monotonic clock's now while that is not past `until` (monotonic µs); past it,
     // nothing is recorded and what waits is written out, as flush() does (a capture window that ended).
-    // One reading of the clock decides both.
-    void writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+    // One reading of the clock decides both. False once `until` has passed (the window ended).
+    bool writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                              std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds until);
     // Writes the records that wait in memory to the file.
     void flush();

@@ -5,6 +5,7 @@
 #include "dmx/UniverseOwner.h"
 
 #include <algorithm>
+#include <cstring>
 
 using dmx_monitor::kRecentWindow;
 using dmx_monitor::kSlots;
@@ -67,8 +68,10 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
     bool changed = firstFrame || entry.stale || entry.length != length;
     if (config_.historySink) {
         changed = takeLevelsWithHistoryLocked(entry, data, length, now, wallUs, firstFrame) || changed;
-    } else {
-        // A run of eight slots that differs is written into the entry at once: no copy of the whole frame.
+    } else if (length != kSlots || std::memcmp(data, entry.slots.data(), kSlots) != 0) {
+        // A held universe sends the same full frame again and again: one comparison tells, and only a
+        // frame that changed is walked. A run of eight slots that differs is written into the entry at
+        // once: no copy of the whole frame.
         for (size_t first = 0; first < kSlots; first += 8) {
             const uint64_t levels = dmx_monitor::levelsAt(data, length, first);
             uint64_t held = 0;

@@ -277,8 +277,19 @@ TEST(PcapCapturingUdpSocket, NoFileForPortZeroOrWhenCaptureIsOff) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A manual clock that counts how often the monotonic time is read.
+class CountingClock : public NXManualSystemTime {
+public:
+    using NXManualSystemTime::NXManualSystemTime;
+    int64_t getMonotonicTimeInMicroseconds() const override {
+        ++reads;
+        return NXManualSystemTime::getMonotonicTimeInMicroseconds();
+    }
+    mutable std::atomic<int> reads{0};
+};
+
 TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
-    NXManualSystemTime clock(0, 5'000'000);
+    CountingClock clock(0, 5'000'000);
     ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
     TempDir dir;
     CaptureSettings settings(dir.path(), "");
@@ -293,7 +304,14 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     clock.advance(1us);
     EXPECT_TRUE(socket.isCaptureTimeoutExpired());
     socket.sendPacket(kLoopback, 3, data, nullptr);
-    EXPECT_EQ(innerSocket->sends, 3);  // the socket goes on working
+    // Once the window has ended a datagram, sent or received, costs no clock reading (nor lock).
+    const int readsAtClose = clock.reads.load();
+    for (int i = 0; i < 50; ++i) {
+        socket.sendPacket(kLoopback, 4, data, nullptr);
+        innerSocket->receive(nettest::kNode, 4, {1});
+    }
+    EXPECT_EQ(clock.reads.load(), readsAtClose);
+    EXPECT_EQ(innerSocket->sends, 53);  // the socket goes on working
     std::vector<PcapPacket> packets;  // the end of the window wrote out what was held
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     EXPECT_EQ(packets.size(), 2u);
@@ -309,6 +327,15 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].destinationPort, 5);
+
+    // The capture opened again closes at its own window's end, and is left alone after it.
+    clock.advance(900s);
+    socket.sendPacket(kLoopback, 6, data, nullptr);
+    const int readsAtSecondClose = clock.reads.load();
+    socket.sendPacket(kLoopback, 7, data, nullptr);
+    EXPECT_EQ(clock.reads.load(), readsAtSecondClose);
+    ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
+    EXPECT_EQ(packets.size(), 1u);
 }
 
 // The sockets of one factory share one byte budget: a flood into one port fills at most that much of

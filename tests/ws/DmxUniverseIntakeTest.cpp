@@ -269,4 +269,35 @@ TEST_F(MonitorTest, AtTheShownSacnSourcesTimeoutALiveLowerSourceLeavesTheUnivers
     EXPECT_EQ(events.back()["payload"]["slots"][1], 100);
 }
 
+
+// A full frame sent again unchanged makes no event; one slot that moves, wherever it sits, does.
+TEST_F(MonitorTest, AHeldFullFrameIsQuietAndOneMovedSlotIsSeen) {
+    auto monitor = make(config());
+    const std::string topic = "network/dmx-universe/sacn/2";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    std::vector<uint8_t> frame(512);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+    controller.deliver(UniverseAddress::sacn(2), frame);
+    clock.advance(100ms);
+    monitor->runPass();
+    size_t seen = eventsFor(topic).size();
+    ASSERT_GE(seen, 1u);
+    for (const size_t slot : {size_t(0), size_t(7), size_t(8), size_t(255), size_t(504), size_t(511)}) {
+        SCOPED_TRACE(slot);
+        controller.deliver(UniverseAddress::sacn(2), frame);
+        clock.advance(100ms);
+        monitor->runPass();
+        EXPECT_EQ(eventsFor(topic).size(), seen) << "the same frame again";
+        frame[slot] = uint8_t(frame[slot] + 1);
+        controller.deliver(UniverseAddress::sacn(2), frame);
+        clock.advance(100ms);
+        monitor->runPass();
+        const auto events = eventsFor(topic);
+        ASSERT_EQ(events.size(), seen + 1);
+        EXPECT_EQ(events.back()["payload"]["slots"][slot], frame[slot]);
+        EXPECT_EQ(events.back()["payload"]["slots"], json(std::vector<int>(frame.begin(), frame.end())));
+        seen = events.size();
+    }
+}
+
 } // namespace
