@@ -150,7 +150,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         ARTNET_LOG_INFO("Reparented RDM device " + uid.toString() + " from ArtNet parent " +
                         previousParent->getIdAsString() + " to " + parent->getIdAsString() + route);
     else if (!previousParent)
-        ARTNET_LOG_INFO("Established parent-child relationship: RDM device " + uid.toString() + " under ArtNet parent " +
+        ARTNET_LOG_VERBOSE("Established parent-child relationship: RDM device " + uid.toString() + " under ArtNet parent " +
                         ipText + route);
 }
 
@@ -192,7 +192,7 @@ std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(Uni
         }
         return uint8_t(offset + todPort - 1);
     }
-    ARTNET_LOG_DEBUG("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
+    ARTNET_LOG_VERBOSE("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
     return std::nullopt;
 }
 
@@ -209,7 +209,7 @@ bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const 
     if (!device) return false;
     if (device->supportsProtocol(UnifiedDevice::RDM)) return true;
     if (device->addDevice(UnifiedDevice::RDM, record)) {
-        ARTNET_LOG_INFO("Added RDM protocol to device " + ip.toString() + " for UID " + uid.toString());
+        ARTNET_LOG_VERBOSE("Added RDM protocol to device " + ip.toString() + " for UID " + uid.toString());
         return true;
     }
     ARTNET_LOG_WARNING("Failed to add RDM protocol to LLRP-discovered device during merge");
@@ -228,7 +228,7 @@ void ArtNetUnifiedDeviceHelper::updateDeviceId(UnifiedDevice* device, const ArtN
     if (previous == entry.ip) return;
     device->setIpId(entry.ip);
     if (previous.value != 0) manager_->updateDeviceIpIndex(device, previous, entry.ip);
-    ARTNET_LOG_INFO("Updated IP for merged device " + entry.uid.toString() + " from " + previous.toString() + " to " +
+    ARTNET_LOG_VERBOSE("Updated IP for merged device " + entry.uid.toString() + " from " + previous.toString() + " to " +
                     entry.ip.toString());
 }
 
@@ -251,7 +251,7 @@ void ArtNetUnifiedDeviceHelper::handleRdmFieldResponse(const RdmUid& uid, rdm::R
         ARTNET_LOG_DEBUG("Empty device label for RDM device " + uid.toString());
         return;
     }
-    ARTNET_LOG_INFO("RDM Device Label for " + uid.toString() + ": '" + label + "'");
+    ARTNET_LOG_VERBOSE("RDM Device Label for " + uid.toString() + ": '" + label + "'");
 
     UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);
     if (!device || device->supportsProtocol(UnifiedDevice::ARTNET)) return;
