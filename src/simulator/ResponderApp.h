@@ -205,6 +205,8 @@ public:
     // name too (and the page's or the root RDM label, whichever did not set it); hosted: on the next pass.
     void requestGatewayName(const std::string& name, bool fromPage);
     void applyGatewayName(const std::string& name, bool fromPage);
+    // The node's short and long names (cut to the node's 17 and 63 bytes) and the configuration's.
+    void applyNodeNames(const std::string& shortName, const std::string& longName);
     // The longest prefix of `text` within `maxBytes` that ends on a whole UTF-8 character.
     static std::string_view wholeCharacterPrefix(std::string_view text, std::size_t maxBytes);
     void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface);

@@ -225,17 +225,20 @@ void ResponderApp::applyFactoryValues() {
             applyPortUniverse(i, factory.artnet.ports[i].universe);
     // The names under the devices mutex too: the host reads them from its own threads.
     std::lock_guard lock(devicesMutex_);
-    config_.artnet.short_name = factory.artnet.short_name;
-    config_.artnet.long_name = factory.artnet.long_name;
-    if (artnetManager_) {
-        ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
-        info.setShortNameText(factory.artnet.short_name.substr(0, 17));
-        info.setLongNameText(factory.artnet.long_name.substr(0, 63));
-    }
+    applyNodeNames(factory.artnet.short_name, factory.artnet.long_name);
     RdmDevice& root = rootDevice_.getLocalDevice();
     root.deviceLabel = makeRdmLabel(factory.rdm.device_label);
     root.dmxStartAddress = factory.rdm.dmx_start_address;
     root.currentPersonality = factory.rdm.current_personality;
+}
+
+void ResponderApp::applyNodeNames(const std::string& shortName, const std::string& longName) {
+    config_.artnet.short_name = shortName;
+    config_.artnet.long_name = longName;
+    if (!artnetManager_) return;
+    ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
+    info.setShortNameText(shortName.substr(0, 17));
+    info.setLongNameText(longName.substr(0, 63));
 }
 
 void ResponderApp::requestGatewayName(const std::string& name, bool fromPage) {
