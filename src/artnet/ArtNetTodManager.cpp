@@ -450,7 +450,9 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     }
     report(std::move(reports));
 
-    ARTNET_LOG_DEBUG("Committed ArtTodData snapshot from " + portText(identity) +
+    // One line per port's listing of every node: verbose, so a venue coming up (hundreds of listings in
+    // its first minute) keeps the default log small.
+    ARTNET_LOG_VERBOSE("Committed ArtTodData snapshot from " + portText(identity) +
                      " uids=" + std::to_string(snapshot.size()));
 }
 
@@ -543,8 +545,9 @@ void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
         entry.state = 1;
         unrouted_.erase(entry.uid);
         setRouteIndex(entry.uid, previousIp, route->ip);
+        // One line per responder as the venue comes up: verbose, as the other per-responder lines.
         if (changed)
-            ARTNET_LOG_INFO("Preferred Art-RDM route for " + entry.uid.toString() + " is now " +
+            ARTNET_LOG_VERBOSE("Preferred Art-RDM route for " + entry.uid.toString() + " is now " +
                             portText(route->identity()));
         return;
     }

@@ -152,7 +152,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         ARTNET_LOG_INFO("Reparented RDM device " + uid.toString() + " from ArtNet parent " +
                         previousParent->getIdAsString() + " to " + parent->getIdAsString() + route);
     else if (!previousParent)
-        ARTNET_LOG_INFO("Established parent-child relationship: RDM device " + uid.toString() + " under ArtNet parent " +
+        ARTNET_LOG_VERBOSE("Established parent-child relationship: RDM device " + uid.toString() + " under ArtNet parent " +
                         ipText + route);
 }
 
@@ -184,7 +184,7 @@ std::optional<uint8_t> ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(Uni
     // A port's number is its place (ArtNetRemoteDeviceInfo::portPlaces), which pages gone silent keep.
     const ArtPollReplyMembers* page = record->info.findPage(bindIndex);
     if (!page) {
-        ARTNET_LOG_DEBUG("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
+        ARTNET_LOG_VERBOSE("bindIndex " + std::to_string(bindIndex) + " is not known yet, waiting for its ArtPollReply");
         return std::nullopt;
     }
     const std::optional<size_t> first = record->placeOf(bindIndex, 0);
@@ -211,7 +211,7 @@ bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const 
     if (!device) return false;
     if (device->supportsProtocol(UnifiedDevice::RDM)) return true;
     if (device->addDevice(UnifiedDevice::RDM, record)) {
-        ARTNET_LOG_INFO("Added RDM protocol to device " + ip.toString() + " for UID " + uid.toString());
+        ARTNET_LOG_VERBOSE("Added RDM protocol to device " + ip.toString() + " for UID " + uid.toString());
         return true;
     }
     ARTNET_LOG_WARNING("Failed to add RDM protocol to LLRP-discovered device during merge");
@@ -230,7 +230,7 @@ void ArtNetUnifiedDeviceHelper::updateDeviceId(UnifiedDevice* device, const ArtN
     if (previous == entry.ip) return;
     device->setIpId(entry.ip);
     if (previous.value != 0) manager_->updateDeviceIpIndex(device, previous, entry.ip);
-    ARTNET_LOG_INFO("Updated IP for merged device " + entry.uid.toString() + " from " + previous.toString() + " to " +
+    ARTNET_LOG_VERBOSE("Updated IP for merged device " + entry.uid.toString() + " from " + previous.toString() + " to " +
                     entry.ip.toString());
 }
 
@@ -253,8 +253,9 @@ void ArtNetUnifiedDeviceHelper::handleRdmFieldResponse(const RdmUid& uid, rdm::R
         ARTNET_LOG_DEBUG("Empty device label for RDM device " + uid.toString());
         return;
     }
-    // One line a responder: answers come at the pace of our own polls, whichever node relays them.
-    TRAFFIC_LOG(NXLogging::LogLevel::info, "artnet.rdm_device_label", uid.toNumber(),
+    // One line a responder, and below the default level: answers come at the pace of our own polls,
+    // whichever node relays them, and a venue coming up names hundreds at once.
+    TRAFFIC_LOG(NXLogging::LogLevel::verbose, "artnet.rdm_device_label", uid.toNumber(),
                 "RDM Device Label for " + uid.toString() + ": '" + label + "'");
 
     UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);

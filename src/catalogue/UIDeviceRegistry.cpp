@@ -151,7 +151,8 @@ void UIDeviceRegistry::addDevice(DevicePtr device) {
         log.level(LogLevel::debug).message("Device was previously discovered");
         break;
     case Outcome::New:
-        log.level(LogLevel::info).message("Discovered new device");
+        // One line per device: verbose, as the network updater's per-device lines (its pass counts them).
+        log.level(LogLevel::verbose).message("Discovered new device");
         break;
     }
 }

@@ -1,5 +1,6 @@
 #include "catalogue/UINetworkUpdater.h"
 
+#include <array>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -80,14 +81,15 @@ struct FoundLine {
     UnifiedDevice::Protocol protocol;
     const char* event;
     const char* message;
+    const char* countKey;  // in the pass's summary line
 };
 
 constexpr FoundLine kFoundLines[] = {
-    {UnifiedDevice::ARTNET, "protocol.artnet.device_found", "Art-Net device discovered"},
-    {UnifiedDevice::RDM, "protocol.rdm.device_found", "RDM device discovered"},
-    {UnifiedDevice::SACN, "protocol.sacn.device_found", "sACN device discovered"},
-    {UnifiedDevice::LLRP, "protocol.llrp.device_found", "LLRP device discovered"},
-    {UnifiedDevice::KALDOR, "protocol.kaldor.device_found", "Kaldor device discovered"},
+    {UnifiedDevice::ARTNET, "protocol.artnet.device_found", "Art-Net device discovered", "artnet"},
+    {UnifiedDevice::RDM, "protocol.rdm.device_found", "RDM device discovered", "rdm"},
+    {UnifiedDevice::SACN, "protocol.sacn.device_found", "sACN device discovered", "sacn"},
+    {UnifiedDevice::LLRP, "protocol.llrp.device_found", "LLRP device discovered", "llrp"},
+    {UnifiedDevice::KALDOR, "protocol.kaldor.device_found", "Kaldor device discovered", "kaldor"},
 };
 
 bool hasProtocol(const UIDeviceSnapshot& snapshot, UnifiedDevice::Protocol protocol) {
@@ -406,6 +408,9 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
     std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>> candidates;
     // Room for the versions this pass replaces, which its readers let go of before the next one.
     devicePool_->setLimit(extracted.size() + extracted.size() / 4 + 16);
+    // The devices this pass added, in all and by protocol (kFoundLines' order): one line for the pass.
+    size_t added = 0;
+    std::array<size_t, std::size(kFoundLines)> addedWith{};
     for (ExtractedDevice& item : extracted) {
         const std::string& id = *item.deviceId;
         const UIDeviceSnapshot& snapshot = *item.snapshot;
@@ -516,10 +521,15 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             deviceRegistry_.addDevice(device);
             ++passCounts_.applied;
             Published& published = markPublished(id, item.snapshot, device);
-            NXLOG_INFO().deviceId(id).message("Added new UIDevice from unified device");
-            for (const FoundLine& line : kFoundLines) {
+            // One line per device is verbose: a venue coming up adds hundreds in one pass, which the
+            // pass's summary below counts at the default level.
+            ++added;
+            NXLOG_VERBOSE().deviceId(id).message("Added new UIDevice from unified device");
+            for (size_t i = 0; i < std::size(kFoundLines); ++i) {
+                const FoundLine& line = kFoundLines[i];
                 if (hasProtocol(snapshot, line.protocol)) {
-                    NXLOG_INFO().deviceId(id).event(line.event).message(line.message);
+                    ++addedWith[i];
+                    NXLOG_VERBOSE().deviceId(id).event(line.event).message(line.message);
                 }
             }
             if (first) {
@@ -529,6 +539,13 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             }
             addGatewayCandidate(id, published, snapshot, candidates);
         }
+    }
+    if (added != 0 && NXLogging::isEnabled(NXLogging::LogLevel::info)) {
+        NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+        line.level(NXLogging::LogLevel::info).kv("added", static_cast<uint64_t>(added));
+        for (size_t i = 0; i < std::size(kFoundLines); ++i)
+            line.kv(kFoundLines[i].countKey, static_cast<uint64_t>(addedWith[i]));
+        line.message("Added " + std::to_string(added) + " new device(s) from the network");
     }
     ks::sweepUnasked(published_);
     lastPassCounts_ = passCounts_;

@@ -207,6 +207,16 @@ bool prefixOrFull(const json& expected, const json& actual) {
                                : KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
 }
 
+// A list write names the positions up to the last one it changes; the read list is whole. Reported
+// against it position by position (the positions left out as null, which name nothing), so the
+// completion names each field the write changed rather than nothing.
+json expectedOver(const json& expected, const json& actual) {
+    if (!expected.is_array() || !actual.is_array() || expected.size() >= actual.size()) return expected;
+    json spread = expected;
+    while (spread.size() < actual.size()) spread.push_back(nullptr);
+    return spread;
+}
+
 template <class Record>
 void judgeAndComplete(const Target& target, const json& expected, const ReadBackTexts& texts, const Record& read,
                       const Judge<Record>& judge, const Completer& complete) {
@@ -216,12 +226,13 @@ void judgeAndComplete(const Target& target, const json& expected, const ReadBack
     });
     if (!found) verdict = judge(read, nullptr);  // the device went: judged, nothing stored
     if (verdict.matched) {
-        complete({CommandCheckStatus::Success, verdict.actual, nullptr, "Update successful"});
+        json named = expectedOver(expected, verdict.actual);
+        complete({CommandCheckStatus::Success, verdict.actual, std::move(named), "Update successful"});
         NXLOG_INFO().deviceId(target.deviceId).message(texts.verified);
         return;
     }
-    complete({CommandCheckStatus::PartialSuccess, verdict.actual, verdict.expected ? *verdict.expected : expected,
-              texts.mismatch});
+    json named = expectedOver(verdict.expected ? *verdict.expected : expected, verdict.actual);
+    complete({CommandCheckStatus::PartialSuccess, verdict.actual, std::move(named), texts.mismatch});
     std::string_view line = texts.mismatch;
     if (line.ends_with(" after update")) line.remove_suffix(std::string_view(" after update").size());
     NXLOG_WARNING().deviceId(target.deviceId).message(line);

@@ -49,7 +49,9 @@ void NXController::wireRdmPolling() {
         tod.setSharedTable(tables);
     }
     remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
-        NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");
+        // One line per UID a node lists: verbose, so a venue coming up keeps the default log small (the
+        // catalogue's pass says how many devices it added).
+        NXLOG_VERBOSE().event("protocol.artnet.device_found").kv("uid", uid).message("");
         pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,
                                         std::nullopt, ControllerClock::now(*timeInterface));
     });

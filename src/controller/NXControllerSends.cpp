@@ -80,8 +80,9 @@ void logSendRefused(const char* event, const std::string& requestId, const std::
     NXLOG_WARNING().event(event).requestId(requestId).status(Status::failed).message(why);
 }
 
-void logSent(const char* event, const std::string& requestId) {
-    NXLOG_INFO().event(event).requestId(requestId).status(Status::succeeded).message("");
+void logSent(const char* event, const std::string& requestId,
+             NXLogging::LogLevel level = NXLogging::LogLevel::info) {
+    NXLOG(level).event(event).requestId(requestId).status(Status::succeeded).message("");
 }
 
 // ArtAddress and ArtIpProg: queued just after now, refused only by a full queue.
@@ -175,7 +176,8 @@ NXController::TimePoint NXController::sendLlrpRdm(IPv4 target, const AcnCid& cid
     if (packet.size() < 2) return {};
     llrpManager_.sendRdm(target, cid, transactionNumber,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1));
-    logSent("protocol.llrp.send_rdm_command", requestId);
+    // Each read of each LLRP target passes here: verbose (a refused send stays a warning).
+    logSent("protocol.llrp.send_rdm_command", requestId, NXLogging::LogLevel::verbose);
     return ControllerClock::now(*timeInterface);
 }
 

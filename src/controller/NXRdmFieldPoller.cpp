@@ -126,7 +126,8 @@ void NXRdmFieldPoller::registerInterfaceFields(uint32_t interfaceId) {
 
 void NXRdmFieldPoller::onListInterfacesReceived(const std::vector<uint32_t>& interfaceIds) {
     listInterfacesReceived_ = true;
-    NXLOG_DEBUG().event("protocol.rdm.list_interfaces").kv("uid", uid_).kv("count", interfaceIds.size()).message("");
+    // One line per responder, as its device info: verbose, so a rig being read keeps the default log small.
+    NXLOG_VERBOSE().event("protocol.rdm.list_interfaces").kv("uid", uid_).kv("count", interfaceIds.size()).message("");
     if (interfaceFieldsRegistered_)
         return;
     for (uint32_t id : interfaceIds)
@@ -135,7 +136,8 @@ void NXRdmFieldPoller::onListInterfacesReceived(const std::vector<uint32_t>& int
 }
 
 void NXRdmFieldPoller::onSlotInfoReceived(const std::vector<uint16_t>& slots) {
-    NXLOG_DEBUG().event("protocol.rdm.slot_info").kv("uid", uid_).kv("slots", slots.size()).message("");
+    // One line per responder (verbose, as above).
+    NXLOG_VERBOSE().event("protocol.rdm.slot_info").kv("uid", uid_).kv("slots", slots.size()).message("");
     if (slotFieldsRegistered_)
         return;
     for (uint16_t slot : slots)

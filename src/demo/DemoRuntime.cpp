@@ -317,6 +317,9 @@ void DemoRuntime::startFleet() {
             config->integration.factory_reset_script_path.clear();
             config->integration.shutdown_script_path.clear();
             config->integration.software_update_script_path.clear();
+            // The scene's values, before the kept ones: what the device's factory reset restores.
+            auto factoryConfig = std::make_shared<ResponderConfig>(*config);
+            factoryConfig->signet = {};
             deviceValues_->applySaved(i, *config);  // what users set on the device before this start
 
             auto factory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, deviceLinks_[i],
@@ -348,6 +351,7 @@ void DemoRuntime::startFleet() {
             };
             platform.clock = clock_.get();
             platform.deviceValuesHook = deviceValues_->hookFor(i);
+            platform.factoryConfig = std::move(factoryConfig);
             {
                 std::lock_guard lock(stateMutex_);
                 platform.simulationEpochUs = simulationEpoch_;

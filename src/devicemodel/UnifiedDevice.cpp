@@ -10,6 +10,9 @@ namespace {
 using NXLogging::LogLevel;
 
 bool debugOn() { return NXLogging::isEnabled(LogLevel::debug); }
+// The "… called on" lines and the port changes come once per device, port and child as a network is
+// listed (thousands while a venue comes up): verbose, below the default level.
+bool verboseOn() { return NXLogging::isEnabled(LogLevel::verbose); }
 
 void logLine(LogLevel level, const std::string& text,
              std::source_location where = std::source_location::current()) {
@@ -51,15 +54,16 @@ void UnifiedDevice::PortInformation::setProtocol(Protocol value) {
 void UnifiedDevice::PortInformation::setUniverse(uint16_t value) {
     if (value == universe)
         return;
-    if (debugOn())
-        logLine(LogLevel::debug, "Port '" + name + "' universe changed from " + std::to_string(universe) +
+    // Every port of every node as a network is listed: verbose, as the "… called on" lines.
+    if (verboseOn())
+        logLine(LogLevel::verbose, "Port '" + name + "' universe changed from " + std::to_string(universe) +
                                      " to " + std::to_string(value));
     universe = value;
 }
 
 void UnifiedDevice::PortInformation::setTarget(const UnifiedDeviceId& value) {
-    if (debugOn())
-        logLine(LogLevel::debug,
+    if (verboseOn())
+        logLine(LogLevel::verbose,
                 "Port '" + name + "' target changed from " + target.toString() + " to " + value.toString());
     target = value;
 }
@@ -235,8 +239,8 @@ UnifiedDevice::PortsMap::iterator UnifiedDevice::findEmptyEntry(PortNumber port,
 }
 
 bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
-    if (debugOn()) {
-        logLine(LogLevel::debug,
+    if (verboseOn()) {
+        logLine(LogLevel::verbose,
                 "addDevice called on " + id_.toString() + " for Protocol " + protocolStreamName(protocol));
     }
     const bool added = devicesMap_.insert(protocol, info);
@@ -331,17 +335,18 @@ std::string UnifiedDevice::getSupportedProtocolsString() const {
 // --- Ports and children
 
 bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
-    if (debugOn()) {
-        logLine(LogLevel::debug, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
+    if (verboseOn()) {
+        logLine(LogLevel::verbose, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
                                      " target=" + info.target.toString());
     }
     if (const auto it = findEmptyEntry(port, info.protocol); it != ports_.end()) {
-        if (NXLogging::isEnabled(LogLevel::info))
-            logLine(LogLevel::info,
+        // Once per port a node lists: verbose, as the "… called on" lines.
+        if (verboseOn())
+            logLine(LogLevel::verbose,
                     "Empty port found for " + std::to_string(port) + ": " + it->second.target.toString());
         it->second = info;
-        if (NXLogging::isEnabled(LogLevel::info))
-            logLine(LogLevel::info, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
+        if (verboseOn())
+            logLine(LogLevel::verbose, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
         indexEntry(it);
         if (links_.manager)
             links_.manager->noteLink(this, it);
@@ -468,8 +473,8 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child, Protocol own
         }
     }
 
-    if (debugOn()) {
-        logLine(LogLevel::debug, "addChild called on " + id_.toString() + " port " + std::to_string(port) +
+    if (verboseOn()) {
+        logLine(LogLevel::verbose, "addChild called on " + id_.toString() + " port " + std::to_string(port) +
                                      " child " + child->getId().toString());
     }
 
@@ -503,8 +508,8 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child, Protocol own
 bool UnifiedDevice::removeChild(PortNumber port, UnifiedDevice* child) {
     if (!child)
         return false;
-    if (debugOn()) {
-        logLine(LogLevel::debug, "removeChild called on " + id_.toString() + " port " + std::to_string(port) +
+    if (verboseOn()) {
+        logLine(LogLevel::verbose, "removeChild called on " + id_.toString() + " port " + std::to_string(port) +
                                      " child " + child->getId().toString());
     }
     const auto it = findEntryOf(child, &port);

@@ -104,7 +104,8 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
         return false;
     }
 
-    managerLogLine(LogLevel::debug, "Adding new UnifiedDevice with ID " + id.toString());
+    // One line per device the network lists: verbose, so a venue coming up keeps the default log small.
+    managerLogLine(LogLevel::verbose, "Adding new UnifiedDevice with ID " + id.toString());
     UnifiedDevice& stored = devices_.emplace_back(std::move(device));
     positions_[&stored] = std::prev(devices_.end());
     // The copy's port entries named the caller's object as their owner.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,8 @@ ShutdownSignalRelay::ShutdownSignalRelay(std::function<void()> onShutdown, Confi
     }
     relayThread_ = std::thread([this] {
         ThreadSignalStack signalStack;
+        // The one thread of a program that blocks them elsewhere (blockInThisThread) to take them.
+        unblockInThisThread();
         pthread_setname_np(pthread_self(), "signal-relay");
         run();
     });
@@ -76,6 +79,30 @@ void ShutdownSignalRelay::installSignalHandlers() {
     sigaction(SIGINT, &action, &previousInt);
     sigaction(SIGTERM, &action, &previousTerm);
 }
+
+namespace {
+
+sigset_t shutdownSignals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+void ShutdownSignalRelay::blockInThisThread() noexcept {
+    const sigset_t set = shutdownSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ShutdownSignalRelay::unblockInThisThread() noexcept {
+    const sigset_t set = shutdownSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ShutdownSignalRelay::requestShutdown() noexcept { ::kill(::getpid(), SIGTERM); }
 
 void ShutdownSignalRelay::notifySignal() noexcept {
     signalled_.store(true);

@@ -14,6 +14,13 @@ namespace ks::process {
 // When it notices the signal it also starts a watchdog that runs `onTimeout` unless the relay is destroyed
 // within `gracePeriod`: the grace period covers everything from the signal until destruction.
 //
+// Signals and threads: the kernel hands a process's SIGINT or SIGTERM to any one thread that does not
+// block it, and a thread inside a long uninterruptible call (a write or fsync on a busy disk) runs the
+// handler only when the call returns, seconds later. A program therefore calls blockInThisThread first
+// thing, before it starts any thread: every thread it starts then blocks both, and the relay thread alone
+// takes them, at once, from its sleep. A signal that comes before the relay runs waits for it (the
+// handlers are installed just after) and is not lost.
+//
 // Threads: the relay thread (named "signal-relay"; from construction until the callback returns or the
 // relay is destroyed) runs the shutdown callback; the watchdog thread runs `onTimeout` without any lock
 // held, so it may end the process. Only one relay at a time may have its handlers installed. Destroy the
@@ -46,6 +53,12 @@ public:
 
     // Called from the signal handler; async-signal-safe (one atomic store and one write to the wake pipe).
     void notifySignal() noexcept;
+
+    // Blocks (unblocks) SIGINT and SIGTERM in the calling thread and the threads it starts afterwards.
+    static void blockInThisThread() noexcept;
+    static void unblockInThisThread() noexcept;
+    // Sends SIGTERM to the process (not to the calling thread, which blocks it), as `kill` does.
+    static void requestShutdown() noexcept;
 
 private:
     void run();

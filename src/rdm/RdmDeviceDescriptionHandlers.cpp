@@ -211,12 +211,13 @@ void storeLanguageCapabilities(RdmDevice& record, std::span<const uint8_t> data)
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
         const RdmLanguageCode code{static_cast<char>(data[i]), static_cast<char>(data[i + 1])};
         codes.push_back(code);
-        if (NXLogging::isEnabled(NXLogging::LogLevel::debug)) {
+        // One line per responder and language: verbose, below the default level.
+        if (NXLogging::isEnabled(NXLogging::LogLevel::verbose)) {
             std::string text;
             for (char c : code)
                 if (c != '\0')
                     text += c;
-            RDM_LOG_DEBUG("Device " + record.uid.toString() + " language: " + text);
+            RDM_LOG_VERBOSE("Device " + record.uid.toString() + " language: " + text);
         }
     }
 }

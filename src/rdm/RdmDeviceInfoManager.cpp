@@ -32,7 +32,8 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
         }
         return nullptr;
     }
-    RDM_LOG_INFO("New RDM UID " + uid.toString());
+    // One line per responder heard: verbose, so a venue coming up keeps the default log small.
+    RDM_LOG_VERBOSE("New RDM UID " + uid.toString());
     auto it = remoteDevices_.emplace_hint(remoteDevices_.upper_bound(uid), std::piecewise_construct,
                                           std::forward_as_tuple(uid), std::forward_as_tuple(uid));
     RdmDevice& record = it->second;

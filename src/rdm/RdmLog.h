@@ -14,6 +14,7 @@
 #define RDM_LOG_WARNING(text) RDM_LOG(::NXLogging::LogLevel::warning, text)
 #define RDM_LOG_INFO(text) RDM_LOG(::NXLogging::LogLevel::info, text)
 #define RDM_LOG_DEBUG(text) RDM_LOG(::NXLogging::LogLevel::debug, text)
+#define RDM_LOG_VERBOSE(text) RDM_LOG(::NXLogging::LogLevel::verbose, text)
 
 // A line caused by what a device sent (an answer that cannot be used): through the shared traffic
 // throttle, keyed by `kind` and `source` (the sender's UID number, a detail folded in where one kind

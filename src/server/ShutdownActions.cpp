@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/NXLogging.h"
+#include "foundation/ShutdownSignalRelay.h"
 
 namespace ks::server {
 
@@ -71,7 +72,8 @@ void exitAfterShutdownTimeout() {
 
 void onParentGone(std::stop_token stop, std::chrono::milliseconds wait) {
     NXLOG_WARNING().event("server.parent.gone").message("Desktop app is gone, shutting down");
-    std::raise(SIGTERM);
+    // To the process: this thread blocks SIGTERM, as every thread but the signal relay's does.
+    ks::process::ShutdownSignalRelay::requestShutdown();
     std::mutex mutex;
     std::condition_variable_any ended;
     std::unique_lock lock(mutex);

@@ -226,6 +226,34 @@ void KaldorCompatibility::setNetworkState(IPv4 ip, IPv4 mask, const MacAddress& 
     macText_ = mac.toString();
 }
 
+void KaldorCompatibility::setDeviceName(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    settings_.deviceName = name;
+}
+
+std::string KaldorCompatibility::deviceName() const {
+    std::lock_guard lock(mutex_);
+    return settings_.deviceName;
+}
+
+void KaldorCompatibility::restoreFactorySettings(const ResponderConfig& config) {
+    {
+        std::lock_guard lock(mutex_);
+        identifyActive_ = false;
+        settings_ = kaldor::DeviceSettings{};
+        cues_.clear();
+        cueSettings_ = kaldor::CueSettings{};
+        runningCue_.clear();
+        userPresets_.clear();
+        emergencyCue_ = kaldor::EmergencyCue{};
+        outputSource_ = kaldor::OutputSource{};
+        remoteInputSettings_ = kaldor::RemoteInputSettings{};
+        qos_ = kaldor::NetworkQoS{};
+        lastError_.clear();
+    }
+    initializeFromConfig(config);
+}
+
 void KaldorCompatibility::resetIdentify() {
     std::lock_guard lock(mutex_);
     identifyActive_ = false;
@@ -456,7 +484,7 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveSetting(const std::
         if (it != form.end() && !utf8::is_valid(it->second.begin(), it->second.end()))
             return text(400, "Invalid text value\n");
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Laid over a copy: a number the gateway cannot hold refuses the whole form.
     kaldor::DeviceSettings updated = settings_;
     if (const auto it = form.find("DeviceName"); it != form.end()) updated.deviceName = it->second;
@@ -477,8 +505,12 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveSetting(const std::
                       updateNumber(form, "startupmode", updated.startupMode) &&
                       updateNumber(form, "startupCueNUM", updated.startupCueNumber);
     if (!fits) return text(400, kInvalidNumber);
+    const bool renamed = updated.deviceName != settings_.deviceName;
+    const std::string name = updated.deviceName;
     settings_ = std::move(updated);
     lastError_.clear();
+    lock.unlock();
+    if (renamed && hooks_.setDeviceName) hooks_.setDeviceName(name);
     return ok();
 }
 

@@ -41,7 +41,11 @@ public:
     struct Hooks {
         std::function<bool(IPv4 ip, IPv4 mask)> applyIpConfig;  // POST /save_info; false: not applied
         std::function<bool()> reboot;                           // POST /Reboot_Device
-        std::function<bool()> factoryReset;                     // POST /Reset_Default
+        // POST /Reset_Default; true: the device resets (the device restores the pages with
+        // restoreFactorySettings).
+        std::function<bool()> factoryReset;
+        // POST /save_setting changed DeviceName: the device's other faces take the name.
+        std::function<void(const std::string& name)> setDeviceName;
         std::function<bool(bool on)> setIdentify;               // POST /set_identify
         // POST /save_dmx_port changing DMX port `position`'s universe (the Art-Net node's port of the same
         // position); false: refused, the page keeps its universe.
@@ -62,6 +66,12 @@ public:
     void resetIdentify();
     // The universe of DMX port `position` (from 0) changed on the Art-Net face: the page shows it.
     void setPortUniverse(std::size_t position, uint16_t universe);
+    // The device was renamed on another face (a Sig-Net manager): the settings page shows it.
+    void setDeviceName(const std::string& name);
+    std::string deviceName() const;
+    // A factory reset: every section as a gateway built from `config` starts with it (identify off, no
+    // cues or presets); the address and the versions stay.
+    void restoreFactorySettings(const ResponderConfig& config);
 
     // Nothing when disabled or when no page or form matches (method and path compared exactly).
     std::optional<Response> handleRequest(const std::string& method, const std::string& path,

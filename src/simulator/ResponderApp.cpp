@@ -84,7 +84,9 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       controllerMonitor_(std::make_unique<ExternalControllerMonitor>(clock_)),
       universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)),
       runtimeState_(config_),
-      runtimeApi_(runtimeState_, wireTiming_, runtimeProtocolSwitch(this), [this] { return computePortConflicts(); }) {}
+      runtimeApi_(runtimeState_, wireTiming_, runtimeProtocolSwitch(this), [this] { return computePortConflicts(); }) {
+    factoryConfig_ = platform.factoryConfig;
+}
 
 ResponderApp::ResponderApp(ResponderConfig config)
     : config_(std::move(config)),

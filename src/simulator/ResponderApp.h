@@ -70,6 +70,9 @@ struct ResponderPlatform {
     // device keeps nothing beyond its run.
     std::function<void(const nlohmann::json&)> deviceValuesHook;
     NXSystemTimeInterface* clock = nullptr;                 // null: the device's own clock
+    // What a factory reset restores: the configuration before any kept values were laid over it (its
+    // Sig-Net keys are not read). Null: the configuration the device is built with.
+    std::shared_ptr<const ResponderConfig> factoryConfig;
     std::optional<int64_t> simulationEpochUs;               // monotonic µs of the clock; absent: init's time
 };
 
@@ -194,6 +197,18 @@ public:
     bool requestKaldorPortUniverse(std::size_t position, uint16_t universe);
     void applyPortUniverse(std::size_t position, uint16_t universe);
     void reportArtNetPorts() const;
+    // The gateway's factory reset: its pages start again from the factory configuration at once, and
+    // the node's names, ports and root RDM values follow (hosted: on the next tick pass).
+    void restoreFactoryValues();
+    void applyFactoryValues();
+    // The gateway has one name: one set on its page or by a Sig-Net manager becomes the Art-Net long
+    // name too (and the page's or the root RDM label, whichever did not set it); hosted: on the next pass.
+    void requestGatewayName(const std::string& name, bool fromPage);
+    void applyGatewayName(const std::string& name, bool fromPage);
+    // The node's short and long names (cut to the node's 17 and 63 bytes) and the configuration's.
+    void applyNodeNames(const std::string& shortName, const std::string& longName);
+    // The longest prefix of `text` within `maxBytes` that ends on a whole UTF-8 character.
+    static std::string_view wholeCharacterPrefix(std::string_view text, std::size_t maxBytes);
     void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface);
     bool executeConfiguredScript(const std::string& path, const char* keyName, const char* context,
                                  const std::vector<std::string>& arguments, bool blocking);
@@ -364,6 +379,11 @@ private:
     std::mutex pendingAdvertisedMutex_;
     std::optional<std::pair<IPv4, IPv4>> pendingAdvertised_;
     std::map<std::size_t, uint16_t> pendingPortUniverses_;  // by port position; under pendingAdvertisedMutex_
+    bool pendingFactoryReset_ = false;                      // under pendingAdvertisedMutex_
+    // The newest gateway name and whether its page set it; under pendingAdvertisedMutex_.
+    std::optional<std::pair<std::string, bool>> pendingGatewayName_;
+    // Read-only once the device is built (see ResponderPlatform::factoryConfig).
+    std::shared_ptr<const ResponderConfig> factoryConfig_;
     // The fixtures' UIDs as the configuration file writes them (before the UID mode resolves them), in
     // pairing order.
     std::vector<RdmUid> writtenFixtureUids_;

@@ -14,6 +14,7 @@
 
 #include "artnet/ArtNetDeviceInfo.h"
 #include "rdm/RdmDevice.h"
+#include "simulator/KaldorCompatibility.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 
@@ -25,6 +26,8 @@ constexpr size_t kRdmLabelBytes = 32;
 constexpr size_t kShortNameBytes = 17;  // the node keeps 17 characters and the terminating zero
 constexpr size_t kLongNameBytes = 63;
 constexpr uint16_t kMaxPortAddress = 32767;
+// The gateway's settings page holds a name of any length; a kept one is bounded like the file.
+constexpr size_t kGatewayNameBytes = 1024;
 
 // FNV-1a, 64 bits: a pass compares the kept values without copying them.
 struct Digest {
@@ -134,6 +137,13 @@ bool applyDeviceValues(ResponderConfig& config, const json& values, std::ostream
     ResponderConfig changed = config;
     if (const auto artnet = values.find("artnet"); artnet != values.end())
         if (!applyArtNet(changed.artnet, *artnet, errors)) return false;
+    if (const auto kaldor = values.find("kaldor"); kaldor != values.end()) {
+        if (!kaldor->is_object()) return fail(errors, "kaldor is not an object");
+        std::optional<std::string> name;
+        if (!readText(*kaldor, "device_name", kGatewayNameBytes, name))
+            return fail(errors, "kaldor device_name (a text of at most " + std::to_string(kGatewayNameBytes) + " bytes)");
+        if (name) changed.kaldor.device_name = *name;
+    }
     if (const auto root = values.find("rdm"); root != values.end())
         if (!applyRdm(changed.rdm, *root, "rdm", errors)) return false;
     if (const auto fixtures = values.find("fixtures"); fixtures != values.end()) {
@@ -163,6 +173,10 @@ uint64_t ResponderApp::deviceValuesDigestLocked() const {
         digest.add(node.longName, sizeof node.longName);
     }
     for (const auto& port : config_.artnet.ports) digest.add(port.universe);
+    if (kaldorPages_ && kaldorPages_->isEnabled()) {
+        const std::string name = kaldorPages_->deviceName();
+        digest.add(name.data(), name.size());
+    }
     addRdm(digest, rootDevice_.getLocalDevice());
     for (const auto& fixture : fixtures_) addRdm(digest, fixture->deviceInfo.getLocalDevice());
     return digest.value;
@@ -179,6 +193,10 @@ json ResponderApp::deviceValues() {
         values["artnet"] = json{{"short_name", node.shortNameText().substr(0, kShortNameBytes)},
                                 {"long_name", node.longNameText().substr(0, kLongNameBytes)},
                                 {"port_universes", std::move(universes)}};
+    }
+    if (kaldorPages_ && kaldorPages_->isEnabled()) {
+        const std::string name = kaldorPages_->deviceName();
+        values["kaldor"] = json{{"device_name", name.substr(0, kGatewayNameBytes)}};
     }
     values["rdm"] = rdmValues(rootDevice_.getLocalDevice());
     json fixtures = json::array();

@@ -10,12 +10,14 @@
 #include <strings.h>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/NXLogging.h"
 #include "foundation/StringFunctions.h"
 #include "net/NXNetworkLinkInterface.h"
+#include "rdm/RdmDevice.h"
 #include "simulator/KaldorCompatibility.h"
 #include "simulator/KaldorUpload.h"
 #include "simulator/KorvResponderNetwork.h"
@@ -67,14 +69,24 @@ void ResponderApp::buildKaldorPages(IPv4 ip, IPv4 mask) {
     };
     hooks.factoryReset = [this] {
         if (!requestFactoryResetScript("KALDOR Reset_Default")) return false;
-        if (simulatesScript(config_.integration.factory_reset_script_path)) beginReboot("KALDOR Reset_Default");
+        if (simulatesScript(config_.integration.factory_reset_script_path)) {
+            restoreFactoryValues();
+            beginReboot("KALDOR Reset_Default");
+        }
         return true;
     };
+    hooks.setDeviceName = [this](const std::string& name) { requestGatewayName(name, true); };
     hooks.setIdentify = [](bool) { return true; };
     hooks.setPortUniverse = [this](std::size_t position, uint16_t universe) {
         return requestKaldorPortUniverse(position, universe);
     };
     hooks.requestOverride = [this](const std::string& page) { return kaldorFailureOverride(page); };
+    // Without a host's factory configuration, the one the device starts with (its keys left out).
+    if (!factoryConfig_) {
+        auto factory = std::make_shared<ResponderConfig>(config_);
+        factory->signet = {};
+        factoryConfig_ = std::move(factory);
+    }
     kaldorPages_ = std::make_unique<KaldorCompatibility>(config_, std::move(hooks), clock_);
     kaldorPages_->setNetworkState(ip, mask, selectedLink_ ? selectedLink_->getMacAddress() : MacAddress{});
 }
@@ -165,13 +177,91 @@ void ResponderApp::reportArtNetPorts() const {
 void ResponderApp::applyPendingAdvertisedConfig() {
     std::optional<std::pair<IPv4, IPv4>> pending;
     std::map<std::size_t, uint16_t> universes;
+    bool factoryReset = false;
+    std::optional<std::pair<std::string, bool>> name;
     {
         std::lock_guard lock(pendingAdvertisedMutex_);
         pending.swap(pendingAdvertised_);
         universes.swap(pendingPortUniverses_);
+        factoryReset = std::exchange(pendingFactoryReset_, false);
+        name.swap(pendingGatewayName_);
     }
     if (pending) setAdvertisedNetworkConfig(pending->first, pending->second);
+    // The reset came after any port or name change still waiting: theirs are the pages' older values.
+    if (factoryReset) {
+        applyFactoryValues();
+        return;
+    }
     for (const auto& [position, universe] : universes) applyPortUniverse(position, universe);
+    if (name) applyGatewayName(name->first, name->second);
+}
+
+std::string_view ResponderApp::wholeCharacterPrefix(std::string_view text, std::size_t maxBytes) {
+    std::size_t length = std::min(text.size(), maxBytes);
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return text.substr(0, length);
+}
+
+void ResponderApp::restoreFactoryValues() {
+    if (kaldorPages_) kaldorPages_->restoreFactorySettings(*factoryConfig_);
+    if (standalone_) {
+        std::lock_guard lock(deviceLock_);
+        applyFactoryValues();
+        return;
+    }
+    {
+        std::lock_guard lock(pendingAdvertisedMutex_);
+        pendingFactoryReset_ = true;
+        pendingPortUniverses_.clear();
+        pendingGatewayName_.reset();
+    }
+    requestTick();
+}
+
+void ResponderApp::applyFactoryValues() {
+    const ResponderConfig& factory = *factoryConfig_;
+    for (std::size_t i = 0; i < config_.artnet.ports.size() && i < factory.artnet.ports.size(); ++i)
+        if (config_.artnet.ports[i].universe != factory.artnet.ports[i].universe)
+            applyPortUniverse(i, factory.artnet.ports[i].universe);
+    // The names under the devices mutex too: the host reads them from its own threads.
+    std::lock_guard lock(devicesMutex_);
+    applyNodeNames(factory.artnet.short_name, factory.artnet.long_name);
+    RdmDevice& root = rootDevice_.getLocalDevice();
+    root.deviceLabel = makeRdmLabel(factory.rdm.device_label);
+    root.dmxStartAddress = factory.rdm.dmx_start_address;
+    root.currentPersonality = factory.rdm.current_personality;
+}
+
+void ResponderApp::applyNodeNames(const std::string& shortName, const std::string& longName) {
+    config_.artnet.short_name = shortName;
+    config_.artnet.long_name = longName;
+    if (!artnetManager_) return;
+    ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
+    info.setShortNameText(shortName.substr(0, 17));
+    info.setLongNameText(longName.substr(0, 63));
+}
+
+void ResponderApp::requestGatewayName(const std::string& name, bool fromPage) {
+    if (standalone_) {
+        std::lock_guard lock(deviceLock_);
+        applyGatewayName(name, fromPage);
+        return;
+    }
+    {
+        std::lock_guard lock(pendingAdvertisedMutex_);
+        pendingGatewayName_ = std::make_pair(name, fromPage);
+    }
+    requestTick();
+}
+
+void ResponderApp::applyGatewayName(const std::string& name, bool fromPage) {
+    if (!fromPage && kaldorPages_) kaldorPages_->setDeviceName(name);
+    const std::string longName(wholeCharacterPrefix(name, 63));
+    std::lock_guard lock(devicesMutex_);
+    config_.artnet.long_name = longName;
+    if (artnetManager_) artnetManager_->getLocalDevice().setLongNameText(longName);
+    if (fromPage && config_.protocols.rdm.enabled)
+        rootDevice_.getLocalDevice().deviceLabel = makeRdmLabel(wholeCharacterPrefix(name, RdmLabel{}.size()));
 }
 
 std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const std::string& method,

@@ -108,13 +108,6 @@ bool keysFromText(const ResponderConfig::SignetConfig& s, const signet::Tuid& tu
     return derived;
 }
 
-// The longest prefix of `text` within an RDM label (32 bytes) that ends on a whole UTF-8 character.
-std::string_view rdmLabelPrefix(std::string_view text) {
-    std::size_t length = std::min<std::size_t>(text.size(), RdmLabel{}.size());
-    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    return text.substr(0, length);
-}
-
 bool contiguousMask(IPv4 mask) {
     const std::uint32_t value = mask.value;
     return value != 0 && (~value & (~value + 1)) == 0;
@@ -287,6 +280,7 @@ bool ResponderApp::initSignet(std::ostream& out) {
         if (written && r.deviceLabel != state->rootLabel) {
             state->rootLabel = r.deviceLabel;
             if (rdmEnabled) applyRootLabelToRdm(r.deviceLabel);
+            if (kaldorPages_ && kaldorPages_->isEnabled()) applyGatewayName(r.deviceLabel, false);
         }
         if (written && (e.direction & 0x03) != 1) receiveSignetLevels(state, {});
         return written;
@@ -384,7 +378,7 @@ void ResponderApp::receiveSignetLevels(SignetNode* node, signet::Bytes levels) {
 }
 
 void ResponderApp::applyRootLabelToRdm(const std::string& label) {
-    const RdmLabel wanted = makeRdmLabel(rdmLabelPrefix(label));
+    const RdmLabel wanted = makeRdmLabel(wholeCharacterPrefix(label, RdmLabel{}.size()));
     std::lock_guard lock(devicesMutex_);
     rootDevice_.getLocalDevice().deviceLabel = wanted;
 }

@@ -284,13 +284,7 @@ std::optional<ks::webui::AuthResponse> ResponderApp::saveConfigFromWeb(const std
 
 void ResponderApp::applySavedConfig(const ResponderConfig& saved) {
     std::lock_guard device(deviceLock_);
-    config_.artnet.short_name = saved.artnet.short_name;
-    config_.artnet.long_name = saved.artnet.long_name;
-    if (artnetManager_) {
-        ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
-        info.setShortNameText(saved.artnet.short_name.substr(0, 17));
-        info.setLongNameText(saved.artnet.long_name.substr(0, 63));
-    }
+    applyNodeNames(saved.artnet.short_name, saved.artnet.long_name);
     config_.protocols.artnet.rdm_filter_enabled = saved.protocols.artnet.rdm_filter_enabled;
     if (artnetManager_) artnetManager_->setRdmFilterEnabled(saved.protocols.artnet.rdm_filter_enabled);
     if (saved.level != config_.level) {

@@ -132,7 +132,7 @@ protected:
         std::ofstream(dir + "/scan-config.json") << configJson;
         std::vector<std::string> command{kScanTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
                                          "--output", dir + "/scan.json", "--config", dir + "/scan-config.json",
-                                         "--log-file", dir + "/scan.log", "--log-level", "debug"};
+                                         "--log-file", dir + "/scan.log", "--log-level", "verbose"};
         command.insert(command.end(), more.begin(), more.end());
         return ns.spawn(command, "", {}, dir + "/scan.out");
     }

@@ -430,6 +430,25 @@ TEST_F(BridgeTest, OlaStyleBindIndexZero) {
     EXPECT_EQ(childrenAt(node("10.0.0.80"), 2), (std::set<RdmUid>{kY, kZ}));
 }
 
+// A node listing its RDM devices: at the default level the log holds as many lines for forty devices as
+// for two (the per-device lines are verbose), and at verbose each device has its lines.
+TEST_F(BridgeTest, AListingLogsBoundedLinesAtTheDefaultLevel) {
+    const auto listed = [&](const char* address, uint32_t count, NXLogging::LogLevel level) {
+        reply({.ip = address});
+        std::vector<RdmUid> uids;
+        for (uint32_t i = 0; i < count; ++i) uids.emplace_back(0x7a70, (uint32_t(ip(address).value) & 0xFF) << 8 | i);
+        CapturedLog log(level);
+        tod(address, {.uidTotal = uint16_t(count), .uids = uids});
+        EXPECT_EQ(childrenAt(node(address), 0).size(), count) << address;
+        return log.lines().size();
+    };
+    const size_t few = listed("10.0.0.91", 2, NXLogging::LogLevel::debug);
+    const size_t many = listed("10.0.0.92", 40, NXLogging::LogLevel::debug);
+    EXPECT_EQ(many, few);
+    EXPECT_LE(many, 4u);
+    EXPECT_GE(listed("10.0.0.93", 40, NXLogging::LogLevel::verbose), 40u * 3);
+}
+
 TEST_F(BridgeTest, TodBeforeItsPageIsMappedByTheNextReply) {
     reply({.ip = "10.0.0.90", .bindIndex = 1});
     CapturedLog log;

@@ -1,5 +1,7 @@
 #include "KaldorRunnerTestSupport.h"
 
+#include "commands/PropertyUpdateTracker.h"
+
 namespace {
 
 using namespace kaldorrunnertest;
@@ -170,6 +172,40 @@ TEST_F(KaldorRunnerTest, EveryReadBackMemberMatchesAndMismatches) {
                 info.qosConfig && info.vlanConfigs && info.igmpConfig && info.cues && info.userPresets &&
                 info.remoteInputs && info.remoteInputSettings && info.outputSource && info.outputPorts &&
                 info.emergencyCue);
+}
+
+
+// A port write names the ports up to the one it changes; the gateway lists all four. The completion
+// names each field the write changed, at its port, whether the gateway then holds it or not.
+TEST_F(KaldorRunnerTest, APortWriteCompletionNamesTheFieldsItChanged) {
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    serve("/DMXPorts.json", HttpResult::Success, korvtest::readText(pages + "DMXPorts.json"));
+    serve("/DMXPortsGet.json", HttpResult::Success, korvtest::readText(pages + "DMXPortsGet.json"));
+    kaldor::DeviceSettings numbering;
+    numbering.universeMode = 1;  // no offset: the ports show the page's universes 1, 2, 300, 65535
+    info.settings = numbering;
+    struct Case {
+        const char* name;
+        json request;
+        CommandCheckStatus status;
+        std::vector<FieldUpdate> fields;
+    };
+    const Case cases[] = {
+        {"port 0 held", json::array({{{"universe", 1}}}), CommandCheckStatus::Success,
+         {{"[0].universe", UpdateResult::Success, {}}}},
+        {"port 0 not held", json::array({{{"universe", 9}}}), CommandCheckStatus::PartialSuccess,
+         {{"[0].universe", UpdateResult::Failure, {}}}},
+        {"port 1 of two named", json::array({json::object(), {{"universe", 2}, {"mode", 1}}}),
+         CommandCheckStatus::Success, {{"[1].mode", UpdateResult::Success, {}}, {"[1].universe", UpdateResult::Success, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandCheckResult verdict = verifySection(kaldor::KaldorEndpoint::dmxPorts, c.request);
+        EXPECT_EQ(verdict.status, c.status) << json(verdict.actual).dump();
+        std::vector<FieldUpdate> fields;
+        PropertyUpdateTracker::collectFields(json(verdict.expected), json(verdict.actual), "", fields);
+        EXPECT_EQ(fields, c.fields) << json(verdict.expected).dump();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "demo/DemoUdpSocket.h"
 #include "foundation/CapturedLog.h"
 #include "net/NXX86NetworkLinkManager.h"
+#include "simulator/KaldorCompatibility.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/SimulatorTestSupport.h"
@@ -112,7 +113,7 @@ std::string valuesText(const fs::path& path) {
 
 // A venue runtime on `root` with its fleet running and a server socket on the Art-Net port.
 struct ValuesVenue {
-    explicit ValuesVenue(const fs::path& root) : runtime(valuesScene(), root) {
+    explicit ValuesVenue(const fs::path& root, json scene = valuesScene()) : runtime(std::move(scene), root) {
         links = runtime.createLinkManager();
         runtime.startFleet();
         socket = &runtime.serverUdpFactory().createSocket();
@@ -135,6 +136,65 @@ struct ValuesVenue {
 };
 
 const fs::path keptValuesFile(const fs::path& root) { return root / "responders" / "pit" / "device-values.json"; }
+
+// The venue of one Kaldor gateway whose pages, Art-Net long name and RDM label carry one name.
+json gatewayScene() {
+    json scene = valuesScene();
+    json& gateway = scene["devices"][0];
+    gateway["role"] = "gateway";
+    json& device = gateway["responderConfig"]["device"];
+    device["names"] = {{"short", "Pit Gw"}, {"long", "Orchestra Pit Gateway"}};
+    device["rdm"]["device_label"] = "Orchestra Pit Gateway";
+    device["kaldor"] = {{"device_name", "Orchestra Pit Gateway"}};
+    gateway["responderConfig"]["protocols"] = {{"kaldor", {{"enabled", true}}}};
+    return scene;
+}
+
+// The gateway's three faces of its name, as its pages and its node show them.
+struct GatewayFaces {
+    std::string page;
+    std::string longName;
+    std::string rdmLabel;
+    bool operator==(const GatewayFaces&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const GatewayFaces& f) {
+    return out << "{page " << f.page << ", long " << f.longName << ", rdm " << f.rdmLabel << "}";
+}
+
+// Read only while nothing changes it (the device thread writes it).
+uint16_t portUniverse(DemoRuntime& runtime) {
+    uint16_t universe = 0;
+    runtime.withResponderForHost("10.42.0.10", [&](ResponderApp* app) {
+        ASSERT_NE(app, nullptr);
+        universe = app->config().artnet.ports.at(0).universe;
+    });
+    return universe;
+}
+
+GatewayFaces gatewayFaces(DemoRuntime& runtime) {
+    GatewayFaces out;
+    runtime.withResponderForHost("10.42.0.10", [&](ResponderApp* app) {
+        ASSERT_NE(app, nullptr);
+        ASSERT_NE(app->kaldorPages(), nullptr);
+        out.page = app->kaldorPages()->deviceName();
+        std::lock_guard lock(app->devicesMutex());
+        out.longName = app->artNetInfoManager()->getLocalDevice().longNameText();
+        out.rdmLabel = rdmLabelText(app->rootDevice().getLocalDevice().deviceLabel);
+    });
+    return out;
+}
+
+int postToGateway(DemoRuntime& runtime, const std::string& path, const std::string& body) {
+    int status = 0;
+    runtime.withResponderForHost("10.42.0.10", [&](ResponderApp* app) {
+        ASSERT_NE(app, nullptr);
+        const auto reply =
+            app->handleKaldorRequest("POST", path, "application/x-www-form-urlencoded", body, "10.42.0.1");
+        status = reply ? reply->status : -1;
+    });
+    return status;
+}
 
 }  // namespace
 
@@ -248,4 +308,55 @@ TEST(DemoDeviceValues, AFileThatCannotBeUsedIsReportedAndPassedOver) {
         EXPECT_EQ(korvtest::linesWith(log, "The saved values of demo device pit are ignored"), 1u);
         EXPECT_TRUE(korvtest::anyLineContains(lines, c.reason));
     }
+}
+
+// A gateway renamed on its page shows the name on its Art-Net face and keeps it across a restart; its
+// factory reset brings back the scene's name and port universe, and the next start keeps those.
+TEST(DemoDeviceValues, AGatewayKeepsItsPageNameAndItsFactoryResetRestoresTheScene) {
+    ValuesDir dir;
+    const GatewayFaces scene{"Orchestra Pit Gateway", "Orchestra Pit Gateway", "Orchestra Pit Gateway"};
+    const GatewayFaces renamed{"FOH Gateway", "FOH Gateway", "FOH Gateway"};
+    {
+        ValuesVenue venue(dir.path, gatewayScene());
+        ASSERT_EQ(gatewayFaces(venue.runtime), scene);
+        ASSERT_EQ(postToGateway(venue.runtime, "/save_setting", "DeviceName=FOH+Gateway"), 200);
+        ArtAddressMembers address;
+        address.setBindIndex(1);
+        address.setSwOutByte(0, 5);
+        address.setSwOutByteChangeRequested(0, true);
+        venue.send(std::span<const uint8_t>(address.bytes.data(), address.wireLength()));
+        EXPECT_TRUE(korvtest::eventually([&] { return gatewayFaces(venue.runtime) == renamed; },
+                                         std::chrono::seconds(20), std::chrono::milliseconds(10)))
+            << gatewayFaces(venue.runtime);
+        ASSERT_TRUE(korvtest::eventually(
+            [&] {
+                const json kept = json::parse(valuesText(keptValuesFile(dir.path)), nullptr, false);
+                return !kept.is_discarded() && kept.contains("values") &&
+                       kept["values"].value("kaldor", json::object()).value("device_name", "") == "FOH Gateway" &&
+                       kept["values"].value("artnet", json::object()).value("port_universes", json::array()) ==
+                           json::array({5});
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(10)))
+            << valuesText(keptValuesFile(dir.path));
+    }
+    {
+        ValuesVenue restarted(dir.path, gatewayScene());
+        EXPECT_EQ(gatewayFaces(restarted.runtime), renamed);
+        EXPECT_EQ(portUniverse(restarted.runtime), 5);
+        ASSERT_EQ(postToGateway(restarted.runtime, "/Reset_Default", ""), 200);
+        // At once on the pages, on the node's next pass.
+        EXPECT_EQ(gatewayFaces(restarted.runtime).page, scene.page);
+        EXPECT_TRUE(korvtest::eventually([&] { return gatewayFaces(restarted.runtime) == scene; },
+                                         std::chrono::seconds(20), std::chrono::milliseconds(10)))
+            << gatewayFaces(restarted.runtime);
+        ASSERT_TRUE(korvtest::eventually(
+            [&] {
+                return valuesText(keptValuesFile(dir.path)).find("FOH Gateway") == std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(10)))
+            << valuesText(keptValuesFile(dir.path));
+    }
+    ValuesVenue again(dir.path, gatewayScene());
+    EXPECT_EQ(gatewayFaces(again.runtime), scene);
+    EXPECT_EQ(portUniverse(again.runtime), 1);
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -167,4 +169,43 @@ TEST(ShutdownSignalRelay, RelayThreadSleepsUntilASignalComes) {
         << "the relay thread is in: " << testing::PrintToString(call);
     std::raise(SIGINT);
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
+
+// A thread held in a call the kernel does not interrupt for a signal with a handler (here: the parent's
+// wait in vfork while the child sleeps; on a server, a write or fsync on a busy disk) runs a signal
+// handler only when the call ends. With SIGTERM blocked in every thread but the relay's, the relay takes
+// the process's signal at once, while the main thread is still held.
+TEST(ShutdownSignalRelay, ASignalReachesTheRelayWhileTheMainThreadIsHeld) {
+    SignalActionsGuard guard;
+    ShutdownSignalRelay::blockInThisThread();
+    std::atomic<int64_t> handledAtUs{0};
+    const auto sinceEpochUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    };
+    {
+        ShutdownSignalRelay relay([&] { handledAtUs = sinceEpochUs(); }, ShutdownSignalRelay::Config{5ms, 20000ms, {}});
+        relay.installSignalHandlers();
+        constexpr auto kHeld = 4s;  // the main thread's hold; a relay that waits for it answers this late
+        int64_t sentAtUs = 0;
+        std::thread sender([&] {
+            std::this_thread::sleep_for(300ms);  // the main thread is inside vfork by then
+            sentAtUs = sinceEpochUs();
+            ShutdownSignalRelay::requestShutdown();
+        });
+        const pid_t child = vfork();
+        if (child == 0) {
+            const timespec hold{std::chrono::duration_cast<std::chrono::seconds>(kHeld).count(), 0};
+            syscall(SYS_nanosleep, &hold, nullptr);
+            _exit(0);
+        }
+        sender.join();
+        ASSERT_GT(child, 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(eventually([&] { return handledAtUs.load() != 0; }));
+        // A bound far below the hold and far above a busy machine's delay.
+        EXPECT_LT(handledAtUs.load() - sentAtUs, std::chrono::microseconds(2s).count());
+    }
+    ShutdownSignalRelay::unblockInThisThread();
+    EXPECT_EQ(previousHandlerCalls.load(), 0);
 }

@@ -141,7 +141,7 @@ TEST_F(ServerRdmOverLlrp, AResponseReachesTheRdmStoreAndTheObserverWithTheSender
 }
 
 TEST_F(ServerRdmOverLlrp, WithTheResponderOffRequestsAreCheckedAndLoggedButNotAnswered) {
-    CapturedLog log;
+    CapturedLog log(NXLogging::LogLevel::verbose);  // one line per RDM message: verbose
     receive(llrp(rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL),
                  kRequesterCid, kServerCid));
     EXPECT_TRUE(scheduler.sent().empty());

@@ -16,6 +16,8 @@
 #include "signet/Uri.h"
 #include "signet/NodeReceiver.h"
 #include "signet/NodeService.h"
+#include "simulator/KaldorCompatibility.h"
+#include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ResponderIntegrationFiles.h"
 #include "support/FilesAndWaits.h"
 
@@ -234,3 +236,32 @@ TEST_F(SignetDevice, OpenModeAndStartFailures) {
 }
 
 }  // namespace
+
+// A label a Sig-Net manager sets is a gateway's one name: its page and its Art-Net long name show it
+// too. A device without gateway pages keeps its long name.
+TEST_F(SignetDevice, AManagersLabelRenamesAGatewayOnEveryFace) {
+    struct Case {
+        const char* name;
+        bool gateway;
+        const char* longName;
+    };
+    for (const Case& c : {Case{"gateway", true, "Renamed Gateway"}, Case{"node", false, "Original Name"}}) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        start(signetConfig([&](json& d) {
+            d["device"]["names"]["long"] = "Original Name";
+            d["device"]["kaldor"]["device_name"] = "Original Name";
+            d["protocols"]["kaldor"]["enabled"] = c.gateway;
+        }));
+        signet::NodeReceiver& r = receiver();
+        signet::NodeRootData root = r.root;
+        root.deviceLabel = "Renamed Gateway";
+        ASSERT_TRUE(r.persistConfiguration(r.config, root, r.endpointData));
+        std::lock_guard lock(app->devicesMutex());
+        EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().longNameText(), c.longName);
+        if (c.gateway) {
+            EXPECT_EQ(app->kaldorPages()->deviceName(), "Renamed Gateway");
+        }
+    }
+}
+

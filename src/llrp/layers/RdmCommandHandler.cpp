@@ -138,7 +138,8 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     if (!framingUsable(check, message, "RdmCommandHandler", source)) return;
     const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
     const bool isResponse = packet.isResponse();
-    NXLOG_DEBUG()
+    // One line per RDM message over LLRP (every read of every target): verbose, below the default level.
+    NXLOG_VERBOSE()
         .event(isResponse ? "protocol.llrp.rdm_response" : "protocol.llrp.rdm_request")
         .kv("srcIp", source.sourceIp)
         .kv("uid", packet.getSource())
