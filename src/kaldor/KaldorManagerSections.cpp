@@ -57,7 +57,7 @@ std::optional<KaldorManager::TimePoint> KaldorManager::demandDueLocked(const std
     const SectionCounts* active = activeEntry == activeDemand_.end() ? nullptr : &activeEntry->second;
     std::optional<TimePoint> due;
     if (!normal && !active) return due;
-    // The sections runDemandLoop would read, each at its own interval.
+    // The sections runDemandLoopLocked would read, each at its own interval.
     for (const KaldorEndpoint endpoint : kDemandLoopOrder) {
         const bool isActive = active && active->contains(endpoint);
         const bool wanted = active ? isActive : normal->contains(endpoint);
