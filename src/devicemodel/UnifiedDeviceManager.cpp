@@ -111,7 +111,7 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
     // The copy's port entries named the caller's object as their owner.
     stored.adoptPorts();
     stored.links_.manager = this;
-    relink(&stored);
+    relinkLocked(&stored);
 
     const UnifiedDeviceId& storedId = stored.getId();
     uuidIndex_.insert(storedId.getUuid(), &stored);
@@ -145,7 +145,7 @@ bool UnifiedDeviceManager::isLinked(const UnifiedDevice* device) const {
     return device && (device == &rootDevice_ || positions_.contains(device));
 }
 
-bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
+bool UnifiedDeviceManager::hintEntryLocked(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
     UnifiedDevice::LinkBook& book = holder->links_;
     const UnifiedDevice::PortInformation& info = entry->second;
     UnifiedDevice* target = info.targetDevice;
@@ -155,7 +155,7 @@ bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, UnifiedDevice::Ports
     if (target) {
         added |= addHint(book.portsByTarget[target], entry);
         if (isLinked(target)) {
-            addLinkedFrom(target, holder);
+            addLinkedFromLocked(target, holder);
             // A UUID that is the stored target's own needs no hint of its own: no other device can
             // have it while the target is stored, and reassignUuid rewrites it with the target's.
             if (uuid && *uuid == target->getId().getUuid())
@@ -171,7 +171,7 @@ bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, UnifiedDevice::Ports
     return added;
 }
 
-void UnifiedDeviceManager::addLinkedFrom(UnifiedDevice* target, UnifiedDevice* holder) {
+void UnifiedDeviceManager::addLinkedFromLocked(UnifiedDevice* target, UnifiedDevice* holder) {
     UnifiedDevice::LinkBook& book = target->links_;
     if (!book.linkedFrom.insert(holder).second || book.linkedFrom.size() <= 2 * book.linkedFromChecked + 64)
         return;
@@ -192,11 +192,11 @@ void UnifiedDeviceManager::noteLink(UnifiedDevice* holder, UnifiedDevice::PortsM
     std::lock_guard guard(mutex_);
     if (holder->links_.manager != this)
         return;
-    if (!hintEntry(holder, entry))
+    if (!hintEntryLocked(holder, entry))
         return;
     // Hints are never dropped one by one; re-read the device once they outnumber its entries well.
     if (holder->links_.hintCount > 2 * holder->ports_.size() + 64)
-        relink(holder);
+        relinkLocked(holder);
 }
 
 void UnifiedDeviceManager::noteParentLink(UnifiedDevice* child) {
@@ -204,7 +204,7 @@ void UnifiedDeviceManager::noteParentLink(UnifiedDevice* child) {
     if (child->links_.manager != this)
         return;
     if (UnifiedDevice* parent = child->parent_; parent && parent != child && isLinked(parent))
-        addLinkedFrom(parent, child);
+        addLinkedFromLocked(parent, child);
 }
 
 void UnifiedDeviceManager::relinkLater(UnifiedDevice* holder) {
@@ -213,7 +213,7 @@ void UnifiedDeviceManager::relinkLater(UnifiedDevice* holder) {
         relinkPending_.insert(holder);
 }
 
-void UnifiedDeviceManager::forgetOutgoingLinks(UnifiedDevice* holder) {
+void UnifiedDeviceManager::forgetOutgoingLinksLocked(UnifiedDevice* holder) {
     UnifiedDevice::LinkBook& book = holder->links_;
     for (const auto& [target, entries] : book.portsByTarget) {
         if (target != holder && isLinked(target))
@@ -237,33 +237,33 @@ void UnifiedDeviceManager::forgetOutgoingLinks(UnifiedDevice* holder) {
     book.hintCount = 0;
 }
 
-void UnifiedDeviceManager::relink(UnifiedDevice* holder) {
-    forgetOutgoingLinks(holder);
+void UnifiedDeviceManager::relinkLocked(UnifiedDevice* holder) {
+    forgetOutgoingLinksLocked(holder);
     for (auto it = holder->ports_.begin(); it != holder->ports_.end(); ++it)
-        hintEntry(holder, it);
+        hintEntryLocked(holder, it);
     UnifiedDevice::LinkBook& book = holder->links_;
     book.cacheOf.clear();
     for (auto it = holder->children_.begin(); it != holder->children_.end(); ++it) {
         book.cacheOf[it->second].push_back(it);
         if (it->second != holder && isLinked(it->second))
-            addLinkedFrom(it->second, holder);
+            addLinkedFromLocked(it->second, holder);
     }
     if (UnifiedDevice* parent = holder->parent_; parent && parent != holder && isLinked(parent))
-        addLinkedFrom(parent, holder);
+        addLinkedFromLocked(parent, holder);
     relinkPending_.erase(holder);
 }
 
-void UnifiedDeviceManager::flushRelinks() {
+void UnifiedDeviceManager::flushRelinksLocked() {
     while (!relinkPending_.empty()) {
         UnifiedDevice* holder = *relinkPending_.begin();
         relinkPending_.erase(relinkPending_.begin());
         if (isLinked(holder))
-            relink(holder);
+            relinkLocked(holder);
     }
 }
 
-void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* device) {
-    flushRelinks();
+void UnifiedDeviceManager::unlinkByLinksLocked(UnifiedDevice* parent, UnifiedDevice* device) {
+    flushRelinksLocked();
     // A parent that is not stored here keeps no links: ask it directly.
     if (parent && !isLinked(parent))
         parent->removeChild(device);
@@ -315,14 +315,14 @@ void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* d
             holder->parent_ = nullptr;
     }
 
-    forgetOutgoingLinks(device);
+    forgetOutgoingLinksLocked(device);
     device->links_.linkedFrom.clear();
     device->links_.linkedFromChecked = 0;
     device->parent_ = nullptr;
     relinkPending_.erase(device);
 }
 
-void UnifiedDeviceManager::unlinkByScan(UnifiedDevice* parent, UnifiedDevice* device) {
+void UnifiedDeviceManager::unlinkByScanLocked(UnifiedDevice* parent, UnifiedDevice* device) {
     if (UnifiedDevice* owner = parent ? parent : device->getParent())
         owner->removeChild(device);
 
@@ -351,14 +351,14 @@ void UnifiedDeviceManager::unlinkByScan(UnifiedDevice* parent, UnifiedDevice* de
     device->setParent(nullptr);
 }
 
-void UnifiedDeviceManager::unindexDevice(const UnifiedDevice* device) {
+void UnifiedDeviceManager::unindexDeviceLocked(const UnifiedDevice* device) {
     uuidIndex_.eraseDevice(device);
     rdmIndex_.eraseDevice(device);
     ipIndex_.eraseDevice(device);
     cidIndex_.eraseDevice(device);
 }
 
-bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
+bool UnifiedDeviceManager::eraseStoredDeviceLocked(const UnifiedDevice* device) {
     const auto position = positions_.find(device);
     if (position == positions_.end())
         return false;
@@ -370,20 +370,20 @@ bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
     return true;
 }
 
-void UnifiedDeviceManager::removeStoredDevice(UnifiedDevice* parent, UnifiedDevice* device) {
+void UnifiedDeviceManager::removeStoredDeviceLocked(UnifiedDevice* parent, UnifiedDevice* device) {
     if (positions_.contains(device))
-        unlinkByLinks(parent, device);
+        unlinkByLinksLocked(parent, device);
     else
-        unlinkByScan(parent, device);
-    unindexDevice(device);
+        unlinkByScanLocked(parent, device);
+    unindexDeviceLocked(device);
 }
 
 bool UnifiedDeviceManager::deleteDevice(UnifiedDevice* parent, UnifiedDevice* device) {
     std::lock_guard guard(mutex_);
     if (!device)
         return false;
-    removeStoredDevice(parent, device);
-    return eraseStoredDevice(device);
+    removeStoredDeviceLocked(parent, device);
+    return eraseStoredDeviceLocked(device);
 }
 
 bool UnifiedDeviceManager::removeDeviceByIp(const IPv4& ip) {
@@ -392,8 +392,8 @@ bool UnifiedDeviceManager::removeDeviceByIp(const IPv4& ip) {
     if (!device)
         return false;
     // Unlinked like deleteDevice, so that no parent, target or child link is left pointing at it.
-    removeStoredDevice(nullptr, device);
-    return eraseStoredDevice(device);
+    removeStoredDeviceLocked(nullptr, device);
+    return eraseStoredDeviceLocked(device);
 }
 
 bool UnifiedDeviceManager::updateDeviceIpIndex(UnifiedDevice* device, const IPv4& oldIp, const IPv4& newIp) {
@@ -583,7 +583,7 @@ void UnifiedDeviceManager::walkReachableDevicesByPorts(const UnifiedDevice& devi
                                                        int /*port*/) const {
     std::lock_guard guard(mutex_);
     std::vector<const UnifiedDevice*> path{&device};
-    walkByPorts(device, reached, depth, path);
+    walkByPortsLocked(device, reached, depth, path);
 }
 
 void UnifiedDeviceManager::walkByChildren(const UnifiedDevice& device, ReachList& reached, int depth,
@@ -602,8 +602,8 @@ void UnifiedDeviceManager::walkByChildren(const UnifiedDevice& device, ReachList
     }
 }
 
-void UnifiedDeviceManager::walkByPorts(const UnifiedDevice& device, ReachList& reached, int depth,
-                                       std::vector<const UnifiedDevice*>& path) const {
+void UnifiedDeviceManager::walkByPortsLocked(const UnifiedDevice& device, ReachList& reached, int depth,
+                                             std::vector<const UnifiedDevice*>& path) const {
     for (const auto& [port, info] : device.getPorts()) {
         const UnifiedDeviceId& target = info.getTarget();
         if (!target.hasValidUuid())
@@ -617,7 +617,7 @@ void UnifiedDeviceManager::walkByPorts(const UnifiedDevice& device, ReachList& r
         if (depth + 1 >= kMaxTopologyDepth || onPath(path, found))
             continue;
         path.push_back(found);
-        walkByPorts(*found, reached, depth + 1, path);
+        walkByPortsLocked(*found, reached, depth + 1, path);
         path.pop_back();
     }
 }
@@ -635,7 +635,7 @@ std::string UnifiedDeviceManager::deviceLabel(const UnifiedDevice& device) const
     return label;
 }
 
-std::string UnifiedDeviceManager::buildInventory() const {
+std::string UnifiedDeviceManager::buildInventoryLocked() const {
     struct Row {
         std::string cells[5];
     };
@@ -681,8 +681,8 @@ std::string UnifiedDeviceManager::buildInventory() const {
     return text;
 }
 
-void UnifiedDeviceManager::appendTree(std::string& out, const UnifiedDevice& device, const std::string& prefix,
-                                      std::vector<const UnifiedDevice*>& path) const {
+void UnifiedDeviceManager::appendTreeLocked(std::string& out, const UnifiedDevice& device,
+                                            const std::string& prefix, std::vector<const UnifiedDevice*>& path) const {
     // Port number -> devices found behind it, in entry order. An entry without a target UUID lists its
     // port as empty; a target that is not stored adds nothing.
     std::map<PortNumber, std::vector<const UnifiedDevice*>> groups;
@@ -702,7 +702,7 @@ void UnifiedDeviceManager::appendTree(std::string& out, const UnifiedDevice& dev
             return;
         }
         path.push_back(&child);
-        appendTree(out, child, childPrefix, path);
+        appendTreeLocked(out, child, childPrefix, path);
         path.pop_back();
     };
 
@@ -737,10 +737,10 @@ UnifiedDeviceManager::StatusReport UnifiedDeviceManager::buildStatusReport() con
     report.total = devices_.size();
     report.reachableByChildren = byChildren.count();
     report.reachableByPorts = byPorts.count();
-    report.inventory = buildInventory();
+    report.inventory = buildInventoryLocked();
     std::vector<const UnifiedDevice*> path{&rootDevice_};
     report.topology = "\n" + deviceLabel(rootDevice_);
-    appendTree(report.topology, rootDevice_, "", path);
+    appendTreeLocked(report.topology, rootDevice_, "", path);
     return report;
 }
 

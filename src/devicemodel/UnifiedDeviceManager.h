@@ -168,36 +168,37 @@ public:
 private:
     friend class UnifiedDevice;
 
-    // Steps shared by deleteDevice and removeDeviceByIp; the lock is held.
-    void removeStoredDevice(UnifiedDevice* parent, UnifiedDevice* device);
+    // The functions named ...Locked below are called with mutex_ held and do not take it for themselves.
+    // Steps shared by deleteDevice and removeDeviceByIp.
+    void removeStoredDeviceLocked(UnifiedDevice* parent, UnifiedDevice* device);
     // Unlinks a stored device through its reverse links.
-    void unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* device);
+    void unlinkByLinksLocked(UnifiedDevice* parent, UnifiedDevice* device);
     // Unlinks a device that is not stored here (or the root) by a walk of every stored device.
-    void unlinkByScan(UnifiedDevice* parent, UnifiedDevice* device);
-    void unindexDevice(const UnifiedDevice* device);
-    bool eraseStoredDevice(const UnifiedDevice* device);
+    void unlinkByScanLocked(UnifiedDevice* parent, UnifiedDevice* device);
+    void unindexDeviceLocked(const UnifiedDevice* device);
+    bool eraseStoredDeviceLocked(const UnifiedDevice* device);
 
-    // Reverse-link book-keeping (see "Links" above); each takes the lock.
+    // Reverse-link book-keeping (see "Links" above). The four without the suffix take the lock themselves
+    // (a device calls the last three when its entries, children or parent change).
     // The root or a stored device of this manager; compares the address only, never dereferences it.
     bool isLinked(const UnifiedDevice* device) const;
     void noteLink(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
     void noteParentLink(UnifiedDevice* child);
     void relinkLater(UnifiedDevice* holder);
-    // The lock is held for these.
-    bool hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
-    void addLinkedFrom(UnifiedDevice* target, UnifiedDevice* holder);
-    void relink(UnifiedDevice* holder);
-    void flushRelinks();
-    void forgetOutgoingLinks(UnifiedDevice* holder);
+    bool hintEntryLocked(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
+    void addLinkedFromLocked(UnifiedDevice* target, UnifiedDevice* holder);
+    void relinkLocked(UnifiedDevice* holder);
+    void flushRelinksLocked();
+    void forgetOutgoingLinksLocked(UnifiedDevice* holder);
 
     void walkByChildren(const UnifiedDevice& device, ReachList& reached, int depth,
                         std::vector<const UnifiedDevice*>& path) const;
-    void walkByPorts(const UnifiedDevice& device, ReachList& reached, int depth,
-                     std::vector<const UnifiedDevice*>& path) const;
-    std::string buildInventory() const;
+    void walkByPortsLocked(const UnifiedDevice& device, ReachList& reached, int depth,
+                           std::vector<const UnifiedDevice*>& path) const;
+    std::string buildInventoryLocked() const;
     std::string deviceLabel(const UnifiedDevice& device) const;
-    void appendTree(std::string& out, const UnifiedDevice& device, const std::string& prefix,
-                    std::vector<const UnifiedDevice*>& path) const;
+    void appendTreeLocked(std::string& out, const UnifiedDevice& device, const std::string& prefix,
+                          std::vector<const UnifiedDevice*>& path) const;
 
     struct CidHash {
         size_t operator()(const AcnCid& cid) const noexcept { return SixteenByteHash{}(cid.bytes); }
@@ -219,8 +220,14 @@ private:
     size_t maxDevices_;
     bool capReported_ = false;
     std::atomic<uint64_t> changeVersion_{0};
-    // Held by each operation (recursive: a visitor may call back); taken after the tick mutex. Only the
-    // visitor of visitDevices runs under it; the protocol managers are called without it.
+    // Guards registry_, devices_, positions_, the four indexes, uuidHolders_, relinkPending_, rootDevice_
+    // and capReported_, and the reverse links it keeps in the devices' link books. Order: after the tick
+    // mutex, and after the locks the protocol managers hold while they call in (the Art-Net device-map
+    // mutex, the Kaldor state mutex). Recursive because an operation calls others under it (addDevice's
+    // CID look-up, the status walks), the link helpers a device calls run while an operation holds it,
+    // and a visitor may call back. Each public operation holds it throughout but for its forwarding to the
+    // protocol managers, which runs without it; the ...Locked functions expect it held. Only the visitor
+    // of visitDevices is called out to under it.
     mutable std::recursive_mutex mutex_;
     // The inventory and topology texts printStatus last wrote (their own lock: written outside mutex_).
     mutable std::mutex statusWrittenMutex_;

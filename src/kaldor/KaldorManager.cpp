@@ -122,10 +122,10 @@ void KaldorManager::setTickMutex(const TickMutex* tickMutex) {
 
 std::chrono::seconds KaldorManager::refreshInterval(KaldorEndpoint endpoint) const {
     const std::lock_guard lock(stateMutex_);
-    return intervalOf(endpoint);
+    return refreshIntervalLocked(endpoint);
 }
 
-std::chrono::seconds KaldorManager::intervalOf(KaldorEndpoint endpoint) const {
+std::chrono::seconds KaldorManager::refreshIntervalLocked(KaldorEndpoint endpoint) const {
     if (!useRefreshIntervals_) return kDefaultRefreshInterval;
     // A section without an interval (identify, as the controller configures it) would be due at every
     // pass and, first in the demand loop, keep every other section of its gateway from being read.
@@ -155,7 +155,7 @@ void KaldorManager::assertTickLockHeld() const {
     assert(!tickMutex_ || tickMutex_->isHeldByCurrentThread());
 }
 
-void KaldorManager::report(const char* category, bool success) {
+void KaldorManager::reportLocked(const char* category, bool success) {
     if (statisticsReporter_ && category) statisticsReporter_->recordHttpRequest(category, success);
 }
 
@@ -199,7 +199,7 @@ void KaldorManager::bindHttpSuccessCallback(const std::shared_ptr<KaldorDevice>&
         if (!alive) return;
         const std::lock_guard lock(stateMutex_);
         const std::string ip = alive->ipAddress();
-        if (!stillTracked(ip, alive)) return;
+        if (!stillTrackedLocked(ip, alive)) return;
         const auto it = deviceInfos_.find(ip);
         if (it == deviceInfos_.end()) return;
         const std::int64_t now = monotonicNow().count();
@@ -224,7 +224,7 @@ std::shared_ptr<KaldorDevice> KaldorManager::trackedDevice(const std::string& ip
     return it == devices_.end() ? nullptr : it->second;
 }
 
-bool KaldorManager::stillTracked(const std::string& ip, const std::shared_ptr<KaldorDevice>& expected) const {
+bool KaldorManager::stillTrackedLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& expected) const {
     const auto it = devices_.find(ip);
     return expected && it != devices_.end() && it->second == expected;
 }
@@ -251,13 +251,13 @@ std::vector<std::string> KaldorManager::trackedIps() const {
     return list;
 }
 
-void KaldorManager::eraseGateway(const std::string& ip) {
+void KaldorManager::eraseGatewayLocked(const std::string& ip) {
     if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) bridge_->detachRecord(&it->second);
     if (devices_.erase(ip) != 0) ++trackedSetVersion_;
     deviceInfos_.erase(ip);
     pollTimes_.erase(ip);
     requestInFlight_.erase(ip);
-    eraseCommandMarks(ip);
+    eraseCommandMarksLocked(ip);
     pollSuppressedUntil_.erase(ip);
     normalDemand_.erase(ip);
     activeDemand_.erase(ip);
@@ -269,7 +269,7 @@ bool KaldorManager::removeDevice(const std::string& ip) {
     assertTickLockHeld();
     const std::lock_guard lock(stateMutex_);
     if (!devices_.contains(ip)) return false;
-    eraseGateway(ip);
+    eraseGatewayLocked(ip);
     return true;
 }
 
@@ -327,7 +327,7 @@ std::optional<std::chrono::microseconds> KaldorManager::nextTickDue() {
     if (refreshes) {
         for (const auto& [ip, device] : devices_) {
             if (!device) continue;
-            std::optional<TimePoint> gateway = refreshDue(ip, now);
+            std::optional<TimePoint> gateway = refreshDueLocked(ip, now);
             if (!gateway) continue;
             // A held gateway is passed over until its hold ends.
             if (const auto it = pollSuppressedUntil_.find(ip); it != pollSuppressedUntil_.end())
@@ -338,27 +338,28 @@ std::optional<std::chrono::microseconds> KaldorManager::nextTickDue() {
     return due;
 }
 
-std::optional<KaldorManager::TimePoint> KaldorManager::refreshDue(const std::string& ip, TimePoint now) const {
+std::optional<KaldorManager::TimePoint> KaldorManager::refreshDueLocked(const std::string& ip, TimePoint now) const {
     if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) {
         // Its completion wakes the tick; one that never comes is released when the limit has passed.
         return it->second.since + std::chrono::milliseconds(timeoutMs_) + kStuckReadGrace + TimePoint(1);
     }
     // A command's completion clears its mark on the tick thread, in the same pass's drain; a mark whose
     // release never comes ends at its limit.
-    if (const auto held = commandHoldEnds(ip, now)) return *held;
+    if (const auto held = commandHoldEndsLocked(ip, now)) return *held;
     const bool hasActive = activeDemand_.contains(ip);
     // Each pending first read is read or dropped by the next pass.
     if (!hasActive && pendingFirstReads_.contains(ip)) return now;
-    std::optional<TimePoint> due = demandDue(ip, now);
+    std::optional<TimePoint> due = demandDueLocked(ip, now);
     if (protocolMode_ == ProtocolMode::Active) {
-        const TimePoint index = sectionDue(ip, KaldorEndpoint::index, intervalOf(KaldorEndpoint::index), now);
+        const TimePoint index =
+            sectionDueLocked(ip, KaldorEndpoint::index, refreshIntervalLocked(KaldorEndpoint::index), now);
         due = due ? std::min(*due, index) : index;
     }
     return due;
 }
 
-KaldorManager::TimePoint KaldorManager::sectionDue(const std::string& ip, KaldorEndpoint endpoint,
-                                                  std::chrono::seconds interval, TimePoint now) const {
+KaldorManager::TimePoint KaldorManager::sectionDueLocked(const std::string& ip, KaldorEndpoint endpoint,
+                                                        std::chrono::seconds interval, TimePoint now) const {
     const auto times = pollTimes_.find(ip);
     if (times == pollTimes_.end()) return now;
     const auto it = times->second.find(endpoint);
@@ -503,7 +504,8 @@ void KaldorManager::releaseCommandMark(std::uint64_t mark) {
     }
 }
 
-std::optional<KaldorManager::TimePoint> KaldorManager::commandHoldEnds(const std::string& ip, TimePoint now) const {
+std::optional<KaldorManager::TimePoint> KaldorManager::commandHoldEndsLocked(const std::string& ip,
+                                                                             TimePoint now) const {
     const auto marks = commandMarks_.find(ip);
     if (marks == commandMarks_.end()) return std::nullopt;
     std::optional<TimePoint> ends;
@@ -513,7 +515,7 @@ std::optional<KaldorManager::TimePoint> KaldorManager::commandHoldEnds(const std
     return ends;
 }
 
-void KaldorManager::dropSpentCommandMarks(const std::string& ip, TimePoint now) {
+void KaldorManager::dropSpentCommandMarksLocked(const std::string& ip, TimePoint now) {
     const auto marks = commandMarks_.find(ip);
     if (marks == commandMarks_.end()) return;
     for (auto it = marks->second.begin(); it != marks->second.end();) {
@@ -528,7 +530,7 @@ void KaldorManager::dropSpentCommandMarks(const std::string& ip, TimePoint now) 
     if (marks->second.empty()) commandMarks_.erase(marks);
 }
 
-void KaldorManager::eraseCommandMarks(const std::string& ip) {
+void KaldorManager::eraseCommandMarksLocked(const std::string& ip) {
     const auto marks = commandMarks_.find(ip);
     if (marks == commandMarks_.end()) return;
     for (const auto& [mark, expiresAt] : marks->second) commandMarkIps_.erase(mark);
@@ -541,29 +543,30 @@ bool KaldorManager::isRequestInFlight(const std::string& ip) const {
     return it != requestInFlight_.end() && it->second.inFlight;
 }
 
-void KaldorManager::setInFlight(const std::string& ip, bool inFlight, TimePoint now) {
+void KaldorManager::setInFlightLocked(const std::string& ip, bool inFlight, TimePoint now) {
     requestInFlight_[ip] = InFlight{inFlight, now};
 }
 
-std::shared_ptr<KaldorDevice> KaldorManager::replyTarget(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak) {
+std::shared_ptr<KaldorDevice> KaldorManager::replyTargetLocked(const std::string& ip,
+                                                               const std::weak_ptr<KaldorDevice>& weak) {
     std::shared_ptr<KaldorDevice> device = weak.lock();
-    if (device && stillTracked(ip, device)) return device;
+    if (device && stillTrackedLocked(ip, device)) return device;
     // A reply of an object that is no longer tracked here stores nothing; it frees only an address that
     // nothing else is tracked under.
-    if (!devices_.contains(ip)) releaseInFlight(ip);
+    if (!devices_.contains(ip)) releaseInFlightLocked(ip);
     return nullptr;
 }
 
-void KaldorManager::releaseInFlight(const std::string& ip) {
+void KaldorManager::releaseInFlightLocked(const std::string& ip) {
     if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end()) it->second = InFlight{};
 }
 
-void KaldorManager::startNextStep(const std::string& ip) {
+void KaldorManager::startNextStepLocked(const std::string& ip) {
     if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight)
         it->second.since = monotonicNow();
 }
 
-void KaldorManager::dropStuckRead(const std::string& ip, TimePoint now) {
+void KaldorManager::dropStuckReadLocked(const std::string& ip, TimePoint now) {
     const auto it = requestInFlight_.find(ip);
     if (it == requestInFlight_.end() || !it->second.inFlight) return;
     // A read whose completion never runs (its work was cancelled) would hold the gateway for good. Each
@@ -581,7 +584,8 @@ void KaldorManager::dropStuckRead(const std::string& ip, TimePoint now) {
 
 // ---------------------------------------------------------------- the refresh pass
 
-bool KaldorManager::isDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval, TimePoint now) {
+bool KaldorManager::isDueLocked(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval,
+                                TimePoint now) {
     auto& times = pollTimes_[ip];
     const auto it = times.find(endpoint);
     if (it == times.end()) return true;
@@ -600,30 +604,30 @@ void KaldorManager::refreshDevices(const std::string& requestContext) {
     if (gateways.empty()) return;
     const TimePoint now = monotonicNow();
     for (const auto& [ip, device] : gateways) {
-        if (!device || !stillTracked(ip, device)) continue;
+        if (!device || !stillTrackedLocked(ip, device)) continue;
         device->setRequestId(requestContext);
         if (const auto it = pollSuppressedUntil_.find(ip); it != pollSuppressedUntil_.end()) {
             if (now < it->second) continue;
             pollSuppressedUntil_.erase(it);
         }
-        dropStuckRead(ip, now);
+        dropStuckReadLocked(ip, now);
         if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) continue;
-        dropSpentCommandMarks(ip, now);
-        if (commandHoldEnds(ip, now)) continue;
+        dropSpentCommandMarksLocked(ip, now);
+        if (commandHoldEndsLocked(ip, now)) continue;
         const auto active = activeDemand_.find(ip);
         const bool hasActive = active != activeDemand_.end();
-        if (!hasActive && runPendingFirstReads(ip, device, now)) continue;
-        if (protocolMode_ == ProtocolMode::Active && runIndexRead(ip, device, now)) continue;
+        if (!hasActive && runPendingFirstReadsLocked(ip, device, now)) continue;
+        if (protocolMode_ == ProtocolMode::Active && runIndexReadLocked(ip, device, now)) continue;
         // Looked up again: a read that completed inside this pass may have changed the maps.
         const auto normal = normalDemand_.find(ip);
         const auto activeNow = activeDemand_.find(ip);
-        runDemandLoop(ip, device, normal == normalDemand_.end() ? nullptr : &normal->second,
-                      activeNow == activeDemand_.end() ? nullptr : &activeNow->second, now);
+        runDemandLoopLocked(ip, device, normal == normalDemand_.end() ? nullptr : &normal->second,
+                            activeNow == activeDemand_.end() ? nullptr : &activeNow->second, now);
     }
 }
 
-bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
-                                         TimePoint now) {
+bool KaldorManager::runPendingFirstReadsLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                               TimePoint now) {
     static constexpr KaldorEndpoint kFirstReadOrder[] = {
         KaldorEndpoint::cueStatus, KaldorEndpoint::identify,    KaldorEndpoint::ipConfig,
         KaldorEndpoint::settings,  KaldorEndpoint::dmxPorts,    KaldorEndpoint::cueSettings,
@@ -635,7 +639,7 @@ bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::share
     for (const KaldorEndpoint endpoint : kFirstReadOrder) {
         auto set = pendingFirstReads_.find(ip);
         if (set == pendingFirstReads_.end() || !set->second.erase(endpoint)) continue;
-        if (fetchSection(ip, device, endpoint, intervalOf(endpoint), "other", now)) {
+        if (fetchSectionLocked(ip, device, endpoint, refreshIntervalLocked(endpoint), "other", now)) {
             started = true;
             break;
         }
@@ -651,10 +655,11 @@ bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::share
     return started;
 }
 
-bool KaldorManager::runIndexRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now) {
-    if (!isDue(ip, KaldorEndpoint::index, intervalOf(KaldorEndpoint::index), now)) return false;
+bool KaldorManager::runIndexReadLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                       TimePoint now) {
+    if (!isDueLocked(ip, KaldorEndpoint::index, refreshIntervalLocked(KaldorEndpoint::index), now)) return false;
     pollTimes_[ip][KaldorEndpoint::index] = now;
-    setInFlight(ip, true, now);
+    setInFlightLocked(ip, true, now);
     std::weak_ptr<KaldorDevice> weak = device;
     device->getIndex([this, ip, weak](HttpResult result, const DeviceIndex& index) {
         onIndexReply(ip, weak, result, index, false);
@@ -665,10 +670,10 @@ bool KaldorManager::runIndexRead(const std::string& ip, const std::shared_ptr<Ka
 void KaldorManager::onIndexReply(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak, HttpResult result,
                                  const DeviceIndex& index, bool retry) {
     const std::lock_guard lock(stateMutex_);
-    const std::shared_ptr<KaldorDevice> device = replyTarget(ip, weak);
+    const std::shared_ptr<KaldorDevice> device = replyTargetLocked(ip, weak);
     if (!device) return;
     const bool success = result == HttpResult::Success;
-    if (!retry) report("index", success);
+    if (!retry) reportLocked("index", success);
     KaldorDeviceInfo& info = deviceInfos_[ip];
     if (success) {
         device->setBasePathSettled(true);
@@ -680,7 +685,7 @@ void KaldorManager::onIndexReply(const std::string& ip, const std::weak_ptr<Kald
     } else if (!retry && !device->basePathSettled()) {
         // Some gateways serve their interface under "/web-api" only: one more try there settles it.
         device->setBasePath("/web-api");
-        startNextStep(ip);
+        startNextStepLocked(ip);
         device->getIndex([this, ip, weak](HttpResult again, const DeviceIndex& retried) {
             onIndexReply(ip, weak, again, retried, true);
         });
@@ -694,7 +699,7 @@ void KaldorManager::onIndexReply(const std::string& ip, const std::weak_ptr<Kald
         info.state = 2;
     }
     if (retry && success) device->setBasePathSettled(true);
-    releaseInFlight(ip);
+    releaseInFlightLocked(ip);
 }
 
 }  // namespace kaldor

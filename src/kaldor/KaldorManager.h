@@ -179,68 +179,72 @@ private:
     // What a section read needs: its store step and how to start it.
     struct SectionStep;
 
+    // The functions named ...Locked below are called with stateMutex_ held and do not take it for
+    // themselves (a completion they start takes it when it runs).
     void assertTickLockHeld() const;
     void bindHttpSuccessCallback(const std::shared_ptr<KaldorDevice>& device);
     // Destroys the record of `ip` (detached from its unified device first) and every per-gateway entry.
-    void eraseGateway(const std::string& ip);
+    void eraseGatewayLocked(const std::string& ip);
     std::shared_ptr<KaldorDevice> trackedDevice(const std::string& ip) const;
-    // The object tracked under `ip` is `expected` (still locked by the caller).
-    bool stillTracked(const std::string& ip, const std::shared_ptr<KaldorDevice>& expected) const;
+    // The object tracked under `ip` is `expected`.
+    bool stillTrackedLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& expected) const;
     // The device object a reply of `ip` belongs to, when it is still the one tracked there; otherwise
-    // null, after freeing the address's mark when nothing else is tracked under it. State lock held.
-    std::shared_ptr<KaldorDevice> replyTarget(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak);
-    void setInFlight(const std::string& ip, bool inFlight, TimePoint now);
+    // null, after freeing the address's mark when nothing else is tracked under it.
+    std::shared_ptr<KaldorDevice> replyTargetLocked(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak);
+    void setInFlightLocked(const std::string& ip, bool inFlight, TimePoint now);
     // Clears the mark only when `ip` has an entry.
-    void releaseInFlight(const std::string& ip);
+    void releaseInFlightLocked(const std::string& ip);
     // A read of several exchanges under one mark starts its next one: the stuck-read limit runs afresh.
-    // State lock held.
-    void startNextStep(const std::string& ip);
-    void report(const char* category, bool success);
+    void startNextStepLocked(const std::string& ip);
+    void reportLocked(const char* category, bool success);
 
     // The refresh pass.
-    bool isDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval, TimePoint now);
+    bool isDueLocked(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval, TimePoint now);
     // A demanded section outside the first-read order is read by the demand loop and does not stay a
     // pending first read.
-    bool runPendingFirstReads(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
+    bool runPendingFirstReadsLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
     // The index read; a gateway whose base path is not settled yet that fails it is asked once more under
     // "/web-api" (onIndexReply), which settles the base path (back to the root when that fails too).
-    bool runIndexRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
+    bool runIndexReadLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
     using SectionCounts = std::map<KaldorEndpoint, std::uint64_t>;
     // `normal` and `active`: the gateway's demand maps (null: none); an active entry narrows the loop to it.
-    bool runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, const SectionCounts* normal,
-                       const SectionCounts* active, TimePoint now);
-    // refreshInterval with the state lock held.
-    std::chrono::seconds intervalOf(KaldorEndpoint endpoint) const;
+    bool runDemandLoopLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                             const SectionCounts* normal, const SectionCounts* active, TimePoint now);
+    std::chrono::seconds refreshIntervalLocked(KaldorEndpoint endpoint) const;
     // The fetch wrapper of one section: due test, poll time, in-flight mark, read, reply.
-    bool fetchSection(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, KaldorEndpoint endpoint,
-                      std::chrono::seconds interval, const char* category, TimePoint now);
-    void startSectionRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, KaldorEndpoint endpoint,
-                          const char* category);
+    bool fetchSectionLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, KaldorEndpoint endpoint,
+                            std::chrono::seconds interval, const char* category, TimePoint now);
+    void startSectionReadLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                KaldorEndpoint endpoint, const char* category);
     void startOutputPortsRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device);
     void onIndexReply(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak, HttpResult result,
                       const DeviceIndex& index, bool retry);
-    void dropStuckRead(const std::string& ip, TimePoint now);
+    void dropStuckReadLocked(const std::string& ip, TimePoint now);
     // The end of the earliest command mark on `ip` still within its limit; empty: no command holds it.
-    // State lock held.
-    std::optional<TimePoint> commandHoldEnds(const std::string& ip, TimePoint now) const;
-    // Releases the marks on `ip` past their limit (logged). State lock held.
-    void dropSpentCommandMarks(const std::string& ip, TimePoint now);
-    // Removes every mark on `ip`. State lock held.
-    void eraseCommandMarks(const std::string& ip);
-    // When the refresh pass next does something for `ip` (state lock held); empty: nothing planned.
-    std::optional<TimePoint> refreshDue(const std::string& ip, TimePoint now) const;
-    // When the demand loop of `ip` next reads a section; empty: nothing wanted. State lock held.
-    std::optional<TimePoint> demandDue(const std::string& ip, TimePoint now) const;
-    // The time `endpoint` of `ip` comes due at `interval` (now when never read). State lock held.
-    TimePoint sectionDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval,
-                         TimePoint now) const;
+    std::optional<TimePoint> commandHoldEndsLocked(const std::string& ip, TimePoint now) const;
+    // Releases the marks on `ip` past their limit (logged).
+    void dropSpentCommandMarksLocked(const std::string& ip, TimePoint now);
+    // Removes every mark on `ip`.
+    void eraseCommandMarksLocked(const std::string& ip);
+    // When the refresh pass next does something for `ip`; empty: nothing planned.
+    std::optional<TimePoint> refreshDueLocked(const std::string& ip, TimePoint now) const;
+    // When the demand loop of `ip` next reads a section; empty: nothing wanted.
+    std::optional<TimePoint> demandDueLocked(const std::string& ip, TimePoint now) const;
+    // The time `endpoint` of `ip` comes due at `interval` (now when never read).
+    TimePoint sectionDueLocked(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval,
+                               TimePoint now) const;
     // What a caller on another thread changed may be due sooner than the tick planned: it plans again.
     static void planAgain();
 
     const NXSystemTimeInterface& time_;
     const TickMutex* tickMutex_ = nullptr;
-    // Guards every member below; recursive (the index, move and address callbacks run under it and may
-    // call the manager). After the tick mutex, before the unified device manager's lock; completions run without it.
+    // Guards every member below it; trackedSetVersion_ is written under it and read without it, and the
+    // records in deviceInfos_ are tick-mutex state as well (see above). Order: after the tick mutex, before
+    // the unified device manager's lock (the bridge and the callbacks take that one under it). Recursive
+    // because public operations call each other under it (requestEndpoints, isEndpointDemanded,
+    // queryAllDevicesIndex), the index, move and address callbacks run under it and may call the manager,
+    // and the reply of a device without an HTTP client runs inside the refresh pass and takes it again.
+    // The ...Locked functions expect it held; HTTP completions are delivered without it and take it.
     mutable std::recursive_mutex stateMutex_;
 
     std::map<std::string, std::shared_ptr<KaldorDevice>> devices_;

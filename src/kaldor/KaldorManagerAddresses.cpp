@@ -107,7 +107,7 @@ void KaldorManager::mergeTrackedDeviceState(const std::string& oldIp, const std:
             commandMarks_[newIp][mark] = expiresAt;
         }
     }
-    eraseGateway(oldIp);
+    eraseGatewayLocked(oldIp);
 }
 
 bool KaldorManager::moveDevice(const std::string& oldIp, const std::string& newIp) {
@@ -142,7 +142,7 @@ bool KaldorManager::moveDevice(const std::string& oldIp, const std::string& newI
     }
     // A command's mark goes with its gateway: its release names the mark, not the address.
     if (auto marks = commandMarks_.extract(oldIp); !marks.empty()) {
-        eraseCommandMarks(newIp);
+        eraseCommandMarksLocked(newIp);
         for (const auto& [mark, expiresAt] : marks.mapped()) commandMarkIps_[mark] = newIp;
         marks.key() = newIp;
         commandMarks_.insert(std::move(marks));
@@ -184,13 +184,13 @@ void KaldorManager::queryAllDevicesIndex(IndexQueryCallback callback) {
     const std::vector<std::pair<std::string, std::shared_ptr<KaldorDevice>>> gateways(devices_.begin(), devices_.end());
     const TimePoint now = monotonicNow();
     for (const auto& [ip, device] : gateways) {
-        if (!device || !stillTracked(ip, device) || isRequestInFlight(ip)) continue;
-        setInFlight(ip, true, now);
+        if (!device || !stillTrackedLocked(ip, device) || isRequestInFlight(ip)) continue;
+        setInFlightLocked(ip, true, now);
         std::weak_ptr<KaldorDevice> weak = device;
         device->getIndex([this, ip, weak, callback](HttpResult result, const DeviceIndex& index) {
             {
                 const std::lock_guard inner(stateMutex_);
-                if (replyTarget(ip, weak)) releaseInFlight(ip);
+                if (replyTargetLocked(ip, weak)) releaseInFlightLocked(ip);
             }
             callback(ip, result, index);
         });

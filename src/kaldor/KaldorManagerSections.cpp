@@ -36,50 +36,50 @@ const char* demandLoopCategory(KaldorEndpoint endpoint) {
 
 }  // namespace
 
-bool KaldorManager::runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
-                                  const SectionCounts* normal, const SectionCounts* active, TimePoint now) {
+bool KaldorManager::runDemandLoopLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                        const SectionCounts* normal, const SectionCounts* active, TimePoint now) {
     if (!normal && !active) return false;
     for (const KaldorEndpoint endpoint : kDemandLoopOrder) {
         const bool isActive = active && active->contains(endpoint);
         // With any active demand only the actively demanded sections are read.
         const bool wanted = active ? isActive : normal->contains(endpoint);
         if (!wanted) continue;
-        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : intervalOf(endpoint);
-        if (fetchSection(ip, device, endpoint, interval, demandLoopCategory(endpoint), now)) return true;
+        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : refreshIntervalLocked(endpoint);
+        if (fetchSectionLocked(ip, device, endpoint, interval, demandLoopCategory(endpoint), now)) return true;
     }
     return false;
 }
 
-std::optional<KaldorManager::TimePoint> KaldorManager::demandDue(const std::string& ip, TimePoint now) const {
+std::optional<KaldorManager::TimePoint> KaldorManager::demandDueLocked(const std::string& ip, TimePoint now) const {
     const auto normalEntry = normalDemand_.find(ip);
     const auto activeEntry = activeDemand_.find(ip);
     const SectionCounts* normal = normalEntry == normalDemand_.end() ? nullptr : &normalEntry->second;
     const SectionCounts* active = activeEntry == activeDemand_.end() ? nullptr : &activeEntry->second;
     std::optional<TimePoint> due;
     if (!normal && !active) return due;
-    // The sections runDemandLoop would read, each at its own interval.
+    // The sections runDemandLoopLocked would read, each at its own interval.
     for (const KaldorEndpoint endpoint : kDemandLoopOrder) {
         const bool isActive = active && active->contains(endpoint);
         const bool wanted = active ? isActive : normal->contains(endpoint);
         if (!wanted) continue;
-        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : intervalOf(endpoint);
-        const TimePoint section = sectionDue(ip, endpoint, interval, now);
+        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : refreshIntervalLocked(endpoint);
+        const TimePoint section = sectionDueLocked(ip, endpoint, interval, now);
         due = due ? std::min(*due, section) : section;
     }
     return due;
 }
 
-bool KaldorManager::fetchSection(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
-                                 KaldorEndpoint endpoint, std::chrono::seconds interval, const char* category,
-                                 TimePoint now) {
-    if (!isDue(ip, endpoint, interval, now)) return false;
+bool KaldorManager::fetchSectionLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                       KaldorEndpoint endpoint, std::chrono::seconds interval, const char* category,
+                                       TimePoint now) {
+    if (!isDueLocked(ip, endpoint, interval, now)) return false;
     // Set at the start: a failed read is tried again when it is next due, not at once.
     pollTimes_[ip][endpoint] = now;
-    setInFlight(ip, true, now);
+    setInFlightLocked(ip, true, now);
     if (endpoint == KaldorEndpoint::outputPorts)
         startOutputPortsRead(ip, device);
     else
-        startSectionRead(ip, device, endpoint, category);
+        startSectionReadLocked(ip, device, endpoint, category);
     return true;
 }
 
@@ -94,20 +94,20 @@ struct SectionRead {
 
 }  // namespace
 
-void KaldorManager::startSectionRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
-                                     KaldorEndpoint endpoint, const char* category) {
+void KaldorManager::startSectionReadLocked(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                           KaldorEndpoint endpoint, const char* category) {
     std::weak_ptr<KaldorDevice> weak = device;
     // The completion that stores the section into `member`.
     const auto storeInto = [&]<class T>(std::optional<T> KaldorDeviceInfo::*member) {
         return [this, ip, weak, member, category](HttpResult result, const T& value) {
             const std::lock_guard lock(stateMutex_);
-            if (!replyTarget(ip, weak)) return;
+            if (!replyTargetLocked(ip, weak)) return;
             const bool success = result == HttpResult::Success;
-            report(category, success);
+            reportLocked(category, success);
             if (success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.*member = value;
             }
-            releaseInFlight(ip);
+            releaseInFlightLocked(ip);
         };
     };
     const auto start = [&]<class T>(SectionRead<T> section) { (device.get()->*section.read)(storeInto(section.member)); };
@@ -117,8 +117,8 @@ void KaldorManager::startSectionRead(const std::string& ip, const std::shared_pt
         // Two exchanges, the configuration and then the live status page.
         device->getDmxPorts(storeInto(&I::dmxPorts), [this, ip, weak] {
             const std::lock_guard lock(stateMutex_);
-            if (const std::shared_ptr<KaldorDevice> alive = weak.lock(); alive && stillTracked(ip, alive))
-                startNextStep(ip);
+            if (const std::shared_ptr<KaldorDevice> alive = weak.lock(); alive && stillTrackedLocked(ip, alive))
+                startNextStepLocked(ip);
         });
         return;
     }
@@ -163,7 +163,7 @@ void KaldorManager::startSectionRead(const std::string& ip, const std::shared_pt
         break;
     }
     // Not a section of this table: nothing was started, so nothing holds the gateway.
-    releaseInFlight(ip);
+    releaseInFlightLocked(ip);
 }
 
 void KaldorManager::startOutputPortsRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device) {
@@ -174,20 +174,20 @@ void KaldorManager::startOutputPortsRead(const std::string& ip, const std::share
         std::shared_ptr<KaldorDevice> alive;
         {
             const std::lock_guard lock(stateMutex_);
-            alive = replyTarget(ip, weak);
+            alive = replyTargetLocked(ip, weak);
             if (!alive) return;
             if (result == HttpResult::Success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.outputSource = source;
             }
-            startNextStep(ip);
+            startNextStepLocked(ip);
         }
         alive->getOutputPorts([this, ip, weak](HttpResult portsResult, const std::vector<OutputPort>& ports) {
             const std::lock_guard lock(stateMutex_);
-            if (!replyTarget(ip, weak)) return;
+            if (!replyTargetLocked(ip, weak)) return;
             if (portsResult == HttpResult::Success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.outputPorts = ports;
             }
-            releaseInFlight(ip);
+            releaseInFlightLocked(ip);
         });
     });
 }
