@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,17 +64,32 @@ Server& server() {
 
 constexpr int kHangMs = 10000; // far beyond any answer on loopback, even under ASan
 
+// A call that a signal cut short is made again: libFuzzer's timer (SIGALRM every -timeout/2 + 1 s) and the
+// like interrupt poll, recv, send and connect, and an interrupted wait is no hang.
+bool interrupted(long result) { return result < 0 && errno == EINTR; }
+
 // Reads until `marker` (or the end of stream when empty) arrives; aborts when nothing comes for kHangMs.
 std::string readUntil(int fd, const std::string& marker) {
     std::string out;
     char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
     while (marker.empty() || out.find(marker) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, kHangMs) <= 0)
-            std::abort(); // the server neither answered nor closed
+        const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (interrupted(ready))
+            continue;
+        if (ready <= 0) {
+            std::fprintf(stderr, "the server neither answered nor closed within %d ms\n", kHangMs);
+            std::abort();
+        }
         const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (interrupted(n))
+            continue;
         if (n <= 0)
             break;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
         if (marker.empty())
             continue; // only the end counts
         out.append(buffer, static_cast<std::size_t>(n));
@@ -123,14 +140,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(s.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
+    // After an interrupted connect the connection goes on being made: asking again tells when it is.
+    for (int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address); result != 0;
+         result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) {
+        if (errno == EISCONN)
+            break;
+        if (errno != EINTR && errno != EALREADY)
+            std::abort();
+    }
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" + frames(data, size);
     std::size_t sent = 0;
     while (sent < upgrade.size()) {
         const auto n = ::send(fd, upgrade.data() + sent, upgrade.size() - sent, MSG_NOSIGNAL);
+        if (interrupted(n))
+            continue;
         if (n <= 0)
             break; // the server closed on a bad frame: fine
         sent += static_cast<std::size_t>(n);
