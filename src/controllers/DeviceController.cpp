@@ -356,6 +356,10 @@ std::vector<PropertyUpdateState> DeviceController::getCompletedPropertyUpdates()
     return propertyUpdateTracker_.getCompletedUpdates();
 }
 
+std::vector<std::string> DeviceController::getDevicesBeingWritten() const {
+    return propertyUpdateTracker_.getDevicesWithOpenUpdates();
+}
+
 bool DeviceController::isKaldorEnabled() const { return networkManagers_.isKaldorEnabled(); }
 
 IDeviceActivityLogger* DeviceController::getActivityLogger() { return networkController_.getActivityLogger(); }
