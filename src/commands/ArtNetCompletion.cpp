@@ -201,8 +201,12 @@ std::optional<CommandCheckResult> ArtIpProgCompletion::onTimeout() {
 // --- OtherFaceRefreshCompletion
 
 OtherFaceRefreshCompletion::OtherFaceRefreshCompletion(std::unique_ptr<CommandCompletionPolicy> inner,
-                                                       Refresh refresh, std::chrono::microseconds limit)
-    : inner_(std::move(inner)), refresh_(std::move(refresh)), limit_(limit) {}
+                                                       Refresh refresh, std::chrono::microseconds limit,
+                                                       bool releasedByArtPollReply)
+    : inner_(std::move(inner)),
+      refresh_(std::move(refresh)),
+      limit_(limit),
+      releasedByArtPollReply_(releasedByArtPollReply) {}
 
 void OtherFaceRefreshCompletion::startRefresh() {
     if (refreshStarted_) return;
@@ -237,7 +241,9 @@ std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onStart() {
 }
 
 std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onArtPollReply(const ArtPollReplyMembers& reply) {
-    return held_ ? releasedIfRefreshed() : hold(inner_->onArtPollReply(reply));
+    if (!held_) return hold(inner_->onArtPollReply(reply));
+    if (releasedByArtPollReply_ && refreshStarted_) refreshed_->store(true);
+    return releasedIfRefreshed();
 }
 
 std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onArtIpProgReply(const ArtIpProgReplyMembers& reply) {

@@ -108,13 +108,15 @@ private:
 // reads the other face again, until the refresh calls its `done` (from any thread, at once for a device
 // with no other face) or `limit` has passed, counted on the coordinator's ticks from the first after the
 // verdict. A time-out of the command while it is held gives the held verdict; a plain time-out still
-// starts the refresh (the write may have reached the node) without waiting for it.
+// starts the refresh (the write may have reached the node) without waiting for it. With
+// `releasedByArtPollReply` the other face is the Art-Net node: an ArtPollReply of the command's node that
+// arrives once the refresh started (its record is updated before the coordinator offers it) ends the wait.
 class OtherFaceRefreshCompletion : public CommandCompletionPolicy {
 public:
     using Refresh = std::function<void(std::function<void()> done)>;
 
     OtherFaceRefreshCompletion(std::unique_ptr<CommandCompletionPolicy> inner, Refresh refresh,
-                               std::chrono::microseconds limit);
+                               std::chrono::microseconds limit, bool releasedByArtPollReply = false);
 
     std::optional<CommandCheckResult> onStart() override;
     std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers& reply) override;
@@ -132,6 +134,7 @@ private:
     std::unique_ptr<CommandCompletionPolicy> inner_;
     Refresh refresh_;
     std::chrono::microseconds limit_;
+    bool releasedByArtPollReply_;
     std::optional<CommandCheckResult> held_;
     std::optional<std::chrono::microseconds> heldAt_;  // the first tick after the verdict
     bool refreshStarted_ = false;

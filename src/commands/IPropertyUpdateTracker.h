@@ -12,6 +12,8 @@ public:
     virtual std::vector<PropertyUpdateState> getUpdatesForDevice(const std::string& deviceId) const = 0;
     // Copies of every ended record.
     virtual std::vector<PropertyUpdateState> getCompletedUpdates() const = 0;
+    // The devices of the records not ended yet, each once.
+    virtual std::vector<std::string> getDevicesWithOpenUpdates() const { return {}; }
     // Sets phase and message of an open record and publishes it; nothing for an unknown or ended one.
     virtual void publishProgress(const std::string& requestId, const std::string& phase, const std::string& message) = 0;
     // Ends the open records older than their limit (identify 15 s, IP 20 s, gateway uploads 420 s, else

@@ -1,5 +1,6 @@
 #include "commands/KaldorRunnerSupport.h"
 
+#include "commands/ArtNetCompletion.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/ExchangeDeadline.h"
 
@@ -99,6 +100,39 @@ NXLogging::LogContext asyncCallbackContext(const std::string& deviceId, const st
     return context;
 }
 
+// The gateway runner's writes that can change what the gateway's Art-Net node reports.
+bool changesArtNetFace(DevicePropertyType type) {
+    switch (type) {
+    case DevicePropertyType::KaldorSettings:
+    case DevicePropertyType::KaldorDmxPorts:
+    case DevicePropertyType::KaldorDmxInputs:
+    case DevicePropertyType::KaldorDmxMerge:
+    case DevicePropertyType::KaldorOutputPorts:
+    case DevicePropertyType::KaldorLoadUserPreset:
+    case DevicePropertyType::KaldorLoadFactoryPreset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The verdict of a command held for the Art-Net face: the one kept during the send when the command
+// starts, else the one complete() handed over, offered on every hook.
+struct HandedVerdict final : CommandCompletionPolicy {
+    HandedVerdict(std::unique_ptr<CommandCompletionPolicy> sendTime,
+                  std::shared_ptr<std::optional<CommandCheckResult>> slot)
+        : sendTime(std::move(sendTime)), slot(std::move(slot)) {}
+    std::optional<CommandCheckResult> onStart() override {
+        auto kept = sendTime->onStart();
+        return kept ? kept : *slot;
+    }
+    std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers&) override { return *slot; }
+    std::optional<CommandCheckResult> onTick(std::chrono::microseconds) override { return *slot; }
+    std::optional<CommandCheckResult> onTimeout() override { return *slot; }
+    std::unique_ptr<CommandCompletionPolicy> sendTime;
+    std::shared_ptr<std::optional<CommandCheckResult>> slot;
+};
+
 Target targetOf(const ResolvedDevice& device, const Command& c) {
     return Target{c.deviceId, c.requestId, device.networkManagers, c.commandId};
 }
@@ -168,9 +202,59 @@ void KaldorCommandRunner::complete(const Target& target, const CommandCheckResul
     CommandCheckResult final = kaldor::exchangeDeadlinePassed() ? kTimedOut : verdict;
     if (target.previousRead && *target.previousRead && !final.previous) final.previous = **target.previousRead;
     if (keptDuringSend(id, final)) return;
+    std::shared_ptr<std::optional<CommandCheckResult>> held;
+    {
+        const std::lock_guard lock(heldMutex_);
+        if (const auto found = heldVerdicts_.find(id); found != heldVerdicts_.end()) held = found->second.lock();
+    }
+    if (held) {
+        // Handed on by the command's policy at the coordinator's next pass, which asks the Art-Net face.
+        if (!*held) *held = final;
+        return;
+    }
     // False when the coordinator already ended the command (its time-out): nothing more to do.
     (void)coordinator_.completeById(id, final);
 }
+CommandResult KaldorCommandRunner::submitCommand(const ResolvedDevice& device, Command c) {
+    c = withSendTimeVerdict(std::move(c));
+    std::optional<IPv4> node;
+    if (changesArtNetFace(c.propertyType)) {
+        withUnifiedDevice(targetOf(device, c), [&](UnifiedDevice& unified, kaldor::KaldorDeviceInfo*) {
+            if (unified.supportsProtocol(UnifiedDevice::ARTNET) && unified.getId().getIp() != IPv4{})
+                node = unified.getId().getIp();
+        });
+    }
+    if (!node) return coordinator_.submit(std::move(c));
+    auto slot = std::make_shared<std::optional<CommandCheckResult>>();
+    OtherFaceRefreshCompletion::Refresh refresh = [this, deviceId = c.deviceId,
+                                                   requestId = c.requestId](std::function<void()> done) {
+        // Looked up when the verdict is in: whoever installed the callbacks may have taken them back since.
+        if (!callbacks_.askArtNetFace || !callbacks_.askArtNetFace(deviceId, requestId)) done();
+    };
+    c.completion = std::make_unique<OtherFaceRefreshCompletion>(
+        std::make_unique<HandedVerdict>(std::move(c.completion), slot), std::move(refresh),
+        std::chrono::milliseconds(kArtNetFaceRefreshLimitMs), true);
+    c.artNetTarget = node;
+    const std::string commandId = c.commandId;
+    c.onComplete = [this, commandId, then = std::move(c.onComplete)](const CommandCheckResult& verdict) {
+        {
+            const std::lock_guard lock(heldMutex_);
+            heldVerdicts_.erase(commandId);
+        }
+        if (then) then(verdict);
+    };
+    {
+        const std::lock_guard lock(heldMutex_);
+        heldVerdicts_[commandId] = slot;
+    }
+    CommandResult submitted = coordinator_.submit(std::move(c));
+    if (!submitted) {
+        const std::lock_guard lock(heldMutex_);
+        heldVerdicts_.erase(commandId);
+    }
+    return submitted;
+}
+
 // --- settings
 
 CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, const KaldorDeviceSettingsUpdate& update,
@@ -248,7 +332,7 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitCommand(device, std::move(c));
 }
 
 // --- reboot and factory reset

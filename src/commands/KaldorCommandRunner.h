@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+struct Command;
 struct CommandCheckResult;
 struct ResolvedDevice;
 class UnifiedDevice;
@@ -76,6 +79,10 @@ struct KaldorCallbacks {
     std::function<void(const std::string&, UnifiedDevice*, const kaldor::DmxMerge&)> onDmxMergeApplied;
     // A preset load lost the connection to the gateway: (device id, old IP, unified device).
     std::function<void(const std::string&, const std::string&, UnifiedDevice*)> onPresetConnectionLost;
+    // A write that can change what the gateway's Art-Net node reports has its verdict: the node is asked
+    // with an ArtPoll of its own (device id, request id); false when nothing was asked. Called inside the
+    // coordinator (tick lock held).
+    std::function<bool(const std::string&, const std::string&)> askArtNetFace;
 };
 
 // Gateway writes over the gateways' HTTP interface, each run as a coordinated command. Every operation
@@ -278,6 +285,9 @@ public:
     // twice (the caller's and the command's copy); a file is streamed.
     static constexpr uint64_t kMaxBytesImage = uint64_t(64) << 20;
     static constexpr uint64_t kMaxFileImage = uint64_t(1) << 30;
+    // How long a write's verdict waits for the gateway's Art-Net node to answer its ArtPoll (a node answers
+    // within a second; one that does not is completed anyway, its face left as it was).
+    static constexpr int64_t kArtNetFaceRefreshLimitMs = 3000;
 
     // Who a step works for: the command's device, request id and command id, and where to find the device
     // again. A verdict goes to the command by its own id: several commands may share a request id (two
@@ -310,6 +320,11 @@ private:
     void verifyIdentify(const Target& target, const GatewayRef& gateway, uint8_t state);
     void verifySettingsUpdate(const Target& target, const GatewayRef& gateway, const nlohmann::json& expected);
     void complete(const Target& target, const CommandCheckResult& verdict);
+    // Submits a built command. A write that can change what the gateway's Art-Net node reports (its name,
+    // ports, inputs, merge, outputs, a preset), on a gateway with an Art-Net face, completes once that node
+    // answered the ArtPoll its verdict sends (its record then shows the write), or
+    // kArtNetFaceRefreshLimitMs after the verdict: the verdict given to complete() is held until then.
+    CommandResult submitCommand(const ResolvedDevice& device, Command c);
     // A section write's answer: Failure with the action text, else the section's poll time cleared and
     // its read-back run.
     void finishSectionWrite(const Target& target, const GatewayRef& gateway, const std::string& gatewayIp,
@@ -363,4 +378,8 @@ private:
     kaldor::IKaldorGateway& gateway_;
     ICommandCoordinator& coordinator_;
     KaldorCallbacks callbacks_;
+    // The verdict slots of the commands held for the Art-Net face, by command id (entries leave when their
+    // command ends). A leaf lock: nothing is called while it is held.
+    std::mutex heldMutex_;
+    std::map<std::string, std::weak_ptr<std::optional<CommandCheckResult>>> heldVerdicts_;
 };

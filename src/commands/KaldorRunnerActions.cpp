@@ -55,7 +55,7 @@ CommandResult KaldorCommandRunner::submitAction(const ResolvedDevice& device, De
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitCommand(device, std::move(c));
 }
 
 namespace {

@@ -102,7 +102,7 @@ CommandResult KaldorCommandRunner::submitLaidWrite(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitCommand(device, std::move(c));
 }
 
 template <class Record, class Write>
@@ -153,7 +153,7 @@ CommandResult KaldorCommandRunner::submitLaidListWrite(
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitCommand(device, std::move(c));
 }
 
 template <class Record>
@@ -579,7 +579,7 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitCommand(device, std::move(c));
 }
 
 CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) {

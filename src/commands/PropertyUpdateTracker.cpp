@@ -424,6 +424,16 @@ std::vector<PropertyUpdateState> PropertyUpdateTracker::getUpdatesForDevice(cons
     return out;
 }
 
+std::vector<std::string> PropertyUpdateTracker::getDevicesWithOpenUpdates() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [requestId, state] : updates_) {
+        if (!state.isCompleted() && std::find(out.begin(), out.end(), state.deviceId) == out.end())
+            out.push_back(state.deviceId);
+    }
+    return out;
+}
+
 std::vector<PropertyUpdateState> PropertyUpdateTracker::getCompletedUpdates() const {
     std::lock_guard lock(mutex_);
     std::vector<PropertyUpdateState> out;

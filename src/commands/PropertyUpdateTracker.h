@@ -49,6 +49,7 @@ public:
     // IPropertyUpdateTracker
     std::vector<PropertyUpdateState> getUpdatesForDevice(const std::string& deviceId) const override;
     std::vector<PropertyUpdateState> getCompletedUpdates() const override;
+    std::vector<std::string> getDevicesWithOpenUpdates() const override;
     void publishProgress(const std::string& requestId, const std::string& phase, const std::string& message) override;
     void timeoutPendingUpdates(int defaultTimeoutSeconds) override;
     bool hasUpdates() const override;

@@ -124,6 +124,9 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
         callbacks.onPresetConnectionLost = [this](const std::string& id, const std::string& oldIp, UnifiedDevice*) {
             onPresetConnectionLost(id, oldIp);
         };
+        callbacks.askArtNetFace = [this](const std::string& id, const std::string& requestId) {
+            return askGatewayArtNetFace(id, requestId);
+        };
         kaldorRunner_->setCallbacks(std::move(callbacks));
     }
     // The managers keep these for good (they cannot be removed): they name the coordinator, which outlives
@@ -351,6 +354,10 @@ bool DeviceController::hasRdmRecord(const ResolvedDevice& device) const { return
 
 std::vector<PropertyUpdateState> DeviceController::getCompletedPropertyUpdates() const {
     return propertyUpdateTracker_.getCompletedUpdates();
+}
+
+std::vector<std::string> DeviceController::getDevicesBeingWritten() const {
+    return propertyUpdateTracker_.getDevicesWithOpenUpdates();
 }
 
 bool DeviceController::isKaldorEnabled() const { return networkManagers_.isKaldorEnabled(); }

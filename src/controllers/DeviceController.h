@@ -194,6 +194,7 @@ public:
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const override;
     QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const override;
     std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const override;
+    std::vector<std::string> getDevicesBeingWritten() const override;
     bool abortQuietFirmwareUpdateSession(const std::string& sessionId) override;
     void setFirmwareUpdateSessionChangedCallback(SessionChangedCallback callback) override;
     void clearFirmwareUpdateSessionChangedCallback() override;
@@ -360,11 +361,12 @@ public:
     // the write's completion finds both faces agreeing; a page that cannot be read is shown as not read.
     // Anything else is done at once. Runs inside the coordinator (tick lock held).
     void onArtNetNodeWritten(const std::string& deviceId, std::function<void()> done);
-    // The other direction: a write on a gateway's own page that can change what its Art-Net node reports
-    // (name, ports, inputs, merge, outputs, a preset) ended, whatever its verdict: the node is asked with an
-    // ArtPoll of its own at once, so its Art-Net face follows within a second instead of at the next
-    // periodic poll. Runs inside the coordinator's observer call (tick lock held).
-    void onGatewayPageWritten(const Command& command);
+    // The other direction: a gateway's own page write that can change what its Art-Net node reports (name,
+    // ports, inputs, merge, outputs, a preset) has its verdict: the node is asked with an ArtPoll of its
+    // own, and the gateway runner completes the write once it answered, so the write's completion finds its
+    // Art-Net face showing it. False when the device has no Art-Net face or the ArtPoll was not queued.
+    // Runs inside the coordinator (tick lock held).
+    bool askGatewayArtNetFace(const std::string& deviceId, const std::string& requestId);
     void onDeviceIpMoved(const std::string& deviceId, const std::string& oldIp, const std::string& newIp,
                          const char* how);
     void onKaldorIpChanged(const std::string& deviceId, const std::string& oldIp, const std::string& newIp);

@@ -50,7 +50,7 @@ using device_controller_detail::invalidParameter;
 // --- observer
 
 void DeviceController::onStarted(const Command&) {}
-void DeviceController::onCompleted(const Command& command, const CommandCheckResult&) { onGatewayPageWritten(command); }
+void DeviceController::onCompleted(const Command&, const CommandCheckResult&) {}
 
 void DeviceController::onRequestCompleted(const RequestCompletionResult& result) {
     completeUploadRequest(result);

@@ -185,38 +185,18 @@ void DeviceController::releaseKaldorEndpoints(const std::string& deviceId,
     gateways->releaseEndpoints(device.kaldorDevice->ipAddress(), endpoints, priority);
 }
 
-namespace {
-
-// The gateway runner's writes that can change what the gateway's Art-Net node reports (no other runner
-// writes these properties).
-bool changesArtNetFace(DevicePropertyType type) {
-    switch (type) {
-        case DevicePropertyType::KaldorSettings:
-        case DevicePropertyType::KaldorDmxPorts:
-        case DevicePropertyType::KaldorDmxInputs:
-        case DevicePropertyType::KaldorDmxMerge:
-        case DevicePropertyType::KaldorOutputPorts:
-        case DevicePropertyType::KaldorLoadUserPreset:
-        case DevicePropertyType::KaldorLoadFactoryPreset:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-void DeviceController::onGatewayPageWritten(const Command& command) {
-    if (!changesArtNetFace(command.propertyType)) return;
+bool DeviceController::askGatewayArtNetFace(const std::string& deviceId, const std::string& requestId) {
     const TickLock lock = networkManagers_.lockTickExecution();
-    const UnifiedDevice* device = findDevice(command.deviceId);
-    if (!device || !device->supportsProtocol(UnifiedDevice::ARTNET) || device->getId().getIp() == IPv4{}) return;
-    if (!networkManagers_.sendArtPoll(device->getId().getIp(), command.requestId)) {
+    const UnifiedDevice* device = findDevice(deviceId);
+    if (!device || !device->supportsProtocol(UnifiedDevice::ARTNET) || device->getId().getIp() == IPv4{}) return false;
+    if (!networkManagers_.sendArtPoll(device->getId().getIp(), requestId)) {
         NXLOG_DEBUG()
-            .deviceId(command.deviceId)
-            .requestId(command.requestId)
+            .deviceId(deviceId)
+            .requestId(requestId)
             .message("Gateway's Art-Net node not asked after the write: the ArtPoll was not queued");
+        return false;
     }
+    return true;
 }
 
 void DeviceController::onArtNetNodeWritten(const std::string& deviceId, std::function<void()> done) {

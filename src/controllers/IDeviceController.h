@@ -93,6 +93,9 @@ public:
     virtual FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const = 0;
     virtual QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const = 0;
     virtual std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const = 0;
+    // The devices with a write that has not ended yet, each once: what was read of them may be older than
+    // the write (its faces are read again before it completes).
+    virtual std::vector<std::string> getDevicesBeingWritten() const = 0;
     virtual bool abortQuietFirmwareUpdateSession(const std::string& sessionId) = 0;
     // Replaces the callback; it is called with an empty id when only the quiet session changed.
     virtual void setFirmwareUpdateSessionChangedCallback(SessionChangedCallback callback) = 0;

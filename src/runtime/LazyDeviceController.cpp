@@ -88,6 +88,12 @@ std::vector<PropertyUpdateState> LazyDeviceController::getCompletedPropertyUpdat
     return handle->deviceController->getCompletedPropertyUpdates();
 }
 
+std::vector<std::string> LazyDeviceController::getDevicesBeingWritten() const {
+    RuntimeHandle handle = controllerHandle(host_, false);
+    if (!handle) return {};
+    return handle->deviceController->getDevicesBeingWritten();
+}
+
 bool LazyDeviceController::abortQuietFirmwareUpdateSession(const std::string& sessionId) {
     RuntimeHandle handle = controllerHandle(host_, true);
     return handle->deviceController->abortQuietFirmwareUpdateSession(sessionId);

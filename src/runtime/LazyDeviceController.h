@@ -28,6 +28,7 @@ public:
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const override;
     QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const override;
     std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const override;
+    std::vector<std::string> getDevicesBeingWritten() const override;
     bool abortQuietFirmwareUpdateSession(const std::string& sessionId) override;
     bool isKaldorEnabled() const override;
     bool isUpdateQuietModeActive() const override;

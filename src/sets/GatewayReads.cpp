@@ -66,7 +66,7 @@ bool reported(const UIDevice& device, const std::vector<std::string>& sections) 
 
 } // namespace
 
-std::vector<std::string> unreadGatewaySections(const UIDevice& device) {
+std::vector<std::string> unreadGatewaySections(const UIDevice& device, bool beingWritten) {
     std::vector<std::string> unread;
     if (!device.isIsKaldor() && !device.kaldorInfoIsSet()) {
         return unread;
@@ -76,7 +76,7 @@ std::vector<std::string> unreadGatewaySections(const UIDevice& device) {
         return unread;
     }
     for (const auto& [section, page] : kSectionPages) {
-        if (!gateway.contains(section)) {
+        if (beingWritten || !gateway.contains(section)) {
             unread.emplace_back(section);
         }
     }

@@ -18,8 +18,9 @@ namespace ks::sets {
 inline constexpr std::chrono::milliseconds kGatewayReadLimit{10'000};
 
 // The configuration sections of a gateway record ("settings", "dmxPorts", …) that `device` has not
-// reported; empty for a device that is no gateway.
-std::vector<std::string> unreadGatewaySections(const UIDevice& device);
+// reported; empty for a device that is no gateway. With `beingWritten` (a write to the device has not
+// ended) every section: those reported were read before the write, which reads them again as it ends.
+std::vector<std::string> unreadGatewaySections(const UIDevice& device, bool beingWritten = false);
 
 struct GatewayRead {
     std::string stableId;

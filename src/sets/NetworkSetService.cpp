@@ -360,7 +360,10 @@ NetworkSetService::SnapshotBuild NetworkSetService::buildSnapshot(const json& re
         std::vector<UIDevice> offline = networkController.getDisconnectedDevices();
         devices.insert(devices.end(), std::make_move_iterator(offline.begin()), std::make_move_iterator(offline.end()));
     }
-    return ks::sets::buildSnapshotOf(devices, networkController.getDiscoveryProgress(), requested, nowIso8601());
+    std::vector<std::string> beingWritten;
+    if (deviceController) beingWritten = deviceController->getDevicesBeingWritten();
+    return ks::sets::buildSnapshotOf(devices, networkController.getDiscoveryProgress(), requested, nowIso8601(),
+                                     beingWritten);
 }
 
 json NetworkSetService::captureSet(const std::string& name, const json& requested, bool allowUnsettled,

@@ -170,6 +170,7 @@ void repairTexts(json& value) {
 struct ReadState {
     bool identifying = false;  // its first round (DEVICE_INFO, DEVICE_LABEL) is not over
     bool modelUnread = false;  // its model texts are not read yet
+    bool beingWritten = false; // a write to it has not ended: what was read of its gateway is older
 };
 
 json deviceEntry(Captured& captured, json universeKeys, const std::string& via, ReadState read) {
@@ -178,6 +179,7 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
     json& summary = captured.summary;
 
     // The raw configuration first: the display then takes the summary over.
+    const std::vector<std::string> unreadSections = unreadGatewaySections(device, read.beingWritten);
     json raw = json::object();
     for (const char* key : kConfigurationKeys) {
         const auto found = summary.find(key);
@@ -192,6 +194,10 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
         if (gateway.is_object()) {
             for (const char* key : kGatewayRuntimeKeys) {
                 gateway.erase(key);
+            }
+            // A section read before a write that has not ended may hold what the write replaced.
+            for (const std::string& section : unreadSections) {
+                gateway.erase(section);
             }
             if (!gateway.empty()) {
                 raw["kaldor"] = std::move(gateway);
@@ -220,7 +226,6 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
     // Both sides of the choice are references: a temporary on one side would copy the port list.
     configuration["ports"] = comparablePorts(ports != display.end() ? *ports : noPorts);
 
-    const std::vector<std::string> unreadSections = unreadGatewaySections(device);
     // The device name is the first of the gateway's own name, the RDM label, … that the device has
     // reported: before the one that names it is read, the name shown is a stand-in (the model, the
     // Art-Net name), not the device's name.
@@ -273,11 +278,13 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
 } // namespace
 
 SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryProgress progress,
-                              const json& requested, const std::string& capturedAt) {
+                              const json& requested, const std::string& capturedAt,
+                              const std::vector<std::string>& beingWrittenIds) {
     const std::unordered_set<std::string> identifying(progress.identifyingDeviceIds.begin(),
                                                       progress.identifyingDeviceIds.end());
     const std::unordered_set<std::string> modelUnread(progress.modelUnreadDeviceIds.begin(),
                                                       progress.modelUnreadDeviceIds.end());
+    const std::unordered_set<std::string> beingWritten(beingWrittenIds.begin(), beingWrittenIds.end());
     bool incomplete = false;
     json skipped = json::array();
 
@@ -404,7 +411,8 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         const bool stillIdentifying = identifying.contains(device.device->getId());
         const auto name = via.find(device.device->getId());
         const ReadState read{.identifying = stillIdentifying,
-                             .modelUnread = modelUnread.contains(device.device->getId())};
+                             .modelUnread = modelUnread.contains(device.device->getId()),
+                             .beingWritten = beingWritten.contains(device.device->getId())};
         json entry = deviceEntry(device, std::move(keys), name != via.end() ? name->second : "", read);
         // Repaired while the entry is fresh in the cache: a walk over the whole snapshot at the end
         // would fetch every node of it again.

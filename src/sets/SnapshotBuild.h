@@ -24,8 +24,11 @@ struct SnapshotBuild {
 // targeted port and never visit a device twice. RDM ports (a responder's link to the next one in its
 // daisy chain) name no universe and start no chain. Texts that are not valid UTF-8 are stored with U+FFFD
 // in place of each bad sequence, so one bad device text cannot make the Set unstorable.
+// A device of `beingWritten` (a write to it has not ended) has every gateway section "notRead" and none of
+// their values: what was read of it may be what the write replaces, and the write reads it again as it ends.
 SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryProgress progress,
-                              const nlohmann::json& requested, const std::string& capturedAt);
+                              const nlohmann::json& requested, const std::string& capturedAt,
+                              const std::vector<std::string>& beingWritten = {});
 
 // The universe selection a snapshot was captured over, for comparing and recalling it: its
 // selectedUniverseKeys when its scope was chosen explicitly, else an empty array (the whole network).

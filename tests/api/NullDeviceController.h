@@ -15,6 +15,7 @@ public:
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const override { throw std::logic_error("not used by this test"); }
     QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const override { throw std::logic_error("not used by this test"); }
     std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const override { throw std::logic_error("not used by this test"); }
+    std::vector<std::string> getDevicesBeingWritten() const override { throw std::logic_error("not used by this test"); }
     bool abortQuietFirmwareUpdateSession(const std::string& sessionId) override { throw std::logic_error("not used by this test"); }
     void setFirmwareUpdateSessionChangedCallback(SessionChangedCallback callback) override { throw std::logic_error("not used by this test"); }
     void clearFirmwareUpdateSessionChangedCallback() override { throw std::logic_error("not used by this test"); }

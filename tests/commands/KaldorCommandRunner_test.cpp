@@ -3,6 +3,9 @@
 // Here: the outcomes, settings, reboot and reset, a device gone mid-command and writes from many threads.
 #include "KaldorRunnerTestSupport.h"
 
+#include "artnet/ArtNetPackets.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+
 namespace {
 
 using namespace kaldorrunnertest;
@@ -320,6 +323,93 @@ TEST_F(KaldorRunnerTest, WritesFromManyThreadsWhileTheTickDeliversReplies) {
     ASSERT_EQ(observer.completed.size(), size_t(kThreads * kPerThread));
     for (const auto& [commandId, verdict] : observer.completed)
         EXPECT_EQ(verdict.status, CommandCheckStatus::Success) << verdict.message;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kaldorrunnertest;
+
+// A write on the gateway's own page that can change what its Art-Net node reports completes once that
+// node answered the ArtPoll its verdict sends, so the completion finds the Art-Net face showing it,
+// whatever the verdict. A node that does not answer holds it for the limit only; a node that could not be
+// asked holds nothing; a write that leaves the face alone, or a gateway without one, asks nothing.
+TEST_F(KaldorWriteTest, AWriteThatCanMoveTheArtNetFaceCompletesOnceTheNodeAnswered) {
+    const IPv4 nodeIp = IPv4::fromOctets(10, 0, 0, 85);
+    UUIDv4 uuid{};
+    uuid[0] = 0x4C;
+    uuid[15] = 0x08;
+    kaldor::KaldorDeviceInfo facedInfo;
+    ArtNetRemoteDeviceInfo node;
+    node.info.networkIp = nodeIp;
+    {
+        UnifiedDevice device(UnifiedDeviceId(uuid, nodeIp, RdmUid(0x4B44, 2), AcnCid{}));
+        device.addDevice(UnifiedDevice::KALDOR, &facedInfo);
+        device.addDevice(UnifiedDevice::ARTNET, &node);
+        ASSERT_TRUE(devices.addDevice(device));
+    }
+    ResolvedDevice faced = resolved;
+    faced.unifiedDevice = devices.findDeviceByUuid(uuid);
+    faced.deviceId = faced.unifiedDevice->getIdAsString();
+
+    std::vector<std::string> asked;
+    bool nodeAsked = true;
+    KaldorCallbacks callbacks;
+    callbacks.askArtNetFace = [&](const std::string& deviceId, const std::string&) {
+        asked.push_back(deviceId);
+        return nodeAsked;
+    };
+    runner.setCallbacks(callbacks);
+    ArtPollReplyMembers reply;
+    reply.setIpAddress(nodeIp);
+    const auto portWrite = [&](const ResolvedDevice& d) {
+        return runner.setDmxPorts(d, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":85}])"));
+    };
+
+    // The node answers: the write completes with its own verdict.
+    ASSERT_TRUE(portWrite(faced));
+    drain();
+    coordinator.tick();
+    EXPECT_EQ(asked, std::vector<std::string>{faced.deviceId});
+    EXPECT_TRUE(observer.completed.empty()) << "completed before the Art-Net node answered";
+    coordinator.tick();
+    EXPECT_TRUE(observer.completed.empty());
+    coordinator.onArtPollReply(reply);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Failure) << "the write's verdict stands";
+
+    // A node that stays silent holds the verdict for the limit only.
+    ASSERT_TRUE(portWrite(faced));
+    drain();
+    coordinator.tick();
+    EXPECT_EQ(asked.size(), 2u);
+    clocks.advanceMs(KaldorCommandRunner::kArtNetFaceRefreshLimitMs - 1);
+    coordinator.tick();
+    EXPECT_EQ(observer.completed.size(), 1u);
+    clocks.advanceMs(2);
+    coordinator.tick();
+    ASSERT_EQ(observer.completed.size(), 2u);
+
+    // A node that could not be asked holds nothing.
+    nodeAsked = false;
+    ASSERT_TRUE(portWrite(faced));
+    drain();
+    coordinator.tick();
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(observer.completed.size(), 3u);
+
+    // A gateway without an Art-Net face, and a write that leaves the face alone, ask nothing and complete
+    // with their answer.
+    ASSERT_TRUE(portWrite(resolved));
+    drain();
+    EXPECT_EQ(observer.completed.size(), 4u);
+    ASSERT_TRUE(runner.setNetworkVlan(faced, recordOf<model::KaldorNetworkVlan>(
+        R"({"idx":3,"ptNetVlanId":30,"ptNetVlanName":"c","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"",)"
+        R"("ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})")));
+    drain();
+    EXPECT_EQ(observer.completed.size(), 5u);
+    EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace

@@ -52,50 +52,23 @@ TEST(DeviceControllerKaldorGateway, AnArtNetWriteToAGatewayReadsItsGatewayPagesB
     EXPECT_EQ(gatewayDone, 1);
 }
 
-// A write on a gateway's own page ends (whatever its verdict): the gateway's Art-Net node is asked with an
-// ArtPoll of its own as the command ends, so its Art-Net face follows at once, not at the next periodic
-// poll. Writes that leave the Art-Net face alone, a gateway without one and an upload ask nothing.
-TEST(DeviceControllerKaldorGateway, AGatewayPageWriteAsksItsArtNetNodeAtOnce) {
+// A write on a gateway's own page that can change its Art-Net face has its verdict: the gateway runner has
+// the controller ask the gateway's Art-Net node with an ArtPoll of its own (and completes the write once
+// it answered, so the face follows before the completion, not at the next periodic poll). A gateway
+// without an Art-Net face is not asked, and the runner completes at once.
+TEST(DeviceControllerKaldorGateway, AGatewayPageWriteAsksItsArtNetNodeBeforeItCompletes) {
     Rig rig;
+    KaldorRunnerFake kaldorRunner;
+    DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                rig.artNetRunner, rig.rdmRunner, &kaldorRunner, 480s, [&rig] { return rig.now; });
     const std::string gateway =
         rig.add(Rig::DeviceSpec{}.n(1).ip(kPageGatewayIp).artNetRecord(true).artNetNode(true).gatewayRecord(true));
     const std::string httpOnly = rig.add(Rig::DeviceSpec{}.n(2).ip(kHttpOnlyGatewayIp).gatewayRecord(true));
-    using T = DevicePropertyType;
-    struct Row {
-        std::string device;
-        T type;
-        CommandCheckStatus verdict;
-        std::vector<std::pair<IPv4, std::string>> asked;
-    };
-    const std::vector<Row> rows = {
-        {gateway, T::KaldorDmxPorts, CommandCheckStatus::Success, {{kPageGatewayIp, "req-0"}}},
-        {gateway, T::KaldorSettings, CommandCheckStatus::Failure, {{kPageGatewayIp, "req-1"}}},
-        {gateway, T::KaldorLoadUserPreset, CommandCheckStatus::PartialSuccess, {{kPageGatewayIp, "req-2"}}},
-        {gateway, T::KaldorNetworkVlan, CommandCheckStatus::Success, {}},
-        {gateway, T::KaldorFirmwareUpdate, CommandCheckStatus::Success, {}},
-        {httpOnly, T::KaldorDmxPorts, CommandCheckStatus::Success, {}},
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        SCOPED_TRACE("row " + std::to_string(i));
-        rig.managers.artPolls.clear();
-        std::string commandId;
-        {
-            const TickLock lock = rig.tickLock();  // the gateway runner submits and ends under it
-            // As the gateway runner builds its commands: one at a time per gateway.
-            Command command;
-            command.requestId = "req-" + std::to_string(i);
-            command.commandId = commandId = "gateway-write-" + std::to_string(i);
-            command.deviceId = row.device;
-            command.dispatchKey = "kaldor:" + row.device;
-            command.propertyType = row.type;
-            command.timeout = 10000;
-            command.send = [] { return std::expected<void, CommandError>(); };
-            command.completion = std::make_unique<NoopCompletion>();
-            ASSERT_TRUE(rig.coordinator.submit(std::move(command)).has_value());
-        }
-        EXPECT_TRUE(rig.managers.artPolls.empty()) << "asked before the write ended";
-        ASSERT_TRUE(rig.finish(commandId, row.verdict));
-        EXPECT_EQ(rig.managers.artPolls, row.asked);
+    ASSERT_TRUE(kaldorRunner.callbacks.askArtNetFace);
+    {
+        const TickLock lock = rig.tickLock();  // as the coordinator calls it
+        EXPECT_TRUE(kaldorRunner.callbacks.askArtNetFace(gateway, "req-0"));
+        EXPECT_FALSE(kaldorRunner.callbacks.askArtNetFace(httpOnly, "req-1"));
     }
+    EXPECT_EQ(rig.managers.artPolls, (std::vector<std::pair<IPv4, std::string>>{{kPageGatewayIp, "req-0"}}));
 }

@@ -214,6 +214,7 @@ TEST_F(FacadeTest, DeviceControllerWithoutAndWithARuntime) {
         {"getFirmwareUpdateSessionSnapshot", [](auto& f) { (void)f.getFirmwareUpdateSessionSnapshot("x"); }, true},
         {"getQuietFirmwareUpdateSessionSnapshot", [](auto& f) { (void)f.getQuietFirmwareUpdateSessionSnapshot(); }, false},
         {"getCompletedPropertyUpdates", [](auto& f) { (void)f.getCompletedPropertyUpdates(); }, false},
+        {"getDevicesBeingWritten", [](auto& f) { (void)f.getDevicesBeingWritten(); }, false},
         {"abortQuietFirmwareUpdateSession", [](auto& f) { (void)f.abortQuietFirmwareUpdateSession("s"); }, true},
         {"isKaldorEnabled", [](auto& f) { (void)f.isKaldorEnabled(); }, false},
         {"isUpdateQuietModeActive", [](auto& f) { (void)f.isUpdateQuietModeActive(); }, false},

@@ -199,6 +199,7 @@ public:
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string&) const override { record("getFirmwareUpdateSessionSnapshot"); FirmwareUpdateSessionSnapshot s; s.deviceId = "getFirmwareUpdateSessionSnapshot"; return s; }
     QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const override { record("getQuietFirmwareUpdateSessionSnapshot"); QuietFirmwareUpdateSessionSnapshot s; s.active = true; return s; }
     std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const override { record("getCompletedPropertyUpdates"); return {}; }
+    std::vector<std::string> getDevicesBeingWritten() const override { record("getDevicesBeingWritten"); return {}; }
     bool abortQuietFirmwareUpdateSession(const std::string&) override { record("abortQuietFirmwareUpdateSession"); return true; }
     bool isKaldorEnabled() const override { record("isKaldorEnabled"); return true; }
     bool isUpdateQuietModeActive() const override { record("isUpdateQuietModeActive"); return true; }

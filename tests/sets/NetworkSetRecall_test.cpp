@@ -325,6 +325,22 @@ TEST_F(NetworkSetRecallTest, GatewaySectionsAreWaitedForWithoutTheSetLock) {
 // Compare asks a gateway for the saved sections it has not reported since the start and judges after the
 // read; a section still not read is neither changed nor unchanged, and neither is a device of which
 // nothing read differs.
+// A capture while a write to a gateway has not ended holds none of its sections as read: the device
+// controller names the devices being written, and what was read of them may be what the write replaces.
+TEST_F(NetworkSetRecallTest, ACaptureWhileAGatewayIsWrittenHoldsNoSectionReadBeforeTheWrite) {
+    network.connected.push_back(gateway(4, true));
+    controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});
+    const auto gatewayEntry = [&](const char* name) {
+        const json set = service.captureSet(name, json::array(), true, false);
+        return set["snapshot"]["devices"]["mac:001122334466"];
+    };
+    EXPECT_EQ(gatewayEntry("Before")["coverage"]["kaldor.dmxPorts"], "captured");
+    controller.devicesBeingWritten = {kGatewayId};
+    const json written = gatewayEntry("During");
+    EXPECT_EQ(written["coverage"]["kaldor.dmxPorts"], "notRead") << written.dump();
+    EXPECT_EQ(written["coverage"]["kaldor.ipConfig"], "notRead");
+}
+
 TEST_F(NetworkSetRecallTest, GatewaySectionsNotReadAreAskedForAndNeverJudged) {
     network.connected.push_back(gateway(4, true));
     controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});

@@ -140,6 +140,33 @@ TEST(SetSnapshotBuild, AGatewaysSectionsNotReadYetAreMarked) {
     EXPECT_EQ(coverageOf(), expected);
 }
 
+// A capture while a write to a gateway has not ended (its faces are read again before it completes) holds
+// no section read before the write: each is "notRead", never the value the write may have replaced beside
+// the other face's new one.
+TEST(SetSnapshotBuild, AGatewayBeingWrittenHasItsSectionsNotRead) {
+    UIDevice gateway = device("g", NodeKind::NODE, "", "Gateway", {{0, "Art-Net", 85, ""}});
+    gateway.setMacAddress("AA:BB:CC:00:11:34");
+    gateway.setIsKaldor(true);
+    org::openapitools::server::model::KaldorInfo info;
+    org::openapitools::server::model::KaldorDmxPort port;
+    port.setUniverse(84);
+    info.setDmxPorts({port});
+    gateway.setKaldorInfo(info);
+    const auto entryOf = [&](std::vector<std::string> writing) {
+        return buildSnapshotOf({gateway}, {true, {}, {}}, json::array(), "t", writing)
+            .snapshot["devices"]["mac:aabbcc001134"];
+    };
+    const json::json_pointer gatewayPorts("/kaldor/dmxPorts");
+    const json settled = entryOf({});
+    EXPECT_EQ(settled["coverage"]["kaldor.dmxPorts"], "captured");
+    ASSERT_TRUE(settled["configuration"].contains(gatewayPorts));
+    const json written = entryOf({gateway.getId()});
+    EXPECT_EQ(written["coverage"]["kaldor.dmxPorts"], "notRead");
+    EXPECT_EQ(written["coverage"]["kaldor.settings"], "notRead");
+    EXPECT_FALSE(written["configuration"].contains(gatewayPorts)) << written["configuration"].dump();
+    EXPECT_EQ(written["configuration"]["ports"], settled["configuration"]["ports"]) << "the Art-Net face as it is";
+}
+
 TEST(SetSnapshotBuild, ChainsFollowFirstTargetsAndEndAtLoops) {
     const std::vector<UIDevice> devices = {
         device("A", NodeKind::NODE, "1:a", "A", {{0, "sACN", 2, "B"}}),

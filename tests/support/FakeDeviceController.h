@@ -234,6 +234,9 @@ public:
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string&) const override { return {}; }
     QuietFirmwareUpdateSessionSnapshot getQuietFirmwareUpdateSessionSnapshot() const override { return {}; }
     std::vector<PropertyUpdateState> getCompletedPropertyUpdates() const override { return {}; }
+    // The devices getDevicesBeingWritten names.
+    std::vector<std::string> devicesBeingWritten;
+    std::vector<std::string> getDevicesBeingWritten() const override { return devicesBeingWritten; }
     bool abortQuietFirmwareUpdateSession(const std::string&) override { return false; }
     void setFirmwareUpdateSessionChangedCallback(SessionChangedCallback) override {}
     void clearFirmwareUpdateSessionChangedCallback() override {}
