@@ -431,7 +431,8 @@ TEST_F(BridgeTest, OlaStyleBindIndexZero) {
 }
 
 // A node listing its RDM devices: at the default level the log holds as many lines for forty devices as
-// for two (the per-device lines are verbose), and at verbose each device has its lines.
+// for two (the per-device lines are verbose); at verbose the per-device lines are written, as many of each
+// kind as the per-source throttle lets one node's datagram write.
 TEST_F(BridgeTest, AListingLogsBoundedLinesAtTheDefaultLevel) {
     const auto listed = [&](const char* address, uint32_t count, NXLogging::LogLevel level) {
         reply({.ip = address});
@@ -446,7 +447,7 @@ TEST_F(BridgeTest, AListingLogsBoundedLinesAtTheDefaultLevel) {
     const size_t many = listed("10.0.0.92", 40, NXLogging::LogLevel::debug);
     EXPECT_EQ(many, few);
     EXPECT_LE(many, 4u);
-    EXPECT_GE(listed("10.0.0.93", 40, NXLogging::LogLevel::verbose), 40u * 3);
+    EXPECT_GT(listed("10.0.0.93", 40, NXLogging::LogLevel::verbose), many + 3);
 }
 
 TEST_F(BridgeTest, TodBeforeItsPageIsMappedByTheNextReply) {
