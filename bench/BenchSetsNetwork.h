@@ -63,7 +63,7 @@ inline nlohmann::json setsSnapshotOfSize(std::size_t bytes, bool members) {
         nlohmann::json snapshot =
             ks::sets::buildSnapshotOf(setsNetwork(
                                           count, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
-                                      {true, {}}, nlohmann::json::array(), "t")
+                                      {true, {}, {}}, nlohmann::json::array(), "t")
                 .snapshot;
         if (members) snapshot = SetExchangeService::upgrade(std::move(snapshot), "bench-set");
         const std::size_t size = snapshot.dump().size();

@@ -114,7 +114,7 @@ void BM_WrkListSets13At32(benchmark::State& state) {
     // 40 fixtures each, with their plan members, as a capture stores them.
     const json snapshot = SetExchangeService::upgrade(
         ks::sets::buildSnapshotOf(bench::setsNetwork(40, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
-                                  {true, {}}, json::array(), "t")
+                                  {true, {}, {}}, json::array(), "t")
             .snapshot,
         "bench-set");
     for (int i = 0; i < 13; ++i) bench.repository.createSet("rig", "Set " + std::to_string(i), 2, "complete", snapshot);
@@ -130,7 +130,7 @@ void BM_WrkListSets427WithOthers(benchmark::State& state) {
     SetsHttpServer bench;
     const json snapshot = SetExchangeService::upgrade(
         ks::sets::buildSnapshotOf(bench::setsNetwork(40, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
-                                  {true, {}}, json::array(), "t")
+                                  {true, {}, {}}, json::array(), "t")
             .snapshot,
         "bench-set");
     std::string id;

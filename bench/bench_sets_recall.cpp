@@ -43,7 +43,7 @@ public:
     ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
     std::vector<UIDevice> getConnectedDevices() const override { return connected; }
     std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
-    DiscoveryProgress getDiscoveryProgress() const override { return {true, {}}; }
+    DiscoveryProgress getDiscoveryProgress() const override { return {true, {}, {}}; }
     std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) override {
         const auto found = byStableId.find(stableId);
         return found != byStableId.end() ? found->second : nullptr;

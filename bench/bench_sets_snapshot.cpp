@@ -35,7 +35,7 @@ std::vector<UIDevice> network(int count) {
 void BM_BuildSnapshot(benchmark::State& state) {
     const std::vector<UIDevice> devices = network(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto build = ks::sets::buildSnapshotOf(devices, {true, {}}, json::array(), "2024-03-05T14:07:09Z");
+        auto build = ks::sets::buildSnapshotOf(devices, {true, {}, {}}, json::array(), "2024-03-05T14:07:09Z");
         benchmark::DoNotOptimize(build);
     }
 }

@@ -171,6 +171,7 @@ void logRefusal(const char* function, int line, const std::string& reason) {
 // Forwards RDM responses to the service until the service's destructor disconnects it, so that no
 // delivery reaches a destroyed service (the managers keep the callback forever).
 struct DeviceApiNX::ObserverRelay {
+    // Guards `target`, held over each delivery: the destructor's disconnect waits out one in progress.
     std::mutex mutex;
     DeviceApiNX* target = nullptr;
 };

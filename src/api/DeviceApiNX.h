@@ -259,6 +259,8 @@ private:
     std::shared_ptr<ObserverRelay> observerRelay_;
 
     std::mutex ftcTransferMutex_;  // one list/download/upload at a time, held throughout
+    // Guards `ftcResponses_` (the responses a file transfer waits for on `ftcResponseCv_`); a leaf lock, let go
+    // while a wait asks whether the rig closes.
     mutable std::mutex ftcResponseMutex_;
     std::condition_variable ftcResponseCv_;
     std::deque<FtcObservedResponse> ftcResponses_;

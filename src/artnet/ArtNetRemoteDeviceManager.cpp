@@ -114,7 +114,8 @@ bool ArtNetRemoteDeviceManager::isLocalAddress(IPv4 address, IPv4 arrivalLinkIp)
 
 // --- records
 
-ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::findOrInsert(const ArtNetDeviceIdentifier& key, bool& inserted) {
+ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::findOrInsertLocked(const ArtNetDeviceIdentifier& key,
+                                                                      bool& inserted) {
     inserted = false;
     if (auto it = records_.find(key); it != records_.end()) return it->second.get();
     if (records_.size() >= maxRemoteDevices_) {
@@ -156,7 +157,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
         const int64_t time = now();
         const ArtNetDeviceIdentifier key(connection.sourceIp);
         bool inserted = false;
-        ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+        ArtNetRemoteDeviceInfo* record = findOrInsertLocked(key, inserted);
         if (!record) {
             ARTNET_LOG_ERROR("Failed to emplace new ArtNet device " + key.ip.toString());
             return;
@@ -187,7 +188,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
                 record->lastTodRequestTime && time - *record->lastTodRequestTime <= kTodRequestIntervalUs;
             if (requestedLately) {
                 std::vector<std::pair<uint8_t, uint8_t>> unasked;
-                for (const auto& pair : collectPortAddresses(*record, nullptr))
+                for (const auto& pair : collectPortAddressesLocked(*record, nullptr))
                     if (std::find(record->todRequestedAddresses.begin(), record->todRequestedAddresses.end(), pair) ==
                         record->todRequestedAddresses.end())
                         unasked.push_back(pair);
@@ -200,7 +201,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
                     record->lastTodControlTime = now();
                 }
             } else {
-                record->todRequestedAddresses = collectPortAddresses(*record, "ArtTodRequest");
+                record->todRequestedAddresses = collectPortAddressesLocked(*record, "ArtTodRequest");
                 sendTodRequest(key, record->todRequestedAddresses);
                 record->lastTodRequestTime = now();
             }
@@ -212,7 +213,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
 
 // --- TOD packets
 
-std::vector<std::pair<uint8_t, uint8_t>> ArtNetRemoteDeviceManager::collectPortAddresses(
+std::vector<std::pair<uint8_t, uint8_t>> ArtNetRemoteDeviceManager::collectPortAddressesLocked(
     const ArtNetRemoteDeviceInfo& record, const char* packetName) const {
     std::vector<std::pair<uint8_t, uint8_t>> pairs;
     for (const auto& [bindIndex, page] : record.info.pollReplies) {
@@ -236,16 +237,16 @@ std::vector<std::pair<uint8_t, uint8_t>> ArtNetRemoteDeviceManager::collectPortA
 void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key) {
     std::lock_guard guard(mutex_);
     bool inserted = false;
-    ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+    ArtNetRemoteDeviceInfo* record = findOrInsertLocked(key, inserted);
     if (!record) return;
-    sendTodRequest(key, collectPortAddresses(*record, "ArtTodRequest"));
+    sendTodRequest(key, collectPortAddressesLocked(*record, "ArtTodRequest"));
 }
 
 void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key,
                                                std::span<const std::pair<uint8_t, uint8_t>> pairs) {
     std::lock_guard guard(mutex_);
     bool inserted = false;
-    ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+    ArtNetRemoteDeviceInfo* record = findOrInsertLocked(key, inserted);
     if (!record || !scheduler_) return;
     std::map<uint8_t, std::vector<uint8_t>> addressesByNet;
     for (const auto& [net, address] : pairs) addressesByNet[net].push_back(address);
@@ -266,13 +267,13 @@ void ArtNetRemoteDeviceManager::sendTodRequest(const ArtNetDeviceIdentifier& key
 void ArtNetRemoteDeviceManager::sendTodControl(const ArtNetDeviceIdentifier& key) {
     std::lock_guard guard(mutex_);
     bool inserted = false;
-    ArtNetRemoteDeviceInfo* record = findOrInsert(key, inserted);
+    ArtNetRemoteDeviceInfo* record = findOrInsertLocked(key, inserted);
     if (!record || !scheduler_) return;
     const NXConfig* config = NXConfig::instance();
     const bool flush = config->protocolArtNetTodControlAtcFlushEnabled();
     const bool incrementalOn = config->protocolArtNetTodControlAtcInconEnabled();
     const uint64_t due = scheduler_->now();
-    for (const auto& [net, address] : collectPortAddresses(*record, "ArtTodControl")) {
+    for (const auto& [net, address] : collectPortAddressesLocked(*record, "ArtTodControl")) {
         for (const auto& [enabled, command] : {std::pair{flush, ArtTodControlCommand::AtcFlush},
                                                std::pair{incrementalOn, ArtTodControlCommand::AtcIncOn}}) {
             if (!enabled) continue;
@@ -306,7 +307,7 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 ip, const Art
         }
     } else {
         bool inserted = false;
-        record = findOrInsert(key, inserted);
+        record = findOrInsertLocked(key, inserted);
         if (!record) {
             ARTNET_LOG_ERROR("Failed to emplace source-only Art-Net device " + ip.toString());
             return;
@@ -452,7 +453,7 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
         ArtNetDeviceInfo& info = record->info;
         if (info.state == 2) continue;
         if (now.count() - info.lastSeen <= limit) {
-            dropSilentPages(key, *record, now.count() - limit);
+            dropSilentPagesLocked(key, *record, now.count() - limit);
             continue;
         }
         ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " (" + info.shortNameText() + ") timed out");
@@ -462,8 +463,8 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
     tod_->deliverDeferred();
 }
 
-void ArtNetRemoteDeviceManager::dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
-                                                int64_t heardBefore) {
+void ArtNetRemoteDeviceManager::dropSilentPagesLocked(const ArtNetDeviceIdentifier& key,
+                                                      ArtNetRemoteDeviceInfo& record, int64_t heardBefore) {
     bool dropped = false;
     for (auto it = record.pageLastSeen.begin(); it != record.pageLastSeen.end();) {
         if (it->second >= heardBefore) {

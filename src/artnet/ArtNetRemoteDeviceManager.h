@@ -196,23 +196,30 @@ private:
 
     bool resetInProgress() const { return resetInProgress_ && resetInProgress_->load(); }
     int64_t now() const;
-    // The record of `key`, created when missing (false when the table is full).
-    ArtNetRemoteDeviceInfo* findOrInsert(const ArtNetDeviceIdentifier& key, bool& inserted);
+    // The functions named ...Locked below are called with mutex_ held; they take no lock themselves.
+    // The record of `key`, created when missing (null when the table is full).
+    ArtNetRemoteDeviceInfo* findOrInsertLocked(const ArtNetDeviceIdentifier& key, bool& inserted);
     // The (net, address) pairs of the node's ports, first seen first; pages with NumPorts outside 1-4
     // are skipped with an info line naming `packetName` (none when it is null).
-    std::vector<std::pair<uint8_t, uint8_t>> collectPortAddresses(const ArtNetRemoteDeviceInfo& record,
-                                                                  const char* packetName) const;
+    std::vector<std::pair<uint8_t, uint8_t>> collectPortAddressesLocked(const ArtNetRemoteDeviceInfo& record,
+                                                                        const char* packetName) const;
     void removeRecordLocked(ArtNetRemoteDeviceMap::iterator it);
     // Drops the pages of a node that still answers which were last heard before `heardBefore`, then
     // tells the updated callback (the node's ports are listed again without them).
-    void dropSilentPages(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record, int64_t heardBefore);
+    void dropSilentPagesLocked(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                               int64_t heardBefore);
 
     ArtNetScheduler* scheduler_ = nullptr;
     ArtNetDeviceInfoManager* deviceInfoManager_ = nullptr;
     ArtNetRemoteDeviceMap records_;
     std::unordered_map<const ArtNetDeviceInfo*, IPv4> keyOfInfo_;
-    // The device-map mutex: guards the records and callbacks below; taken after the tick mutex, before
-    // the unified device manager's lock.
+    // The device-map mutex: guards records_, keyOfInfo_, the TOD store, the local device, the callbacks
+    // and the fields below it up to timeoutsMutex_. Order: after the tick mutex, before the unified device
+    // manager's lock (the callbacks run under it and take that lock). Recursive because the public
+    // operations take it for their whole length and call each other under it (sendTodRequest,
+    // getRemoteDevice, changeIp) and because the callbacks run under it may call back into this
+    // manager. The ...Locked functions expect it held; getRemoteDevices, getTodEntries and
+    // getLocalDevice hand out what it guards, so their callers hold it while they use the result.
     mutable std::recursive_mutex mutex_;
     const NXSystemTimeInterface* time_ = nullptr;
     ArtNetLocalDeviceInfo local_;

@@ -36,8 +36,11 @@ class UnifiedDeviceManager;
 //
 // RDM side: every UID a node lists in its TOD becomes a unified device hanging at the node's port
 // through which it is advertised (or, when it is the node's own UID, the node's device gains its RDM
-// record); a UID no node lists any more keeps its place with its RDM record marked lost; a device whose
-// DEVICE_LABEL equals its parent node's long name is merged into the node.
+// record); a device whose DEVICE_LABEL equals its parent node's long name is merged into the node. A
+// UID a node lists (in its TOD or as its own responder) counts as alive: each listing marks its RDM
+// record active and listed, so the RDM store's time-out leaves it alone. A UID no node lists any more
+// keeps its place with its RDM record marked lost, unless LLRP or RDMnet still reach it; from then on
+// only its answers keep it.
 //
 // Indexes of its own, so that nothing walks every device: the device that holds each node record, and
 // the devices carrying an ARTNET record by id IP and by MAC address. Each lookup checks the device it

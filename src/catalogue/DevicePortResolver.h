@@ -30,7 +30,8 @@ public:
     // One device's published ports brought up to its raw ports at once (protocol, name, universe), each
     // port's target (the chain on it) kept: a confirmed port write shows before the next pass, which
     // builds the chains again. A device whose port layout changed is left to that pass. Safe on any
-    // thread and under the tick lock (it reads and writes the client devices alone).
+    // thread and under the tick lock (it reads and writes the client devices alone); called outside the
+    // network controller's mutex, it publishes with replaceDeviceIfCurrent (again on a newer copy).
     virtual void refreshPortValues(const std::string& deviceId) { (void)deviceId; }
 };
 

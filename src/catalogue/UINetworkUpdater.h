@@ -89,7 +89,8 @@ public:
     // mutex: it reads only the model and the registry, never the pass's own members. It records no
     // activity and feeds no sensor history; the next pass does both. The connection state, protocol
     // statuses and addressing stay as the last pass published them: the passes detect and record their
-    // changes.
+    // changes. It publishes with replaceDeviceIfCurrent: a copy another writer published meanwhile is
+    // refreshed again, and a device that keeps changing is left to the next pass.
     bool refreshDevice(const std::string& deviceId) override;
     // The pass's snapshots: a device whose inputs did not change since the last pass is not extracted
     // again (UIDeviceSnapshotCache).

@@ -180,15 +180,15 @@ CommandResult ArtNetCommandRunner::setLongName(const ResolvedDevice& device, con
     }
     Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtnetLongName, node->longName, name, *node, requestId);
     c.matcher = commandTruncationMatcher();
-    c.completion = guardPage(
-        std::make_unique<ArtPollCompletion>(
-            name, commandTruncationMatcher(),
-            [](const ArtPollReplyMembers& r) {
-                return nlohmann::json(fieldText(reinterpret_cast<const char*>(r.longNameField()), ArtPollReplyMembers::kLongNameSize));
-            },
-            3, "Name did not change; Max length might have been exceeded"),
-        *node);
-    c.onComplete = nodeWrittenCompletion(deviceId);
+    c.completion = refreshingOtherFace(
+        deviceId, guardPage(std::make_unique<ArtPollCompletion>(
+                                name, commandTruncationMatcher(),
+                                [](const ArtPollReplyMembers& r) {
+                                    return nlohmann::json(fieldText(reinterpret_cast<const char*>(r.longNameField()),
+                                                                    ArtPollReplyMembers::kLongNameSize));
+                                },
+                                3, "Name did not change; Max length might have been exceeded"),
+                            *node));
     ArtNetLongNameParams params{deviceId, node->ip, name, node->longName, node->bindIndex, c.requestId};
     c.send = withContext(c, [this, params] { return sender_.sendSetLongName(params); });
     NXLOG_INFO()
@@ -289,19 +289,27 @@ CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_
         "Art-Net port configuration did not change after multiple polls", pageBindIndex);
     // The page's other ports keep their nibbles; a new universe moves the page's net and sub-net, and
     // with it every other port of the page (named in the completion).
-    completion->setPageGuard(ArtNetPageGuard::keep(*node->page, node->pageFirstPort, slot,
-                                                   universe ? std::optional<uint16_t>(*universe) : std::nullopt));
-    c.completion = std::move(completion);
-    c.onComplete = nodeWrittenCompletion(deviceId);
+    if (node->page) {
+        completion->setPageGuard(ArtNetPageGuard::keep(*node->page, node->pageFirstPort, slot,
+                                                       universe ? std::optional<uint16_t>(*universe) : std::nullopt));
+    }
+    c.completion = refreshingOtherFace(deviceId, std::move(completion));
     ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId, input};
     c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
     return coordinator_.submit(std::move(c));
 }
 
-IArtNetCommandRunner::Completion ArtNetCommandRunner::nodeWrittenCompletion(const std::string& deviceId) {
-    return [this, deviceId](const CommandCheckResult&) {
-        if (onNodeWritten_) onNodeWritten_(deviceId);
+std::unique_ptr<CommandCompletionPolicy> ArtNetCommandRunner::refreshingOtherFace(
+    const std::string& deviceId, std::unique_ptr<CommandCompletionPolicy> inner) {
+    // The refresh is looked up when the verdict is in: whoever installed it may have taken it back since.
+    OtherFaceRefreshCompletion::Refresh refresh = [this, deviceId](std::function<void()> done) {
+        if (otherFaceRefresh_)
+            otherFaceRefresh_(deviceId, std::move(done));
+        else
+            done();
     };
+    return std::make_unique<OtherFaceRefreshCompletion>(std::move(inner), std::move(refresh),
+                                                        std::chrono::milliseconds(kOtherFaceRefreshLimitMs));
 }
 
 IArtNetCommandRunner::Completion ArtNetCommandRunner::ipChangeCompletion(const std::string& deviceId,

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,13 @@ public:
     using Completion = std::function<void(const CommandCheckResult&)>;
     virtual ~IArtNetCommandRunner() = default;
     virtual void setOnIpChangeCallback(std::function<void(const std::string& deviceId)> callback) = 0;
-    // Called when a port or long-name write ends, whatever its verdict (a write that failed its read-back
-    // may still have moved the node): a device with a second face (a Kaldor gateway) reads that one again.
-    virtual void setOnNodeWrittenCallback(std::function<void(const std::string& deviceId)>) {}
+    // A port or long-name write's verdict is in, whatever it is (a write that failed its read-back may
+    // still have moved the node): a device with a second face (a Kaldor gateway's own pages) reads that
+    // face again, and the write completes once the refresh calls `done` (at once for a device with no
+    // such face), or kOtherFaceRefreshLimitMs after the verdict. Called inside the coordinator (tick
+    // lock held); `done` may be called from any thread.
+    using OtherFaceRefresh = std::function<void(const std::string& deviceId, std::function<void()> done)>;
+    virtual void setOtherFaceRefresh(OtherFaceRefresh) {}
     virtual CommandResult identify(const ResolvedDevice& device, IdentifyStatus status,
                                    const std::optional<std::string>& requestId, Completion onComplete) = 0;
     virtual CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
@@ -64,9 +69,7 @@ public:
     void setOnIpChangeCallback(std::function<void(const std::string& deviceId)> callback) override {
         onIpChange_ = std::move(callback);
     }
-    void setOnNodeWrittenCallback(std::function<void(const std::string& deviceId)> callback) override {
-        onNodeWritten_ = std::move(callback);
-    }
+    void setOtherFaceRefresh(OtherFaceRefresh refresh) override { otherFaceRefresh_ = std::move(refresh); }
     CommandResult identify(const ResolvedDevice& device, IdentifyStatus status,
                            const std::optional<std::string>& requestId, Completion onComplete) override;
     CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
@@ -81,14 +84,19 @@ public:
 
     static constexpr int64_t kTimeoutMs = 10000;
     static constexpr int64_t kIpTimeoutMs = 5000;
+    // How long a write's verdict waits for the device's other face to be read again (two gateway page
+    // reads with their HTTP limits are well inside it).
+    static constexpr int64_t kOtherFaceRefreshLimitMs = 4000;
 
 private:
     Completion ipChangeCompletion(const std::string& deviceId, Completion onComplete);
-    Completion nodeWrittenCompletion(const std::string& deviceId);
+    // `inner`, its verdict held until the device's other face was read again.
+    std::unique_ptr<CommandCompletionPolicy> refreshingOtherFace(const std::string& deviceId,
+                                                                 std::unique_ptr<CommandCompletionPolicy> inner);
 
     IArtNetSender& sender_;
     ICommandCoordinator& coordinator_;
     IDeviceRegistry& registry_;
     std::function<void(const std::string&)> onIpChange_;
-    std::function<void(const std::string&)> onNodeWritten_;
+    OtherFaceRefresh otherFaceRefresh_;
 };

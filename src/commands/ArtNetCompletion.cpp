@@ -1,9 +1,11 @@
 #include "commands/ArtNetCompletion.h"
 
+#include <exception>
 #include <span>
 #include <tuple>
 
 #include "artnet/ArtNetPackets.h"
+#include "foundation/NXLogging.h"
 #include "foundation/StringFunctions.h"
 
 namespace {
@@ -194,4 +196,71 @@ std::optional<CommandCheckResult> ArtIpProgCompletion::onTimeout() {
                               "Device answered ArtIpProg with other settings"};
     result.answered = true;
     return result;
+}
+
+// --- OtherFaceRefreshCompletion
+
+OtherFaceRefreshCompletion::OtherFaceRefreshCompletion(std::unique_ptr<CommandCompletionPolicy> inner,
+                                                       Refresh refresh, std::chrono::microseconds limit)
+    : inner_(std::move(inner)), refresh_(std::move(refresh)), limit_(limit) {}
+
+void OtherFaceRefreshCompletion::startRefresh() {
+    if (refreshStarted_) return;
+    refreshStarted_ = true;
+    if (!refresh_) {
+        refreshed_->store(true);
+        return;
+    }
+    try {
+        refresh_([flag = refreshed_] { flag->store(true); });
+    } catch (const std::exception& e) {
+        // The write's verdict stands; only the other face stays as it was read.
+        NXLogging::logPlain(NXLogging::LogLevel::warning,
+                            std::string("The other face of the device was not read again: ") + e.what());
+        refreshed_->store(true);
+    }
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::releasedIfRefreshed() const {
+    return refreshed_->load() ? held_ : std::nullopt;
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::hold(std::optional<CommandCheckResult> verdict) {
+    if (!verdict || !verdict->isFinal()) return verdict;
+    held_ = std::move(verdict);
+    startRefresh();
+    return releasedIfRefreshed();
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onStart() {
+    return held_ ? releasedIfRefreshed() : hold(inner_->onStart());
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onArtPollReply(const ArtPollReplyMembers& reply) {
+    return held_ ? releasedIfRefreshed() : hold(inner_->onArtPollReply(reply));
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onArtIpProgReply(const ArtIpProgReplyMembers& reply) {
+    return held_ ? releasedIfRefreshed() : hold(inner_->onArtIpProgReply(reply));
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onRdmResponse(const RdmResponseDetails& reply) {
+    return held_ ? releasedIfRefreshed() : hold(inner_->onRdmResponse(reply));
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onTick(std::chrono::microseconds now) {
+    if (!held_) {
+        auto verdict = hold(inner_->onTick(now));
+        if (held_ && !heldAt_) heldAt_ = now;
+        return verdict;
+    }
+    if (!heldAt_) heldAt_ = now;
+    if (refreshed_->load() || now - *heldAt_ >= limit_) return held_;
+    return std::nullopt;
+}
+
+std::optional<CommandCheckResult> OtherFaceRefreshCompletion::onTimeout() {
+    if (held_) return held_;
+    startRefresh();
+    return inner_->onTimeout();
 }

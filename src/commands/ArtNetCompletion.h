@@ -1,7 +1,10 @@
 #pragma once
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,4 +101,39 @@ private:
     DevicePropertyType propertyType_;
     nlohmann::json expected_;
     std::optional<nlohmann::json> lastAnswer_;  // the settings of the last reply that did not match
+};
+
+// A write through one face of a device with two (a Kaldor gateway's Art-Net node and its own pages)
+// completes once the other face shows it too: the final verdict of `inner` is held back while `refresh`
+// reads the other face again, until the refresh calls its `done` (from any thread, at once for a device
+// with no other face) or `limit` has passed, counted on the coordinator's ticks from the first after the
+// verdict. A time-out of the command while it is held gives the held verdict; a plain time-out still
+// starts the refresh (the write may have reached the node) without waiting for it.
+class OtherFaceRefreshCompletion : public CommandCompletionPolicy {
+public:
+    using Refresh = std::function<void(std::function<void()> done)>;
+
+    OtherFaceRefreshCompletion(std::unique_ptr<CommandCompletionPolicy> inner, Refresh refresh,
+                               std::chrono::microseconds limit);
+
+    std::optional<CommandCheckResult> onStart() override;
+    std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers& reply) override;
+    std::optional<CommandCheckResult> onArtIpProgReply(const ArtIpProgReplyMembers& reply) override;
+    std::optional<CommandCheckResult> onRdmResponse(const RdmResponseDetails& reply) override;
+    std::optional<CommandCheckResult> onTick(std::chrono::microseconds now) override;
+    std::optional<CommandCheckResult> onTimeout() override;
+
+private:
+    // A final verdict of `inner` is held and the refresh started; the held verdict when it may go at once.
+    std::optional<CommandCheckResult> hold(std::optional<CommandCheckResult> verdict);
+    std::optional<CommandCheckResult> releasedIfRefreshed() const;
+    void startRefresh();
+
+    std::unique_ptr<CommandCompletionPolicy> inner_;
+    Refresh refresh_;
+    std::chrono::microseconds limit_;
+    std::optional<CommandCheckResult> held_;
+    std::optional<std::chrono::microseconds> heldAt_;  // the first tick after the verdict
+    bool refreshStarted_ = false;
+    std::shared_ptr<std::atomic<bool>> refreshed_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -21,6 +21,7 @@ struct KaldorUploadFile;
 
 namespace kaldor {
 enum class HttpResult : int;
+enum class KaldorEndpoint : uint8_t;
 struct DmxPort;
 struct DmxInput;
 struct DmxMerge;
@@ -144,6 +145,14 @@ public:
                                          const std::vector<KaldorOutputPortUpdate>& ports) = 0;
     virtual CommandResult setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) = 0;
     virtual CommandResult testEmergencyCue(const ResolvedDevice& device) = 0;
+    // Reads `sections` of the gateway again (no command: for a write through the gateway's other face,
+    // which completes after it) and stores each in the gateway record; a section that cannot be read is
+    // dropped from the record, as nobody knows what the gateway holds since the write. `done` once every
+    // read ended (at once for a device without a gateway object or with no section listed).
+    virtual void readSections(const ResolvedDevice&, const std::vector<kaldor::KaldorEndpoint>&,
+                              std::function<void()> done) {
+        done();
+    }
 
     // Property type 34 (firmware) and 35 (web interface).
     virtual CommandResult uploadFirmware(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
@@ -243,6 +252,8 @@ public:
                                          const KaldorRemoteInputSettingsUpdate& settings) override;
     CommandResult setOutputPorts(const ResolvedDevice& device, const std::vector<KaldorOutputPortUpdate>& ports) override;
     CommandResult setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) override;
+    void readSections(const ResolvedDevice& device, const std::vector<kaldor::KaldorEndpoint>& sections,
+                      std::function<void()> done) override;
     CommandResult testEmergencyCue(const ResolvedDevice& device) override;
     // The uploads: a file image is streamed from its file; the device's time limit goes back to the
     // manager's after the answer; the image is released after the answer or when the gateway's work is

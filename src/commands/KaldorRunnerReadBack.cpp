@@ -1,8 +1,10 @@
 // The read-back of written sections: what a write lays itself over (`knownSections`, the missing sections
 // read first) and the one table of the sections a write reads back, each fetched, stored in the gateway
-// record and judged as the client records show it.
+// record and judged as the client records show it; the sections read again after a write through the
+// gateway's Art-Net face (`readSections`).
 #include "commands/KaldorRunnerSupport.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace kaldor_runner {
@@ -459,20 +461,25 @@ const auto kSectionReadBacks = std::make_tuple(
         },
         nullptr, false, true});
 
+// How the row's section is fetched from this gateway: the page of its model (judged by the record's
+// settings; before they are known, the usual page).
+template <class Record>
+Fetch<Record> fetchOf(const SectionReadBack<Record>& row, const Target& target) {
+    if (!row.fetchTq10) return row.fetch;
+    bool tq10 = false;
+    withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
+        tq10 = info && info->settings && info->settings->deviceType == kTq10;
+    });
+    return tq10 ? row.fetchTq10 : row.fetch;
+}
+
 // The read-back of one table row: the record stored, then judged by the row's matcher.
 template <class Record>
 void readBackRow(const SectionReadBack<Record>& row, const Target& target,
                  const std::shared_ptr<KaldorDevice>& gateway, const json& expected, DevicePropertyType type,
                  const Completer& done) {
     const char* origin = row.underOperation ? operationName(type) : kPropertyChange;
-    Fetch<Record> fetch = row.fetch;
-    if (row.fetchTq10) {
-        bool tq10 = false;
-        withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
-            tq10 = info && info->settings && info->settings->deviceType == kTq10;
-        });
-        if (tq10) fetch = row.fetchTq10;
-    }
+    Fetch<Record> fetch = fetchOf(row, target);
     Judge<Record> judge = [expected, stored = row.stored, match = row.match](const Record& read, KaldorDeviceInfo* info) {
         if (info) (*info).*stored = read;
         return match(expected, read, info);
@@ -500,9 +507,67 @@ void readBackRow(const SectionReadBack<Record>& row, const Target& target,
     });
 }
 
+// One row's section read again for the other face's write: stored, or dropped when the read fails.
+template <class Record>
+std::function<void(std::function<void()>)> sectionRefresh(const SectionReadBack<Record>& row, const Target& target,
+                                                          const std::shared_ptr<KaldorDevice>& gateway) {
+    Fetch<Record> fetch = fetchOf(row, target);
+    // Queued on the gateway's own device object: held weakly, or the device would keep itself.
+    return [target, weak = std::weak_ptr<KaldorDevice>(gateway), fetch, stored = row.stored](
+               std::function<void()> finished) {
+        const std::shared_ptr<KaldorDevice> device = weak.lock();
+        if (!device) {
+            finished();
+            return;
+        }
+        ((*device).*fetch)([target, stored, finished](HttpResult r, const Record& read) {
+            withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
+                if (!info) return;
+                if (r == HttpResult::Success)
+                    (*info).*stored = read;
+                else
+                    (*info).*stored = std::nullopt;
+            });
+            if (r != HttpResult::Success) {
+                NXLOG_INFO()
+                    .deviceId(target.deviceId)
+                    .message("Gateway section not read again after an Art-Net write: shown as not read");
+            }
+            finished();
+        });
+    };
+}
+
 }  // namespace kaldor_runner
 
 using namespace kaldor_runner;
+
+void KaldorCommandRunner::readSections(const ResolvedDevice& device,
+                                       const std::vector<kaldor::KaldorEndpoint>& sections,
+                                       std::function<void()> done) {
+    const Target target{device.deviceId, {}, device.networkManagers, {}};
+    std::vector<std::function<void(std::function<void()>)>> reads;
+    if (device.kaldorDevice) {
+        std::apply(
+            [&](const auto&... rows) {
+                ((std::find(sections.begin(), sections.end(), rows.section) != sections.end()
+                      ? reads.push_back(sectionRefresh(rows, target, device.kaldorDevice))
+                      : void()),
+                 ...);
+            },
+            kSectionReadBacks);
+    }
+    if (reads.empty()) {
+        done();
+        return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(reads.size());
+    for (const auto& read : reads) {
+        read([left, done] {
+            if (left->fetch_sub(1) == 1) done();
+        });
+    }
+}
 
 void KaldorCommandRunner::verifySettingsUpdate(const Target& target, const GatewayRef& gateway,
                                                const json& expected) {

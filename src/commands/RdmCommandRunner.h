@@ -13,6 +13,7 @@
 
 class IRdmGateway;
 class RdmDevice;
+class RdmGetCompletion;
 struct ResolvedDevice;
 
 // How a written RDM property is read back: the GET's PID, the matcher, the GET builder and the value
@@ -61,8 +62,10 @@ public:
                                       const std::optional<std::string>& requestId) = 0;
     // E1.37-2: the static address on the chosen interface (DHCP switched off first, under one request
     // id, when the device reports it on), applied and read back. A `gateway` goes as IPV4_DEFAULT_ROUTE
-    // after the address (applied and read back) where the device lists that PID; elsewhere a matching
-    // read-back of the address is a partial success whose field `gateway` says why it was not applied.
+    // after the address (applied and read back) where the device lists that PID, or has not reported its
+    // list yet (a refusal with UNKNOWN_PID then is a partial success: "Default gateway not applied: the
+    // device does not support IPV4_DEFAULT_ROUTE"); where the list leaves it out a matching read-back of
+    // the address is a partial success whose field `gateway` says why it was not applied.
     virtual CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                          std::optional<RdmTransport> transport, const std::optional<IPv4>& gateway,
                                          const std::optional<std::string>& requestId, Completion onComplete) = 0;
@@ -114,12 +117,11 @@ public:
                                  std::optional<RdmTransport> transport, Completion onComplete);
 
 private:
-    std::unique_ptr<CommandCompletionPolicy> buildNetworkCompletion(const std::string& deviceId,
-                                                                    DevicePropertyType type, const RdmUid& uid,
-                                                                    rdm::RDMParameterID setPid,
-                                                                    rdm::RDMParameterID getPid,
-                                                                    const nlohmann::json& expected,
-                                                                    CommandMatcher matcher, uint32_t interfaceId);
+    std::unique_ptr<RdmGetCompletion> buildNetworkCompletion(const std::string& deviceId, DevicePropertyType type,
+                                                             const RdmUid& uid, rdm::RDMParameterID setPid,
+                                                             rdm::RDMParameterID getPid,
+                                                             const nlohmann::json& expected, CommandMatcher matcher,
+                                                             uint32_t interfaceId);
 
     IRdmGateway& gateway_;
     IRdmSender& sender_;

@@ -113,6 +113,9 @@ std::optional<CommandCheckResult> RdmGetCompletion::onRdmResponse(const RdmRespo
                                 "RDM identify verification failed while waiting for SET ACK" + uidText() + transport +
                                     errorFields);
             // The device refused the change: no verification GET is sent, and its reason is the verdict.
+            if (refusalVerdict_ && v->isNack() && !v->hasError && v->pdl >= 2) {
+                if (auto verdict = refusalVerdict_(reply.nackReason)) return verdict;
+            }
             return fail(refusalText(*v, reply));
         }
         polling_ = false;

@@ -45,6 +45,12 @@ public:
     std::optional<CommandCheckResult> scheduleQueuedMessagePoll(const RdmResponseDetails& reply, int64_t now);
     std::optional<CommandCheckResult> pollQueuedMessage(int64_t now);
 
+    // The verdict of a SET the device refused with a reason (NACK_REASON, 2 bytes of data), given the
+    // reason code; nullopt leaves the refusal's own verdict. For a write tried on a device that may not
+    // support it, where one refusal reason means "not supported" rather than a failure.
+    using RefusalVerdict = std::function<std::optional<CommandCheckResult>(uint16_t nackReason)>;
+    void setRefusalVerdict(RefusalVerdict verdict) { refusalVerdict_ = std::move(verdict); }
+
 private:
     std::string uidText() const;
 
@@ -60,6 +66,7 @@ private:
     TransportHook poller_;
     TransportHook postSetHook_;
     RdmMonotonicClock clock_;
+    RefusalVerdict refusalVerdict_;
 
     int phase_ = 0;  // 0 awaiting the SET acknowledgement, 1 awaiting a verification reply
     std::optional<RdmTransport> replyTransport_;

@@ -70,7 +70,7 @@ uint32_t selectNetworkInterfaceId(const ResolvedDevice& device, const RdmDevice&
     return 1;
 }
 
-std::unique_ptr<CommandCompletionPolicy> RdmCommandRunner::buildNetworkCompletion(
+std::unique_ptr<RdmGetCompletion> RdmCommandRunner::buildNetworkCompletion(
     const std::string& deviceId, DevicePropertyType type, const RdmUid& uid, rdm::RDMParameterID setPid,
     rdm::RDMParameterID getPid, const nlohmann::json& expected, CommandMatcher matcher, uint32_t interfaceId) {
     IRdmSender* sender = &sender_;
@@ -186,10 +186,12 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
     const nlohmann::json previous = addressValue(entry);
     nlohmann::json expected = {{"ip", StringFunctions::ipToStr(ip)}, {"subnetMask", StringFunctions::ipToStr(mask)}};
     // The default gateway is E1.37-2's IPV4_DEFAULT_ROUTE: written (and read back) where the device lists
-    // it; elsewhere the completion names `gateway` as not applied.
+    // it, and tried where it has not reported its list yet (the device's refusal then says whether it
+    // supports the PID); where its list leaves the PID out the completion names `gateway` as not applied.
     const auto& supported = record->supportedParameters;
     const bool routeWritable =
-        gateway && std::find(supported.begin(), supported.end(), Pid::IPV4_DEFAULT_ROUTE) != supported.end();
+        gateway && (supported.empty() ||
+                    std::find(supported.begin(), supported.end(), Pid::IPV4_DEFAULT_ROUTE) != supported.end());
     CommandMatcher matcher = commandExactMatcher();
     if (gateway && !routeWritable) {
         expected["gateway"] = StringFunctions::ipToStr(*gateway);
@@ -241,12 +243,20 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
         if (!setRoute) return buildFailed();
         const nlohmann::json previousRoute = {{"gateway", routeValue(*record)}};
         const nlohmann::json expectedRoute = {{"gateway", StringFunctions::ipToStr(*gateway)}};
-        auto routeCommand = buildRdmCommand(
-            device, DevicePropertyType::IpConfig, bytesOf(*setRoute), record->uid, kNetworkTimeoutMs, previousRoute,
-            expectedRoute,
+        auto routeCompletion =
             buildNetworkCompletion(device.deviceId, DevicePropertyType::IpConfig, record->uid, Pid::IPV4_DEFAULT_ROUTE,
-                                   Pid::IPV4_DEFAULT_ROUTE, expectedRoute, commandExactMatcher(), interfaceId),
-            transport, id, "");
+                                   Pid::IPV4_DEFAULT_ROUTE, expectedRoute, commandExactMatcher(), interfaceId);
+        // The address is in place by now: a device that does not know the PID leaves only the gateway out.
+        routeCompletion->setRefusalVerdict(
+            [expectedRoute, previousRoute](uint16_t reason) -> std::optional<CommandCheckResult> {
+                if (reason != uint16_t(rdm::ResponseNACKReasonCode::UNKNOWN_PID)) return std::nullopt;
+                return CommandCheckResult::partial(
+                    expectedRoute, previousRoute,
+                    "Default gateway not applied: the device does not support IPV4_DEFAULT_ROUTE");
+            });
+        auto routeCommand = buildRdmCommand(device, DevicePropertyType::IpConfig, bytesOf(*setRoute), record->uid,
+                                            kNetworkTimeoutMs, previousRoute, expectedRoute,
+                                            std::move(routeCompletion), transport, id, "");
         if (!routeCommand) return std::unexpected(routeCommand.error());
         chain->steps.push_back(std::make_shared<Command>(std::move(*routeCommand)));
     }

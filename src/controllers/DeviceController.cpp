@@ -83,7 +83,9 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
         commandCoordinator_.addObserver(this);
     }
     artNetRunner_.setOnIpChangeCallback([this](const std::string& deviceId) { onArtNetIpChanged(deviceId); });
-    artNetRunner_.setOnNodeWrittenCallback([this](const std::string& deviceId) { onArtNetNodeWritten(deviceId); });
+    artNetRunner_.setOtherFaceRefresh([this](const std::string& deviceId, std::function<void()> done) {
+        onArtNetNodeWritten(deviceId, std::move(done));
+    });
     if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) {
         // Runs inside the controller tick, with the gateway manager's state lock held.
         gateways->setOnDeviceIpChanged([this, alive = alive_](const std::array<uint8_t, 16>& uuid, const std::string& oldIp,
@@ -145,7 +147,7 @@ DeviceController::~DeviceController() {
         commandCoordinator_.removeObserver(this);
         commandCoordinator_.removeObserver(additionalObserver_);
         artNetRunner_.setOnIpChangeCallback({});
-        artNetRunner_.setOnNodeWrittenCallback({});
+        artNetRunner_.setOtherFaceRefresh({});
         if (kaldorRunner_)
             kaldorRunner_->setCallbacks({});
     } catch (const std::exception& e) {

@@ -355,10 +355,11 @@ public:
 
     // --- callbacks the constructor installs (public so the wiring can be driven directly)
     void onArtNetIpChanged(const std::string& deviceId);
-    // An Art-Net port or name write to the device ended: a Kaldor gateway's own page of those (its DMX
-    // ports and settings) is read at the manager's next pass, not at its scheduled refresh, so the two
-    // faces agree within seconds. Runs inside the coordinator (tick lock held).
-    void onArtNetNodeWritten(const std::string& deviceId);
+    // An Art-Net port or name write to the device has its verdict: a Kaldor gateway's own pages of those
+    // (its DMX ports and settings) are read again before the write completes (`done` once they were), so
+    // the write's completion finds both faces agreeing; a page that cannot be read is shown as not read.
+    // Anything else is done at once. Runs inside the coordinator (tick lock held).
+    void onArtNetNodeWritten(const std::string& deviceId, std::function<void()> done);
     // The other direction: a write on a gateway's own page that can change what its Art-Net node reports
     // (name, ports, inputs, merge, outputs, a preset) ended, whatever its verdict: the node is asked with an
     // ArtPoll of its own at once, so its Art-Net face follows within a second instead of at the next

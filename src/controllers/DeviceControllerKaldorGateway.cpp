@@ -219,14 +219,15 @@ void DeviceController::onGatewayPageWritten(const Command& command) {
     }
 }
 
-void DeviceController::onArtNetNodeWritten(const std::string& deviceId) {
-    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
-    if (!gateways || !isKaldorEnabled()) return;
+void DeviceController::onArtNetNodeWritten(const std::string& deviceId, std::function<void()> done) {
+    if (!kaldorRunner_ || !networkManagers_.kaldorManager() || !isKaldorEnabled()) return done();
     const TickLock lock = networkManagers_.lockTickExecution();
     const UnifiedDevice* device = findDevice(deviceId);
-    if (!device || !device->supportsProtocol(UnifiedDevice::KALDOR) || device->getId().getIp() == IPv4{}) return;
-    const std::string gateway = device->getId().getIp().toString();
-    for (kaldor::KaldorEndpoint section : {kaldor::KaldorEndpoint::dmxPorts, kaldor::KaldorEndpoint::settings})
-        gateways->clearPollTime(gateway, section);
-    NXLOG_DEBUG().deviceId(deviceId).kv("gateway", gateway).message("Art-Net write: the gateway's ports are read again");
+    if (!device || !device->supportsProtocol(UnifiedDevice::KALDOR) || device->getId().getIp() == IPv4{}) return done();
+    // Without the client record: the network controller's lock comes before the tick lock held here.
+    const ResolvedDevice gateway = resolve(deviceId, false);
+    if (!gateway.unifiedDevice) return done();
+    NXLOG_DEBUG().deviceId(deviceId).message("Art-Net write: the gateway's ports and settings are read again");
+    kaldorRunner_->readSections(gateway, {kaldor::KaldorEndpoint::dmxPorts, kaldor::KaldorEndpoint::settings},
+                                std::move(done));
 }

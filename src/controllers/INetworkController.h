@@ -45,6 +45,9 @@ const char* saveReasonToString(SaveReason reason);
 struct DiscoveryProgress {
     bool settled = false;
     std::vector<std::string> identifyingDeviceIds;
+    // RDM devices whose model (DEVICE_INFO's model id, DEVICE_MODEL_DESCRIPTION, MANUFACTURER_LABEL) is
+    // not read yet: what their records name as the model may still be a stand-in.
+    std::vector<std::string> modelUnreadDeviceIds;
 };
 
 // The network controller as its callers see it: device lists, lookups, refresh, rediscovery, reordering.

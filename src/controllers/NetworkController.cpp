@@ -524,6 +524,9 @@ DiscoveryProgress NetworkController::getDiscoveryProgress() const
         };
         if (pending(rdm::RDMParameterID::DEVICE_INFO) || pending(rdm::RDMParameterID::DEVICE_LABEL))
             progress.identifyingDeviceIds.push_back(device->getId());
+        if (pending(rdm::RDMParameterID::DEVICE_INFO) || pending(rdm::RDMParameterID::DEVICE_MODEL_DESCRIPTION) ||
+            pending(rdm::RDMParameterID::MANUFACTURER_LABEL))
+            progress.modelUnreadDeviceIds.push_back(device->getId());
     }
     const std::chrono::microseconds sinceChange =
         monotonicNow() - std::chrono::microseconds(lastTopologyChangeMicros_.load());

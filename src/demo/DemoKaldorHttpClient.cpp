@@ -271,6 +271,7 @@ private:
         ks::tickwake::request();
     }
 
+    // Guards `pending_` (completions for the tick's next pass); a leaf lock, let go before they run.
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> pending_;
     std::atomic<uint32_t> timeoutMs_{5000};

@@ -144,6 +144,7 @@ struct DemoCells {
     }
 
 private:
+    // Guards `alerts_`; a leaf lock, let go before the service is called.
     std::mutex alertsMutex_;
     std::weak_ptr<ks::http::IAlertService> alerts_;
 };

@@ -9,7 +9,8 @@
 
 // One source slot of an sACN input port: the sequence test, the synchronisation state and the data of one
 // source (CID). The port hands it each packet of its source as a DataChangeInfo carrying the packet;
-// its processor is the port's merger. Data and sync timeouts are both 2.5 s.
+// its processor is the port's merger. Data and sync timeouts are both 2.5 s. A packet whose START code is
+// not 0 is not applied; it is warned about once per source and START code a minute, the code in hex.
 //
 // Threads: like the graph, under the controller's tick mutex.
 class SacnInput : public UniverseInput {

@@ -71,6 +71,7 @@ public:
     void synced() override { slots_[0].synced(); }
     void syncLost() override { slots_[0].syncLost(); }
     bool isSyncEnabled() const override { return slots_[0].isSyncEnabled(); }
+    // Re-addressing starts afresh (resetAllParts: both slots, the ids, the priority, the merged data).
     void setUniverseAddressInternally(UniverseAddress address) override;
 
     uint8_t priority() const { return priority_; }
@@ -101,7 +102,8 @@ private:
     // then the one claimed first; -1 when every held source is at or above it.
     int displaceableSlot(uint8_t priority) const;
     void takeSlot(int slot, uint8_t id, uint16_t universe, const AcnCid& cid);
-    // The source ended its stream: its consumers see it as timed out at once, then the slot is freed.
+    // The source ended its stream (Stream_Terminated): its consumers see it as timed out at once, then the
+    // slot and its id are freed; the packet's data is not applied.
     void terminateSource(int slot);
     void refuse(const AcnCid& cid);
     // Counts a refused packet of `cid` and notes when and which source was last refused (it is live,
@@ -115,6 +117,7 @@ private:
     uint8_t priority_ = 0;
     std::array<SacnInput, kSlotCount> slots_;
     int freeSlot_ = 0;
+    // Only a source that holds a slot holds an id: released with its slot; a refused newcomer gets none.
     RollingIdGenerator<uint8_t, AcnCid, 2> ids_;
     UniverseMerger<2> merger_{UniverseMerger<2>::kModeFirstInput};
     bool edgeAdded_ = false;

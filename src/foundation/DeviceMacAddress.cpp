@@ -33,6 +33,7 @@ Micros toMicros(std::chrono::seconds lifetime) {
 }
 
 struct ResolverState {
+    // Guards every member below; `wake` waits on it. The worker lets it go while a resolver runs.
     std::mutex mutex;
     std::condition_variable wake;
     std::unordered_map<std::string, CachedMac> cache;

@@ -48,6 +48,7 @@ private:
         }
     }
 
+    // Guards `pending_` and the thread's start; `wake_` waits on it. A leaf lock.
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::size_t pending_ = 0;

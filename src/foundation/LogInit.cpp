@@ -16,6 +16,7 @@ constexpr const char* kDefaultFilePath = "default.log";
 constexpr std::uint64_t kDefaultMaxFileSize = 10 * 1024 * 1024;
 constexpr std::int32_t kDefaultMaxFiles = 10;
 
+// Guards `initialised`: one initialisation at a time, held over it.
 std::mutex initMutex;
 bool initialised = false;
 

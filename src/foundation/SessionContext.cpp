@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxSessionIdLength = 64;
 
+// One creation of the process context at a time; guards `initialSessionId`.
 std::mutex creationMutex;
 std::atomic<SessionContext*> processContext{nullptr};
 std::string initialSessionId; // guarded by creationMutex

@@ -9,6 +9,7 @@ namespace ks::tickwake {
 namespace {
 
 struct Hook {
+    // Guards `wakes` and `lastToken`, and is held over the wakes' calls (see request).
     std::mutex mutex;
     // One per running tick thread (a test process may run several runtimes at once).
     std::map<int, std::function<void()>> wakes;

@@ -581,6 +581,13 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
         configuredBodyBudget("server.http.max_body_bytes_in_flight", kDefaultBodyBytesInFlight));
     options.maxMemoryBodyBytesInFlight = memoryBodyBytesInFlight_.value_or(
         configuredBodyBudget("server.http.max_memory_body_bytes_in_flight", kDefaultMemoryBodyBytesInFlight));
+    // One peer address's shares (kBodyBytesLeftByAPeer ...): one gateway image and more, but never all.
+    const auto peerShare = [](std::uint64_t budget, std::uint64_t left) {
+        return budget > 2 * left ? budget - left : 0;
+    };
+    options.maxBodyBytesPerPeer = peerShare(options.maxBodyBytesInFlight, kBodyBytesLeftByAPeer);
+    options.maxMemoryBodyBytesPerPeer = peerShare(options.maxMemoryBodyBytesInFlight, kMemoryBodyBytesLeftByAPeer);
+    options.headroomBytesPerPeer = kHeadroomBytesPerPeer;
     app_ = std::make_unique<web::HttpApp>(*loop, options);
     if (!securityConfigured_) {
         allowedHosts_ = configuredStrings("server.http.allowed_hosts");

@@ -177,6 +177,13 @@ public:
     // (a 32 MiB feedback artifact or RDM file) at once, or thirty-two 8 MiB JSON bodies. A request beyond
     // it is answered 503 "server_busy" before its body is read; spooled uploads do not count here.
     static constexpr std::uint64_t kDefaultMemoryBodyBytesInFlight = 256ull * 1024 * 1024;
+    // What one peer address leaves of those budgets to the others: of the body budget 160 MiB (a gateway
+    // image at its 1 GiB limit and the peer's other bodies still fit), of the memory budget 64 MiB; a
+    // budget of less than twice that has no share per peer. Of the small bodies' headroom a peer takes at
+    // most 4 MiB (a quarter of the 16 MiB).
+    static constexpr std::uint64_t kBodyBytesLeftByAPeer = 160ull * 1024 * 1024;
+    static constexpr std::uint64_t kMemoryBodyBytesLeftByAPeer = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t kHeadroomBytesPerPeer = 4ull * 1024 * 1024;
     // Nesting depth of JSON bodies; deeper input counts as not JSON.
     static constexpr std::size_t kMaxJsonDepth = 64;
 

@@ -167,6 +167,7 @@ void copyAddresses(const addrinfo* list, std::vector<Address>& out) {
 // A name lookup that runs on its own detached thread, so that the exchange can stop waiting for it at its
 // deadline or when cancelled. The thread touches nothing but this record.
 struct LookupJob {
+    // Guards the members below, shared by the lookup thread and the exchange that waits for it.
     std::mutex mutex;
     bool done = false;
     int rc = EAI_FAIL;

@@ -93,6 +93,8 @@ public:
     bool hasPendingCallbacks() const;
 
     // --- shared request machinery
+    // A GET parsed by `parser` after control bytes in the body are escaped; a reply that does not parse
+    // answers InvalidResponse and logs a redacted preview of the body.
     template <class T>
     void getJson(const std::string& path, Parser<T> parser, const ReadCallback<T>& callback) const;
     // The record's JSON members in ascending key order (strings as they are, integers in decimal,

@@ -199,7 +199,11 @@ private:
 
     // The refresh pass.
     bool isDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval, TimePoint now);
+    // A demanded section outside the first-read order is read by the demand loop and does not stay a
+    // pending first read.
     bool runPendingFirstReads(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
+    // The index read; a gateway whose base path is not settled yet that fails it is asked once more under
+    // "/web-api" (onIndexReply), which settles the base path (back to the root when that fails too).
     bool runIndexRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
     using SectionCounts = std::map<KaldorEndpoint, std::uint64_t>;
     // `normal` and `active`: the gateway's demand maps (null: none); an active entry narrows the loop to it.

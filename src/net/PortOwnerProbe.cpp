@@ -217,6 +217,7 @@ struct UdpSockets {
 };
 
 struct TableCache {
+    // Guards every member below; a leaf lock.
     std::mutex mutex;
     UdpSockets udpSockets;
     EndpointTable udp;           // the /proc/net/udp fallback

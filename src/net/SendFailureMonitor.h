@@ -8,7 +8,9 @@
 
 #include "foundation/IPv4.h"
 
-// Why a send was refused, as far as the network-access notices care.
+// Why a send was refused, as far as the network-access notices care. A socket bound to its device never
+// sees the two unreachable kinds (the kernel treats a destination without a route as on-link when the
+// output device is fixed): they come from sockets without a device binding.
 enum class SendFailureKind : uint8_t {
     HostUnreachable = 0,     // EHOSTUNREACH
     NetworkUnreachable = 1,  // ENETUNREACH

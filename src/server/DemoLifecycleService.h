@@ -101,6 +101,9 @@ private:
     std::string reason_;
     nlohmann::json runtime_;
     std::unique_ptr<IChildProcess> child_;
+    // The generation of the running demo: bumped by a start, a hand-over, and by each stop before it waits
+    // for the transition mutex, so a start in progress gives up at its next check. A child taken out is terminated outside the state mutex: SIGTERM, up to 2 s, SIGKILL, up
+    // to 2 s more.
     std::uint64_t instance_ = 0;
     bool closed_ = false;  // shutdown() has run: every later start is refused
 

@@ -65,6 +65,19 @@ struct RuntimeFactoryContext {
 // running delay. A failure before the tick thread runs releases the partial bundle; a failure after it
 // stops the bundle (tick thread joined, sockets closed) and rethrows. Settings that cannot be read fail
 // the start before anything is written.
+//
+// The tick thread (one per runtime) runs a pass, then pauses for the tick interval (real-time pacing). A
+// pass that keeps throwing is logged through TickErrorLog. RUNNING is set after the first pass that ends
+// past the running delay (failed or not), so a runtime stopped before then never gets it. A pass gives
+// the controller its pass only when something of it is due (NXController::tickIfDue): when woken (work
+// handed over), at a link refresh that found the links changed (their version moved, or the manager keeps
+// none), or at a controller due time; a pass for the platform hooks' own work, the device API's or an
+// unchanged link refresh leaves it alone. While it waits beyond the next interval the thread publishes
+// the due time it planned for (NXController::publishPlannedTickDue; cleared at the start of every pass),
+// so a datagram that leaves nothing of the controller due before it releases the tick mutex without a
+// wake. The link-refresh schedule, the running delay and the error-log interval read the process time
+// source, so a paused venue clock pauses them. After its last pass the thread stops the tick watchdog:
+// the rest of a stop (the state saved, the sockets closed) is no stalled pass.
 KorvSetRuntimeHost::Factory makeRuntimeFactory(std::shared_ptr<RuntimeFactoryContext> context);
 
 // ---- the pieces, public for tests -----------------------------------------------------------------

@@ -202,6 +202,7 @@ struct ServerBootstrap::Run {
     // Opened once the server serves (or its run has ended): the shutdown handler waits for it, so a
     // signal during start-up is handled after the start-up lines.
     struct StartupGate {
+        // Guards `open`; `changed` waits on it.
         std::mutex mutex;
         std::condition_variable changed;
         bool open = false;

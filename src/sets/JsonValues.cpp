@@ -101,4 +101,22 @@ std::size_t heldBytes(const nlohmann::json& value) {
     return bytes;
 }
 
+const nlohmann::json& memberOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    const auto found = object.find(key);
+    return found != object.end() && !found->is_null() ? *found : fallback;
+}
+
+const nlohmann::json& emptyObject() {
+    static const nlohmann::json empty = nlohmann::json::object();
+    return empty;
+}
+
+const nlohmann::json& emptyArray() {
+    static const nlohmann::json empty = nlohmann::json::array();
+    return empty;
+}
+
 } // namespace ks::sets::json_values

@@ -16,6 +16,11 @@ std::string textOr(const nlohmann::json& object, const char* key, const std::str
 std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback);
 // A whole number read from a JSON number (5.0 counts as 5).
 std::int64_t wholeNumber(const nlohmann::json& value);
+// The member itself, or `fallback` when the object lacks it (or is not an object) or it is null.
+const nlohmann::json& memberOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback);
+// Shared empty values, for fallbacks that outlive the call.
+const nlohmann::json& emptyObject();
+const nlohmann::json& emptyArray();
 
 // About what a value holds in memory: its nodes, the object members' keys and tree links, array slots
 // and the text of strings (a short string's text lives in its node). An estimate for bounding what is

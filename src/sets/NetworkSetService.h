@@ -218,9 +218,13 @@ private:
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
                            const std::string& token, ReviewParts* review) const;
     // Asks the gateways of `live` for the sections of the saved devices they have not reported and
-    // waits for them (bounded, ks::sets::readGatewaySections); true when it asked, so `live` is stale.
-    // Holds setStateMutex() and nothing else while it waits.
-    bool readUnreadGatewaySections(const nlohmann::json& savedSnapshot, const SnapshotBuild& live);
+    // waits for them (bounded, ks::sets::readGatewaySections) with `setLock` (the caller's hold of
+    // setStateMutex()) let go, so that other Set operations and a rig reset do not wait behind it; takes
+    // it again before it returns, also when the wait throws. True when it asked: the caller reads
+    // everything it checked again (the Set, its review, the live network may have changed meanwhile).
+    // A caller further up that holds setStateMutex() too keeps it held through the wait.
+    bool readUnreadGatewaySections(std::unique_lock<std::recursive_mutex>& setLock, const nlohmann::json& savedSnapshot,
+                                   const SnapshotBuild& live);
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
@@ -231,6 +235,11 @@ private:
     // fields of its saved and live device.
     void addRestoreMarks(nlohmann::json& device, const std::string& stableId, const FieldValues& saved,
                          const FieldValues& live) const;
+    // The recall of a review whose Set, token and live fingerprint recallSet has checked (setStateMutex
+    // held): the stale and blocking checks, the writes, the record.
+    nlohmann::json applyReviewed(const std::string& setId, const std::string& token,
+                                 const nlohmann::json& savedSnapshot, const ReviewedComparison& review,
+                                 bool applyAvailableChangesAnyway, const nlohmann::json& selection);
     nlohmann::json applyRecall(const nlohmann::json& savedSnapshot, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig, const std::string& token);

@@ -37,6 +37,8 @@ constexpr const char* kGatewayRuntimeKeys[] = {"cues",          "cueStatus",    
                                                "webVersion",    "latestFirmwareVersion", "latestWebVersion",
                                                "hasUpgradeAvailable", "onTime",        "status"};
 constexpr const char* kNotReadWhileIdentifying[] = {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"};
+// What the comparison says of a live device's model before it is read: its records may name a stand-in.
+constexpr const char* kModelCoverage = "modelFingerprint";
 // Universe keys of one device, by text form: the normalised, ordered form at every step.
 using KeySet = std::map<std::string, json>;
 
@@ -164,7 +166,13 @@ void repairTexts(json& value) {
 }
 
 // The entry of a captured device with its universe keys; its summary is used up.
-json deviceEntry(Captured& captured, json universeKeys, const std::string& via, bool identifying) {
+// The read state of a device as the discovery progress gives it.
+struct ReadState {
+    bool identifying = false;  // its first round (DEVICE_INFO, DEVICE_LABEL) is not over
+    bool modelUnread = false;  // its model texts are not read yet
+};
+
+json deviceEntry(Captured& captured, json universeKeys, const std::string& via, ReadState read) {
     const UIDevice& device = *captured.device;
     const std::string& stableId = *captured.stableId;
     json& summary = captured.summary;
@@ -212,18 +220,36 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
     // Both sides of the choice are references: a temporary on one side would copy the port list.
     configuration["ports"] = comparablePorts(ports != display.end() ? *ports : noPorts);
 
+    const std::vector<std::string> unreadSections = unreadGatewaySections(device);
+    // The device name is the first of the gateway's own name, the RDM label, … that the device has
+    // reported: before the one that names it is read, the name shown is a stand-in (the model, the
+    // Art-Net name), not the device's name.
+    const bool labelUnread = read.identifying && !configuration.contains("rdmDeviceLabel");
+    const bool gatewayNameUnread =
+        std::find(unreadSections.begin(), unreadSections.end(), "settings") != unreadSections.end();
+    const bool nameUnread = labelUnread || gatewayNameUnread;
+    if (nameUnread) {
+        configuration.erase("deviceName");
+    }
+
     json coverage = json::object();
     forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
-    if (identifying) {
+    if (read.identifying) {
         for (const char* path : kNotReadWhileIdentifying) {
             if (!coverage.contains(path)) {
                 coverage[path] = "notRead";
             }
         }
     }
+    if (nameUnread) {
+        coverage["deviceName"] = "notRead";
+    }
+    if (read.identifying || read.modelUnread) {
+        coverage[kModelCoverage] = "notRead";
+    }
     // A gateway's sections are read only on demand: one not read since the server started is not
     // reported yet, whatever the gateway holds. A section stands for every field under it.
-    for (const std::string& section : unreadGatewaySections(device)) {
+    for (const std::string& section : unreadSections) {
         coverage["kaldor." + section] = "notRead";
     }
 
@@ -250,6 +276,8 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
                               const json& requested, const std::string& capturedAt) {
     const std::unordered_set<std::string> identifying(progress.identifyingDeviceIds.begin(),
                                                       progress.identifyingDeviceIds.end());
+    const std::unordered_set<std::string> modelUnread(progress.modelUnreadDeviceIds.begin(),
+                                                      progress.modelUnreadDeviceIds.end());
     bool incomplete = false;
     json skipped = json::array();
 
@@ -375,7 +403,9 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         }
         const bool stillIdentifying = identifying.contains(device.device->getId());
         const auto name = via.find(device.device->getId());
-        json entry = deviceEntry(device, std::move(keys), name != via.end() ? name->second : "", stillIdentifying);
+        const ReadState read{.identifying = stillIdentifying,
+                             .modelUnread = modelUnread.contains(device.device->getId())};
+        json entry = deviceEntry(device, std::move(keys), name != via.end() ? name->second : "", read);
         // Repaired while the entry is fresh in the cache: a walk over the whole snapshot at the end
         // would fetch every node of it again.
         repairTexts(entry);

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
-#include <system_error>
 
 #include "artnet/ArtNetNodeManager.h"
 #include "devicemodel/ExternalControllerMonitor.h"
@@ -20,28 +17,20 @@
 #include "net/NXX86NetworkLink.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "net/PcapCapturingUdpSocket.h"
-#include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
 #include "simulator/KaldorCompatibility.h"
 #include "simulator/GatedUdpSocket.h"
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
-#include "simulator/ResponderIntegrationFiles.h"
 #include "simulator/ScriptExecutor.h"
 #include "simulator/SensorSimulation.h"
 #include "simulator/SimulationUdpSocket.h"
 #include "simulator/WebServer.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr uint16_t kArtNetPort = 6454;
-constexpr uint16_t kLlrpPort = 5569;
-constexpr uint16_t kSignetPort = 5683;
 // How far ahead a pass looks for the next change of a simulated sensor value.
 constexpr int64_t kSensorLookAheadMs = 1000;
-constexpr const char* kBannerLine = "=====================================================================";
 
 NXSystemTimeInterface* requirePlatform(const ResponderPlatform& platform) {
     if (!platform.networkLinkManager)
@@ -67,32 +56,6 @@ public:
 };
 
 std::unique_ptr<NXSystemTimeInterface> makeOwnClock() { return std::make_unique<DeviceOwnClock>(); }
-
-const char* logName(uint16_t port) {
-    switch (port) {
-        case kArtNetPort: return "Art-Net";
-        case kLlrpPort: return "LLRP";
-        case kSignetPort: return "Sig-Net";
-        default: return "network protocol";
-    }
-}
-
-// The 26-byte SET ACK without data that answers `request` (at least 24 bytes) in `out`.
-void writeAckNoChange(std::span<const uint8_t> request, uint8_t* out) {
-    std::memset(out, 0, rdm::kMaxMessageSize);
-    out[0] = rdm::kStartCode;
-    out[1] = rdm::kSubStartCode;
-    out[2] = 24;
-    std::memcpy(out + 3, request.data() + 9, 6);
-    std::memcpy(out + 9, request.data() + 3, 6);
-    out[15] = request[15];
-    out[18] = request[18];
-    out[19] = request[19];
-    out[20] = 0x31;
-    out[21] = request[21];
-    out[22] = request[22];
-    rdm::writeU16(out + 24, rdm::checksum(out, 24));
-}
 
 }  // namespace
 
@@ -378,264 +341,6 @@ void ResponderApp::buildFixtures() {
         }
         ++port;
     }
-}
-
-void ResponderApp::installRootDeviceHooks() {
-    // 1. E1.37-2 apply configuration.
-    rootDevice_.interfaceApplyCallback = [this](uint32_t, const E137_2::Interface& interface) {
-        if (interface.prefixLength > 32) {
-            NXLOG_ERROR().message("RDM apply: invalid subnet prefix bits " + std::to_string(interface.prefixLength));
-            return false;
-        }
-        const IPv4 mask = responder::maskFromPrefix(interface.prefixLength);
-        const IPv4 address{interface.address};
-        if (!writeIpRequestFile(address, mask, "RDM APPLY_CONFIGURATION")) return false;
-        setAdvertisedNetworkConfig(address, mask);
-        return true;
-    };
-    // 2.
-    rootDevice_.interfaceChangedCallback = [this](uint32_t id, const E137_2::Interface& interface) {
-        applyRdmInterfaceNetworkConfig(id, interface);
-    };
-    // 3.
-    rootDevice_.factoryDefaultsCallback = [this] {
-        return executeConfiguredScript(config_.integration.factory_reset_script_path,
-                                       "integration.factory_reset_script_path", "RDM FACTORY_DEFAULTS", {}, false);
-    };
-    // 4.
-    rootDevice_.resetDeviceCallback = [this](uint8_t type) {
-        if (!requestShutdownScript("RDM RESET_DEVICE", type, false)) return false;
-        // Warm or cold alike: the acknowledgement leaves, then the device is away for the reboot.
-        if (simulatesScript(config_.integration.shutdown_script_path)) beginReboot("RDM RESET_DEVICE");
-        return true;
-    };
-    E137_4::Callbacks& callbacks = rootDevice_.getLocalDevice().callbacks;
-    // 5.
-    callbacks.acceptUpload = [this](uint8_t fileId, uint32_t size, uint16_t, std::span<const uint8_t>) {
-        const auto* file = ftcFile(fileId);
-        return file && file->writable && size != 0;
-    };
-    // 6.
-    callbacks.validateUpload = [this](uint8_t fileId, std::span<const uint8_t> data) {
-        const auto* file = ftcFile(fileId);
-        return file && !data.empty() && file->validation_accept;
-    };
-    // 7.
-    callbacks.readDownload = [this](uint8_t fileId, std::vector<uint8_t>& out) {
-        const auto* file = ftcFile(fileId);
-        if (!file) return false;
-        const std::string path = responder::rdmFtcPath(config_, *file);
-        std::error_code error;
-        if (!fs::exists(path, error) || error) return false;
-        std::ifstream in(path, std::ios::binary);
-        if (in) out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
-    };
-    // 8.
-    callbacks.commitUpload = [this](uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
-        return commitUpload(fileId, data, flags);
-    };
-}
-
-E137_4::CommitResult ResponderApp::commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
-    E137_4::CommitResult result;
-    result.newUid = rootDevice_.getLocalDevice().uid;
-    const auto* file = ftcFile(fileId);
-    if (!file) return result;
-    if (!file->writable) {
-        result.validationFailed = !file->commit_accept;
-        return result;
-    }
-    if (!file->commit_accept) {
-        result.validationFailed = true;
-        return result;
-    }
-    if (flags & 0x01) {
-        result.success = true;
-        return result;
-    }
-    try {
-        const fs::path path = responder::rdmFtcPath(config_, *file);
-        if (path.has_parent_path()) fs::create_directories(path.parent_path());
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-            out.close();
-            if (!out) return result;
-        }
-        if (file->run_software_update_on_commit && !requestSoftwareUpdateScript("RDM FTC_COMMIT", path.string()))
-            return result;
-        const uint32_t size = uint32_t(std::min<size_t>(data.size(), 0xFFFFFFFFu));
-        RdmDevice& root = rootDevice_.getLocalDevice();
-        for (auto& descriptor : root.files)
-            if (descriptor.fileId == fileId) descriptor.size = size;
-        if (root.defaultFile.fileId == fileId) root.defaultFile.size = size;
-        result.success = true;
-    } catch (const fs::filesystem_error& error) {
-        NXLOG_ERROR().message(std::string("RDM FTC_COMMIT: failed to persist upload: ") + error.what());
-        result.success = false;
-    }
-    return result;
-}
-
-bool ResponderApp::llrpRdmPreprocess(std::span<const uint8_t> request, RdmResponse& response) {
-    if (request.size() < 24) return false;
-    const uint16_t pid = rdm::readU16(request.data() + 21);
-    const uint8_t commandClass = request[20];
-    const std::string key = ResponderFailureInjector::rdmTarget(pid);
-    using Mode = ResponderFailureInjector::Mode;
-    const auto peeked = failureInjector_.peek(key);
-    if ((peeked == Mode::ack_no_change && commandClass != 0x30) || peeked == Mode::no_response_after_state)
-        return false;
-    const auto rule = failureInjector_.checkAndConsume(key);
-    if (!rule) return queueOverLlrp(request, response);
-    if (rule->mode == Mode::ack_no_change && commandClass == 0x30) {
-        if (!response.hasRoomForReply()) return true;
-        writeAckNoChange(request, response.buffer);
-        response.answered = true;
-        response.error = rdm::kValid;
-        NXLOG_INFO().message("RDM failure inject (LLRP): " + key + " → ack_no_change (state unchanged)");
-        return true;
-    }
-    if (rule->mode == Mode::no_response) {
-        response.answered = false;
-        NXLOG_INFO().message("RDM failure inject (LLRP): " + key + " → no_response");
-        return true;
-    }
-    return queueOverLlrp(request, response);
-}
-
-bool ResponderApp::queueOverLlrp(std::span<const uint8_t> request, RdmResponse& response) {
-    // The queued-message rules hold over LLRP as over Art-Net: the root device answers chosen PIDs with
-    // ACK_TIMER and serves them through QUEUED_MESSAGE. The held answers are shared with the Art-Net
-    // path, which uses them under the devices mutex.
-    if (!queuedResponses_.enabled()) return false;
-    std::lock_guard lock(devicesMutex_);
-    return queuedResponses_.handleRequest(rootController_, request, response, nowUs(), RdmTransport::Llrp);
-}
-
-void ResponderApp::reportPortConflictsAtStart() {
-    struct Watched {
-        bool enabled;
-        uint16_t port;
-    };
-    const Watched watched[] = {{config_.protocols.artnet.enabled, kArtNetPort},
-                               {config_.protocols.llrp.enabled, kLlrpPort},
-                               {config_.signet.enabled, kSignetPort}};
-    std::string joined;
-    startupConflicts_.clear();
-    for (const Watched& w : watched) {
-        if (!w.enabled) continue;
-        NXUdpSocket* socket = sockets_->socketForPort(w.port);
-        if (!socket || !socket->refreshPortConflict()) continue;
-        if (!joined.empty()) joined += ", ";
-        joined += std::string(logName(w.port)) + " (port " + std::to_string(w.port) + ")";
-        startupConflicts_.push_back(w.port);
-    }
-    if (!joined.empty()) {
-        const char* lines[] = {kBannerLine,
-                               nullptr,
-                               "Another program on this computer is already listening on the network",
-                               "address KorvResponder needs for this protocol. The operating system may",
-                               "deliver incoming discovery traffic to only one of the two programs, so",
-                               "running two such programs on one machine at the same time is not",
-                               "supported and will cause unpredictable, silent discovery failures.",
-                               "To fix this: close the other program, or run this one on a separate",
-                               "computer, virtual machine, or network interface.",
-                               kBannerLine};
-        for (const char* line : lines)
-            NXLOG_WARNING().message(line ? std::string(line) : "WARNING: Port conflict detected for: " + joined);
-    }
-    auto startup = std::make_shared<std::vector<uint16_t>>(startupConflicts_);
-    sockets_->setPortConflictCallback([startup](uint16_t port, bool conflicted) {
-        const std::string name = logName(port);
-        if (!conflicted) {
-            NXLOG_INFO().message("Port conflict cleared for " + name + " (port " + std::to_string(port) + ")");
-            return;
-        }
-        if (const auto it = std::find(startup->begin(), startup->end(), port); it != startup->end()) {
-            startup->erase(it);
-            return;
-        }
-        const std::string lines[] = {kBannerLine,
-                                     "WARNING: Port conflict detected for " + name + " (port " + std::to_string(port) + ")",
-                                     "Another program on this computer started using the same network port.",
-                                     "Discovery traffic may now reach only one program, causing devices to",
-                                     "appear or disappear unpredictably. Close the other program, or run this",
-                                     "one on a separate computer, virtual machine, or network interface.",
-                                     kBannerLine};
-        for (const std::string& line : lines) NXLOG_WARNING().message(line);
-    });
-}
-
-std::vector<PortConflictInfo> ResponderApp::computePortConflicts() const {
-    std::vector<PortConflictInfo> conflicts;
-    const std::pair<bool, PortConflictInfo> watched[] = {{config_.protocols.artnet.enabled, {"artnet", kArtNetPort}},
-                                                         {config_.protocols.llrp.enabled, {"llrp", kLlrpPort}},
-                                                         {config_.signet.enabled, {"sig-net", kSignetPort}}};
-    for (const auto& [enabled, info] : watched) {
-        if (!enabled) continue;
-        NXUdpSocket* socket = sockets_->socketForPort(info.port);
-        if (socket && socket->refreshPortConflict()) conflicts.push_back(info);
-    }
-    return conflicts;
-}
-
-bool ResponderApp::applyProtocolRuntimeState(const std::string& protocol, bool enabled) {
-    if (protocol == "kaldor") {
-        if (enabled) startKaldorHttpServer();
-        else stopKaldorHttpServer();
-        return true;
-    }
-    const ProtocolMode mode = enabled ? ProtocolMode::Active : ProtocolMode::Disabled;
-    const TickAfterRequest tickAfter{*this};
-    std::lock_guard lock(deviceLock_);
-    if (protocol == "llrp") {
-        if (llrp_) llrp_->setMode(mode);
-        return true;
-    }
-    if (protocol == "artnet") {
-        if (node_) node_->setMode(mode);
-        return true;
-    }
-    return false;
-}
-
-void ResponderApp::setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask) {
-    if (config_.integration.apply_ip_to_link && selectedLink_) {
-        selectedLink_->setIpAddress(ip);
-        selectedLink_->setSubnetMask(mask);
-    }
-    if (kaldorPages_)
-        kaldorPages_->setNetworkState(ip, mask, selectedLink_ ? selectedLink_->getMacAddress() : MacAddress{});
-    if (!artnetManager_) return;
-    ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
-    info.networkIp = ip;
-    info.networkMask = mask;
-    info.networkBroadcastIp = calculateBroadcastIP(ip, mask);
-    artnetManager_->syncRdmPrimaryInterfaceFromArtNet();
-}
-
-bool ResponderApp::writeIpRequestFile(IPv4 ip, IPv4 mask, const char* context) const {
-    return ResponderIntegrationFiles::writeIpRequestFile(config_.integration.ip_request_file_path, ip, mask, context);
-}
-
-void ResponderApp::applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface) {
-    if (interfaceId != 1) return;
-    if (interface.prefixLength > 32) {
-        NXLOG_ERROR().message("RDM network config: invalid subnet prefix bits " + std::to_string(interface.prefixLength));
-        return;
-    }
-    if (artnetManager_) artnetManager_->getLocalDevice().dhcpEnabled = interface.dhcp == 1;
-    const IPv4 mask = responder::maskFromPrefix(interface.prefixLength);
-    const IPv4 address{interface.address};
-    const IPv4 currentIp = artnetManager_ ? artnetManager_->getLocalDevice().networkIp : IPv4{};
-    const IPv4 currentMask = artnetManager_ ? artnetManager_->getLocalDevice().networkMask : IPv4{};
-    if ((address != currentIp || mask != currentMask) &&
-        !writeIpRequestFile(address, mask, "RDM network configuration")) {
-        NXLOG_WARNING().message("RDM network config: could not record the requested IP " + address.toString());
-    }
-    setAdvertisedNetworkConfig(address, mask);
 }
 
 void ResponderApp::setPaused(bool paused) {

@@ -303,6 +303,13 @@ private:
     std::unique_ptr<NXSystemTimeInterface> ownClock_;
     NXSystemTimeInterface* clock_ = nullptr;
     bool standalone_ = false;
+    // The device lock: a stand-alone device's serialisation of the tick pass, every received datagram
+    // (SimulationUdpSocket), the web UI's changes that the tick reads and the gateway listener's pages
+    // and uploads; a hosted device is serialised by its host and takes it only for those changes.
+    // Outermost of the device's locks: before devicesMutex_, then the command log's mutex. Recursive, so
+    // an entry that takes it may be reached from code already holding it; a receive thread takes it by
+    // short try-lock polls, so a closing socket never waits for it. Never held while the listener or the
+    // web UI server starts or stops: their threads may be waiting for it.
     std::recursive_timed_mutex deviceLock_;
     std::unique_ptr<NXX86NetworkLinkManager> ownLinkManager_;
     NXX86NetworkLinkManager* linkManager_ = nullptr;
@@ -364,6 +371,7 @@ private:
     RuntimeApiHandler runtimeApi_;
     // Writers of the configuration file (configuration save, a fixture's disabled PIDs) one at a time.
     std::mutex configFileMutex_;
+    // Guards `webUiServer_` (start, stop and the port); a leaf lock, let go before the server is stopped.
     mutable std::mutex webUiServerMutex_;
     std::unique_ptr<WebServer> webUiServer_;
     int64_t simulationStartUs_ = 0;

@@ -45,6 +45,7 @@ struct ResponderApp::SignetNode {
     std::uint16_t rdmMessageId = 1;
     // The root label the node last took on (at start or from a manager).
     std::string rootLabel;
+    // Guards `levels` and `hasLevels` (written on the receive path, read on any thread); a leaf lock.
     mutable std::mutex levelsMutex;
     std::vector<std::uint8_t> levels;
     bool hasLevels = false;

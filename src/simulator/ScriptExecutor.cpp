@@ -30,6 +30,7 @@ namespace {
 
 // The in-flight set outlives every executor and its waiting threads.
 struct InFlight {
+    // Guards `paths` (the scripts running now: one run per path); a leaf lock.
     std::mutex mutex;
     std::set<std::string> paths;
 };
@@ -73,6 +74,7 @@ public:
         pid_t child = 0;
         if (!begin(path, arguments, ctx, child)) return false;
         struct Outcome {
+            // Guards `finished` and `status`; `done` waits on it.
             std::mutex mutex;
             std::condition_variable done;
             bool finished = false;

@@ -349,12 +349,17 @@ std::optional<Response> WebServer::Impl::refuseForeignHost(const http::request<h
     if (bindAddress != "0.0.0.0" && bindAddress != "::") rule.listenAddresses.push_back(bindAddress);
     std::vector<std::string_view> hosts;
     std::optional<std::string_view> origin;
+    web::RequestSource source;
     for (const auto& field : request) {
         const std::string_view value(field.value().data(), field.value().size());
         if (beast::iequals(field.name_string(), "Host")) hosts.push_back(value);
         else if (beast::iequals(field.name_string(), "Origin") && !origin) origin = value;
+        else if (beast::iequals(field.name_string(), "Sec-Fetch-Site") && !source.secFetchSite) source.secFetchSite = value;
+        else if (beast::iequals(field.name_string(), "Referer") && !source.referer) source.referer = value;
     }
-    const web::HostRefusal refusal = web::checkHostAndOrigin(rule, hosts, origin, int(request.version()));
+    const std::string_view method(request.method_string().data(), request.method_string().size());
+    source.changesState = web::methodChangesState(method);
+    const web::HostRefusal refusal = web::checkHostAndOrigin(rule, hosts, origin, int(request.version()), source);
     if (refusal.status == 0) return std::nullopt;
     NXLOG_WARNING().message(name + ": request refused: " + refusal.cause);
     return refusal.status == 403

@@ -62,10 +62,12 @@ struct Scope {
     std::map<std::string, std::string> systemMetadata;
     json user; // null when none
 };
+// Guards `scope`; a leaf lock.
 std::mutex scopeMutex;
 Scope scope;
 
 Scheduler injectedScheduler;
+// Guards `injectedScheduler`; a leaf lock.
 std::mutex schedulerMutex;
 
 // Threads the reporter owns: started here, joined by close, a withdrawal or waitForWorkers.
@@ -123,6 +125,7 @@ private:
             }
         }
     }
+    // Guards `entries_`.
     std::mutex mutex_;
     std::list<Entry> entries_;
 };

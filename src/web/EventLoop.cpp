@@ -28,6 +28,7 @@ void runGuarded(const std::function<void()>& task, const char* what) {
 } // namespace
 
 struct LoopHandle::State {
+    // Guards `io`, held over each post: the loop's destruction cannot clear it during one.
     std::mutex mutex;
     boost::asio::io_context* io = nullptr; // null once the loop is destroyed
 };
@@ -55,9 +56,11 @@ struct EventLoop::Impl {
         std::chrono::milliseconds interval{0}; // 0 for one-shot
         Task task;
     };
+    // Guards `timers`; a leaf lock.
     std::mutex timersMutex;
     std::unordered_map<TimerId, Timer> timers;
 
+    // Guards the quit steps below.
     std::mutex quitMutex;
     std::uint64_t nextQuitStep = 1;
     std::map<std::uint64_t, QuitStep> quitSteps;

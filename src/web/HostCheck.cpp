@@ -59,9 +59,25 @@ std::optional<std::string> hostOfOrigin(std::string_view origin) {
     return hostOfHostHeader(authority);
 }
 
+std::optional<std::string> originOfReferer(std::string_view referer) {
+    referer = detail::trim(referer);
+    const auto scheme = referer.find("://");
+    if (scheme == std::string_view::npos || scheme == 0)
+        return std::nullopt;
+    const auto end = referer.find_first_of("/?#", scheme + 3);
+    return std::string(referer.substr(0, end));
+}
+
+bool methodChangesState(std::string_view method) {
+    for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE"})
+        if (detail::iequals(method, safe))
+            return false;
+    return true;
+}
 
 HostRefusal checkHostAndOrigin(const HostRule& rule, const std::vector<std::string_view>& hosts,
-                               std::optional<std::string_view> origin, int httpVersion) {
+                               std::optional<std::string_view> origin, int httpVersion,
+                               const RequestSource& source) {
     auto allowedHost = [&rule](const std::string& host) {
         if (isLoopbackHost(host) || host == detail::lowerCopy(rule.localAddress))
             return true;
@@ -86,15 +102,31 @@ HostRefusal checkHostAndOrigin(const HostRule& rule, const std::vector<std::stri
                 return {403, "Host not allowed"};
         }
     }
-    if (rule.checkOrigin && origin) {
-        const std::string text(detail::trim(*origin));
+    const auto allowedOrigin = [&](const std::string& text) {
         for (const auto& allowed : rule.allowedOrigins)
             if (detail::iequals(allowed, text))
-                return {};
+                return true;
         if (text == "null")
-            return {403, "Origin not allowed"};
+            return false;
         const auto host = hostOfOrigin(text);
-        if (!host || !allowedHost(*host))
+        return host && allowedHost(*host);
+    };
+    if (!rule.checkOrigin)
+        return {};
+    if (origin) {
+        if (!allowedOrigin(std::string(detail::trim(*origin))))
+            return {403, "Origin not allowed"};
+        return {};
+    }
+    // No Origin: a browser still tells where a request comes from. Only requests that change something
+    // are held to it; a foreign page's GET cannot read the answer anyway.
+    if (!source.changesState)
+        return {};
+    if (source.secFetchSite && detail::iequals(detail::trim(*source.secFetchSite), "cross-site"))
+        return {403, "Origin not allowed"};
+    if (source.referer) {
+        const auto from = originOfReferer(*source.referer);
+        if (!from || !allowedOrigin(*from))
             return {403, "Origin not allowed"};
     }
     return {};

@@ -52,33 +52,111 @@ bool reserveWithin(std::atomic<std::uint64_t>& inFlight, std::uint64_t limit, st
 
 } // namespace
 
-const char* HttpApp::Core::reserveBodyBytes(std::uint64_t bytes, bool inMemory, bool small) {
+namespace {
+
+// Whether a peer that holds `held` (of it `heldSmall` as small bodies) may take `bytes` more of a budget
+// whose use is `current`: within its share of the budget, and, for a small body that reaches into the
+// headroom, within its share of the headroom.
+bool peerFits(const HttpAppOptions& options, std::uint64_t limit, std::uint64_t peerShare, std::uint64_t current,
+              std::uint64_t held, std::uint64_t heldSmall, std::uint64_t bytes, bool small) {
+    if (peerShare != 0 && !fitsWithin(held, peerShare, bytes))
+        return false;
+    if (!small || limit == 0 || options.headroomBytesPerPeer == 0)
+        return true;
+    const std::uint64_t largePart = limit - std::min(options.bodyBudgetHeadroomBytes, limit / 2);
+    const bool intoHeadroom = !fitsWithin(current, largePart, bytes);
+    return !intoHeadroom || fitsWithin(heldSmall, options.headroomBytesPerPeer, bytes);
+}
+
+} // namespace
+
+const char* HttpApp::Core::reserveBodyBytes(const std::string& peer, std::uint64_t bytes, bool small,
+                                            BodyHold& hold) {
     const auto headroom = options.bodyBudgetHeadroomBytes;
-    if (!reserveWithin(bodyBytesInFlight, usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes))
+    // The peer's table is held across the reservation so that one peer's bodies cannot pass its share
+    // together; the budgets themselves stay atomics (read without it by bodyBytesFit).
+    std::lock_guard lock(bodyPeersMutex);
+    auto& mine = bodyPeers[peer];
+    const auto forget = [&] {
+        if (mine.bytes == 0)
+            bodyPeers.erase(peer);
+    };
+    if (!peerFits(options, options.maxBodyBytesInFlight, options.maxBodyBytesPerPeer, bodyBytesInFlight.load(),
+                  mine.bytes, mine.smallBytes, bytes, small)) {
+        forget();
         return kBodyBudgetCause;
-    if (inMemory &&
+    }
+    if (hold.inMemory &&
+        !peerFits(options, options.maxMemoryBodyBytesInFlight, options.maxMemoryBodyBytesPerPeer,
+                  memoryBodyBytesInFlight.load(), mine.memoryBytes, mine.memorySmallBytes, bytes, small)) {
+        forget();
+        return kMemoryBodyBudgetCause;
+    }
+    if (!reserveWithin(bodyBytesInFlight, usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes)) {
+        forget();
+        return kBodyBudgetCause;
+    }
+    if (hold.inMemory &&
         !reserveWithin(memoryBodyBytesInFlight, usableBudget(options.maxMemoryBodyBytesInFlight, headroom, small),
                        bytes)) {
         bodyBytesInFlight.fetch_sub(bytes);
+        forget();
         return kMemoryBodyBudgetCause;
     }
+    const std::uint64_t smallBytes = small ? bytes : 0;
+    mine.bytes += bytes;
+    mine.smallBytes += smallBytes;
+    if (hold.inMemory) {
+        mine.memoryBytes += bytes;
+        mine.memorySmallBytes += smallBytes;
+    }
+    hold.bytes += bytes;
+    hold.smallBytes += smallBytes;
     return nullptr;
 }
 
-const char* HttpApp::Core::bodyBytesFit(std::uint64_t bytes, bool inMemory, bool small) const {
+const char* HttpApp::Core::bodyBytesFit(const std::string& peer, std::uint64_t bytes, bool inMemory, bool small) {
     const auto headroom = options.bodyBudgetHeadroomBytes;
-    if (!fitsWithin(bodyBytesInFlight.load(), usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes))
+    PeerBodyBytes mine;
+    {
+        std::lock_guard lock(bodyPeersMutex);
+        if (const auto it = bodyPeers.find(peer); it != bodyPeers.end())
+            mine = it->second;
+    }
+    const auto total = bodyBytesInFlight.load();
+    const auto memory = memoryBodyBytesInFlight.load();
+    if (!peerFits(options, options.maxBodyBytesInFlight, options.maxBodyBytesPerPeer, total, mine.bytes,
+                  mine.smallBytes, bytes, small) ||
+        !fitsWithin(total, usableBudget(options.maxBodyBytesInFlight, headroom, small), bytes))
         return kBodyBudgetCause;
-    if (inMemory && !fitsWithin(memoryBodyBytesInFlight.load(),
-                                usableBudget(options.maxMemoryBodyBytesInFlight, headroom, small), bytes))
+    if (inMemory && (!peerFits(options, options.maxMemoryBodyBytesInFlight, options.maxMemoryBodyBytesPerPeer, memory,
+                               mine.memoryBytes, mine.memorySmallBytes, bytes, small) ||
+                     !fitsWithin(memory, usableBudget(options.maxMemoryBodyBytesInFlight, headroom, small), bytes)))
         return kMemoryBodyBudgetCause;
     return nullptr;
 }
 
-void HttpApp::Core::releaseBodyBytes(std::uint64_t bytes, bool inMemory) {
-    if (inMemory)
-        memoryBodyBytesInFlight.fetch_sub(bytes);
-    bodyBytesInFlight.fetch_sub(bytes);
+void HttpApp::Core::releaseBodyBytes(const std::string& peer, BodyHold& hold) {
+    if (hold.bytes == 0)
+        return;
+    {
+        std::lock_guard lock(bodyPeersMutex);
+        if (const auto it = bodyPeers.find(peer); it != bodyPeers.end()) {
+            auto& mine = it->second;
+            mine.bytes -= std::min(mine.bytes, hold.bytes);
+            mine.smallBytes -= std::min(mine.smallBytes, hold.smallBytes);
+            if (hold.inMemory) {
+                mine.memoryBytes -= std::min(mine.memoryBytes, hold.bytes);
+                mine.memorySmallBytes -= std::min(mine.memorySmallBytes, hold.smallBytes);
+            }
+            if (mine.bytes == 0)
+                bodyPeers.erase(it);
+        }
+    }
+    if (hold.inMemory)
+        memoryBodyBytesInFlight.fetch_sub(hold.bytes);
+    bodyBytesInFlight.fetch_sub(hold.bytes);
+    hold.bytes = hold.smallBytes = 0;
 }
 
 void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
@@ -107,7 +185,13 @@ HttpApp::Core::HostRefusal HttpApp::Core::checkHostAndOrigin(const HttpRequest& 
     std::optional<std::string_view> origin;
     if (request.hasHeader("Origin"))
         origin = request.getHeader("Origin");
-    const auto refusal = web::checkHostAndOrigin(rule, hosts, origin, request.version());
+    RequestSource source;
+    if (request.hasHeader("Sec-Fetch-Site"))
+        source.secFetchSite = request.getHeader("Sec-Fetch-Site");
+    if (request.hasHeader("Referer"))
+        source.referer = request.getHeader("Referer");
+    source.changesState = methodChangesState(request.methodString());
+    const auto refusal = web::checkHostAndOrigin(rule, hosts, origin, request.version(), source);
     return {refusal.status, refusal.cause};
 }
 

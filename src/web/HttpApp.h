@@ -28,17 +28,32 @@ struct HttpAppOptions {
     // a window in which fewer than minBodyBytesPerSecond x the window's seconds arrive (or fewer than the
     // rest of a declared body) closes the connection. A pause longer than a window therefore closes it
     // too, and a client sending a byte now and then cannot hold a connection (or budget) for ever.
+    // The window is watched in kRateSlices slices: for room (see maxConnections) a body counts as below its
+    // minimum when the slices of its window so far brought less than their part of the window's bytes (a
+    // fair upload is never below it at the start of a window; one in its first slice is not judged yet).
     std::chrono::milliseconds bodyRateWindow{10000};
     std::uint64_t minBodyBytesPerSecond = 8 * 1024;
+    static constexpr int kRateSlices = 10;
     std::chrono::milliseconds writeTimeout{60000};    // longest time one response write may take
+    // A reply must reach the client at minReplyBytesPerSecond over every replyRateWindow while it is being
+    // written, counted by the bytes the client took (written and no longer in the socket's send queue):
+    // a window in which it takes less closes the connection ("web.http.reply_too_slow"), and a reply
+    // below its part of the minimum so far (as for bodies, by slices) is a candidate for room.
+    std::chrono::milliseconds replyRateWindow{10000};
+    std::uint64_t minReplyBytesPerSecond = 8 * 1024;
+    // Answers written that the client has not taken yet, at most: a client that pipelines requests and
+    // does not read the answers has its next request read only once it took one (the same minimum rate
+    // applies while it waits, and the wait is a candidate for room).
+    std::size_t maxUnreadReplies = 8;
     // A handler that has not answered after this long (from its call, or for a streamed body from the end
     // of the body) is answered 500 and logged; 0: no limit.
     std::chrono::milliseconds replyTimeout{300000};
     // Open HTTP and WebSocket connections at most. When the pool is full, or the new connection's peer
     // address already holds maxConnectionsPerPeer of it, room is made by closing one connection: first
-    // one waiting for its request header (the longest waiting), then one whose body has not yet sent
-    // this window's minimum, then a WebSocket whose client never sent a message (the oldest), then the
-    // one whose client sent its last message longest ago (all of the same peer when the peer is at its
+    // one waiting for its request header (the longest waiting), then one whose body or reply is below its
+    // part of the minimum rate so far, then a WebSocket whose client never sent a message (the oldest),
+    // then the one whose client gave no sign of life longest (a message, a pong, a push it took); within
+    // each, the peer holding the most connections first (all of the same peer when the peer is at its
     // share). Only when none is there is the new connection answered 503 and closed.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 256;
@@ -59,24 +74,35 @@ struct HttpAppOptions {
     // uploads held at the limit still leave small JSON requests served.
     std::uint64_t bodyBudgetHeadroomBytes = 16 * 1024 * 1024;
     std::uint64_t smallBodyBytes = kDefaultMaxBodyBytes;
+    // Each peer address's share, in bytes (0: none of its own): of maxBodyBytesInFlight, of
+    // maxMemoryBodyBytesInFlight, and of the headroom (its small bodies, while they reach into it). A body
+    // beyond its peer's share is refused as one beyond the budget is, so that one peer on many
+    // connections leaves the others their room.
+    std::uint64_t maxBodyBytesPerPeer = 0;
+    std::uint64_t maxMemoryBodyBytesPerPeer = 0;
+    std::uint64_t headroomBytesPerPeer = 0;
     // On quit, connections whose handler has not replied yet stay open until the reply is written (the
     // owner keeps the loop running with a quit step of its own until its workers are done); off: every
     // HTTP connection is dropped at once.
     bool drainPendingRepliesOnQuit = false;
 
     std::size_t wsMaxMessageBytes = 1024 * 1024;  // a larger incoming message closes the connection (1009)
-    std::size_t wsMaxQueuedMessages = 1024;        // per connection; overflow closes it with 1008
+    // Per connection; overflow closes it with 1008: the frames already waiting fill either bound.
+    std::size_t wsMaxQueuedMessages = 1024;
     std::size_t wsMaxQueuedBytes = 16 * 1024 * 1024;
     std::chrono::milliseconds wsCloseTimeout{2000}; // after a close is started, the socket is dropped after this
-    // A WebSocket from which nothing arrived for half this time is pinged; when nothing (not even the pong)
-    // arrives for the whole time, it is closed. 0: no pings and no idle limit.
+    // A WebSocket from which nothing arrived for half this time, and to which nothing is being sent, is
+    // pinged; when nothing (not even the pong) arrives for the next half, it is closed. While frames are on
+    // their way the ping is not judged: a client that takes none of them for the whole time is closed.
+    // 0: no pings and no idle limit.
     std::chrono::milliseconds wsIdleTimeout{30000};
 };
 
 // Host and Origin checks made on every request, the WebSocket upgrade included. Loopback names
 // (localhost, 127.0.0.0/8, ::1), the listening address and the address the client connected to are
 // always allowed as hosts; an Origin must name such a host (any port) or be one of allowedOrigins.
-// A request without Origin passes; the Origin "null" is refused unless listed.
+// A request without Origin passes, unless it changes state and its Sec-Fetch-Site is "cross-site" or its
+// Referer names a foreign host; the Origin "null" is refused unless listed.
 struct SecurityOptions {
     bool checkHost = true;
     bool checkOrigin = true;

@@ -19,8 +19,9 @@ public:
     // Returns false when the frame was dropped: the connection is closed or closing, or the bounded send
     // queue is full, in which case the connection is closed with 1008 (policy violation): a client that
     // stops reading cannot make the server hold unbounded data. The queue is full when the frames already
-    // waiting leave no room for this one: a frame larger than the bound is taken when nothing else waits
-    // (one large reply is not falling behind), and memory stays within the bound plus one frame.
+    // waiting fill the bound: a frame, however large, is taken behind frames that leave room (a large
+    // reply behind its acknowledgement is not falling behind), and memory stays within the bound plus one
+    // frame.
     virtual bool send(std::string text) = 0;
     virtual bool sendBinary(std::string bytes) = 0;
     // Queues one text frame that stands for the newest state under `key` (a snapshot pushed again and

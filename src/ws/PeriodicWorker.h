@@ -121,6 +121,7 @@ public:
 
 private:
     std::mutex controlMutex_; // serialises start and stop
+    // Guards `running_` and `woken_`; `wake_` waits on it.
     mutable std::mutex waitMutex_;
     std::condition_variable wake_;
     bool running_ = false;

@@ -159,23 +159,49 @@ TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
               "288, port 6 (output) from 0 to 288, port 7 (output) from 0 to 288");
 }
 
-// A port or long-name write that ends, whatever its verdict, tells the device's other face to read
-// again; identify does not.
-TEST_F(ArtNetRunnerTest, PortAndNameWritesTellTheirEnd) {
-    std::vector<std::string> written;
-    runner.setOnNodeWrittenCallback([&](const std::string& id) { written.push_back(id); });
+// A port or long-name write whose verdict is in, whatever it is, has the device's other face read again
+// and completes once that read is done, or at the refresh's limit; identify reads nothing.
+TEST_F(ArtNetRunnerTest, PortAndNameWritesCompleteAfterTheOtherFaceWasRead) {
+    std::vector<std::string> refreshed;
+    std::vector<std::function<void()>> done;
+    runner.setOtherFaceRefresh([&](const std::string& id, std::function<void()> finished) {
+        refreshed.push_back(id);
+        done.push_back(std::move(finished));
+    });
     ASSERT_TRUE(runner.setPortName(device, 1, "Stage"));
-    EXPECT_TRUE(written.empty());
+    EXPECT_TRUE(refreshed.empty());
     auto named = reply(1);
     named.setShortName("Stage");
     coordinator.onArtPollReply(named);
+    ASSERT_EQ(refreshed.size(), 1u);
+    EXPECT_TRUE(observer.completed.empty()) << "completed before the other face was read";
+    coordinator.tick();
+    EXPECT_TRUE(observer.completed.empty());
+    done[0]();
+    coordinator.tick();
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+
+    // A refresh that never ends holds the verdict for its limit only.
+    ASSERT_TRUE(runner.setPortName(device, 1, "Stage"));
+    coordinator.onArtPollReply(named);
+    coordinator.tick();
+    clocks.advanceMs(ArtNetCommandRunner::kOtherFaceRefreshLimitMs - 1);
+    coordinator.tick();
+    EXPECT_EQ(observer.completed.size(), 1u);
+    clocks.advanceMs(2);
+    coordinator.tick();
+    ASSERT_EQ(observer.completed.size(), 2u);
+    EXPECT_EQ(observer.completed[1].second.status, CommandCheckStatus::Success);
+
+    // A name write that times out still has the other face read (the node may have taken it).
     ASSERT_TRUE(runner.setLongName(device, "Rig", std::nullopt));
     clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
     coordinator.tick();
     ASSERT_TRUE(runner.identify(device, 1, std::nullopt, {}));
     clocks.advanceMs(ArtNetCommandRunner::kTimeoutMs + 1);
     coordinator.tick();
-    EXPECT_EQ(written, (std::vector<std::string>{device.deviceId, device.deviceId}));
+    EXPECT_EQ(refreshed, (std::vector<std::string>{device.deviceId, device.deviceId, device.deviceId}));
 }
 
 // A write to one port of a page sends "no change" for the rest; the read-back of the whole page decides:

@@ -37,6 +37,31 @@ TEST_F(KaldorRunnerTest, OutputPortsReadTheSourceFirst) {
     EXPECT_EQ(info.outputSource->universe, 7);
 }
 
+// After a write through the gateway's Art-Net face its own pages are read again: each page read is stored
+// in the gateway record, a page that cannot be read is dropped from it (shown as not read, since the
+// write may have changed it), and the caller is told once every read ended.
+TEST_F(KaldorRunnerTest, SectionsReadAgainAfterAnArtNetWriteAreStoredOrShownNotRead) {
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    serve("/DMXPorts.json", HttpResult::Success, korvtest::readText(pages + "DMXPorts.json"));
+    serve("/DMXPortsGet.json", HttpResult::Success, korvtest::readText(pages + "DMXPortsGet.json"));
+    serve("/Setting.json", HttpResult::Unreachable);
+    info.dmxPorts = std::vector<kaldor::DmxPort>{};  // as read before the write
+    info.settings = kaldor::DeviceSettings{};
+    int done = 0;
+    runner.readSections(resolved, {kaldor::KaldorEndpoint::dmxPorts, kaldor::KaldorEndpoint::settings},
+                        [&] { ++done; });
+    pump();
+    EXPECT_EQ(done, 1);
+    ASSERT_TRUE(info.dmxPorts);
+    EXPECT_FALSE(info.dmxPorts->empty()) << "the page as the gateway serves it now";
+    EXPECT_FALSE(info.settings) << "a page not read again is not shown as read";
+
+    // Nothing to read: done at once.
+    done = 0;
+    runner.readSections(resolved, {}, [&] { ++done; });
+    EXPECT_EQ(done, 1);
+}
+
 // A cue option read back without its cue (a number the gateway does not list, or no number at all) is a
 // mismatch whose actual value is null, the same on both paths, never an empty object.
 TEST_F(KaldorRunnerTest, ACueReadBackWithoutItsCueIsAMismatchWithANullActual) {

@@ -358,10 +358,31 @@ TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendN
 }
 
 // A default gateway over RDM: written as IPV4_DEFAULT_ROUTE after the address (applied, read back) where
-// the device lists that PID; elsewhere the address alone, a partial success naming the reason.
+// the device lists that PID, and tried where it has not reported its list yet (a device that does not
+// know the PID refuses it: the address alone, a partial success); where its list leaves the PID out,
+// the address alone, a partial success naming the reason.
 TEST_F(RdmRunnerTest, TheGatewayIsWrittenWhereTheDeviceListsTheDefaultRoute) {
-    for (const bool listed : {true, false}) {
-        SCOPED_TRACE(listed ? "listed" : "not listed");
+    struct Case {
+        const char* what;
+        std::vector<Pid> supported;
+        bool routeSent;
+        std::optional<uint16_t> routeRefusal;  // the device's NACK reason for the route's SET
+        CommandCheckStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"listed", {Pid::DMX_START_ADDRESS, Pid::IPV4_DEFAULT_ROUTE}, true, std::nullopt, CommandCheckStatus::Success, ""},
+        {"not listed", {Pid::DMX_START_ADDRESS}, false, std::nullopt, CommandCheckStatus::PartialSuccess,
+         "Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE"},
+        {"list not read yet, supported", {}, true, std::nullopt, CommandCheckStatus::Success, ""},
+        {"list not read yet, unknown to the device", {}, true, uint16_t(rdm::ResponseNACKReasonCode::UNKNOWN_PID),
+         CommandCheckStatus::PartialSuccess, "Default gateway not applied: the device does not support IPV4_DEFAULT_ROUTE"},
+        {"list not read yet, refused for another reason", {}, true,
+         uint16_t(rdm::ResponseNACKReasonCode::WRITE_PROTECT), CommandCheckStatus::Failure,
+         "NACK from device (Write Protect)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         observer.started.clear();
         observer.completed.clear();
         RdmDevice* known = store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false);
@@ -369,7 +390,7 @@ TEST_F(RdmRunnerTest, TheGatewayIsWrittenWhereTheDeviceListsTheDefaultRoute) {
         iface.id = 1;
         known->interfaces.clear();
         known->interfaces.insert({1, iface});
-        known->supportedParameters = listed ? std::vector<Pid>{Pid::IPV4_DEFAULT_ROUTE} : std::vector<Pid>{};
+        known->supportedParameters = c.supported;
         deviceRecord.interfaces.clear();
         std::vector<CommandCheckResult> results;
         ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 42, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
@@ -382,20 +403,27 @@ TEST_F(RdmRunnerTest, TheGatewayIsWrittenWhereTheDeviceListsTheDefaultRoute) {
         now.prefixLength = 24;
         deviceRecord.interfaces.insert({1, now});
         coordinator.onRdmResponse(Reply(Pid::IPV4_CURRENT_ADDRESS, 0x21, 0).details);
-        if (!listed) {
+        if (!c.routeSent) {
             ASSERT_EQ(results.size(), 1u);
-            EXPECT_EQ(results[0].status, CommandCheckStatus::PartialSuccess);
-            EXPECT_EQ(results[0].message, "Default gateway not applied: the device does not list IPV4_DEFAULT_ROUTE");
+            EXPECT_EQ(results[0].status, c.status);
+            EXPECT_EQ(results[0].message, c.message);
             EXPECT_EQ(observer.started.size(), 1u);
             continue;
         }
         EXPECT_TRUE(results.empty());
         ASSERT_EQ(observer.started.size(), 2u);  // then the route
+        if (c.routeRefusal) {
+            coordinator.onRdmResponse(Reply(Pid::IPV4_DEFAULT_ROUTE, 0x31, 2, *c.routeRefusal).details);
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results[0].status, c.status);
+            EXPECT_EQ(results[0].message, c.message);
+            continue;
+        }
         coordinator.onRdmResponse(Reply(Pid::IPV4_DEFAULT_ROUTE, 0x31, 0).details);
         deviceRecord.interfaces.begin()->second.defaultRoute = IPv4::fromOctets(10, 42, 0, 254).value;
         coordinator.onRdmResponse(Reply(Pid::IPV4_DEFAULT_ROUTE, 0x21, 0).details);
         ASSERT_EQ(results.size(), 1u);
-        EXPECT_EQ(results[0].status, CommandCheckStatus::Success);
+        EXPECT_EQ(results[0].status, c.status);
         ASSERT_EQ(observer.completed.size(), 2u);
         EXPECT_EQ(observer.completed[1].second.actual, (nlohmann::json{{"gateway", "10.42.0.254"}}));
     }

@@ -191,10 +191,8 @@ struct ArtNetRunnerFake : IArtNetCommandRunner {
     std::function<void(const std::string&)> onIpChange;
     explicit ArtNetRunnerFake(Submitter& submitter) : s(submitter) {}
     void setOnIpChangeCallback(std::function<void(const std::string&)> callback) override { onIpChange = std::move(callback); }
-    std::function<void(const std::string&)> onNodeWritten;
-    void setOnNodeWrittenCallback(std::function<void(const std::string&)> callback) override {
-        onNodeWritten = std::move(callback);
-    }
+    OtherFaceRefresh otherFaceRefresh;
+    void setOtherFaceRefresh(OtherFaceRefresh refresh) override { otherFaceRefresh = std::move(refresh); }
     CommandResult identify(const ResolvedDevice& d, IdentifyStatus, const std::optional<std::string>& r, Completion c) override {
         return s.submit("artnet.identify", d, r, std::move(c));
     }
@@ -244,6 +242,17 @@ struct KaldorRunnerFake : IKaldorCommandRunner {
         return CommandSuccess{RequestId("k-req")};
     }
     void setCallbacks(KaldorCallbacks c) override { callbacks = std::move(c); }
+    // The sections asked to be read again, per call ("<device id> <section>,<section>"), and their `done`.
+    std::vector<std::string> sectionReads;
+    std::vector<std::function<void()>> sectionReadsDone;
+    void readSections(const ResolvedDevice& d, const std::vector<kaldor::KaldorEndpoint>& sections,
+                      std::function<void()> done) override {
+        std::string line = d.deviceId + " ";
+        for (const kaldor::KaldorEndpoint section : sections)
+            line += std::string(line.back() == ' ' ? "" : ",") + std::to_string(int(section));
+        sectionReads.push_back(line);
+        sectionReadsDone.push_back(std::move(done));
+    }
     CommandResult identify(const ResolvedDevice& d, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify", d); }
     CommandResult setSettings(const ResolvedDevice& d, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings", d); }
     CommandResult setDmxPorts(const ResolvedDevice& d, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts", d); }

@@ -21,30 +21,35 @@ const IPv4 kHttpOnlyGatewayIp = IPv4::fromOctets(10, 0, 0, 78);
 
 }  // namespace
 
-// An Art-Net write to a Kaldor gateway ends (whatever its verdict): the gateway's own page of ports and
-// settings is read at the next pass instead of its scheduled refresh, so the two faces agree within
-// seconds. A node that is no gateway asks nothing of the gateway manager.
-TEST(DeviceControllerKaldorGateway, AnArtNetWriteToAGatewayReadsItsGatewayPageAgain) {
-    struct Sections : korvtest::NullKaldorManager {
-        std::vector<std::pair<std::string, kaldor::KaldorEndpoint>> cleared;
-        void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint endpoint) override {
-            cleared.emplace_back(ip, endpoint);
-        }
-    } sections;
+// An Art-Net write to a Kaldor gateway has its verdict: the gateway's own pages of ports and settings are
+// read again, and the write completes once they were (the refresh's `done`), so its completion finds
+// both faces agreeing. A node that is no gateway is done at once and asks nothing of the gateway runner.
+TEST(DeviceControllerKaldorGateway, AnArtNetWriteToAGatewayReadsItsGatewayPagesBeforeItCompletes) {
+    korvtest::NullKaldorManager gateways;
     Rig rig;
-    rig.managers.gateways = &sections;
+    rig.managers.gateways = &gateways;
     rig.managers.kaldorEnabled = true;
+    KaldorRunnerFake kaldorRunner;
+    DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                rig.artNetRunner, rig.rdmRunner, &kaldorRunner, 480s, [&rig] { return rig.now; });
     const std::string gateway = rig.add(Rig::DeviceSpec{}.n(1).ip(kPageGatewayIp).artNetRecord(true).artNetNode(true).gatewayRecord(true));
     const std::string node = rig.add(Rig::DeviceSpec{}.n(2).ip(kPlainNodeIp).artNetRecord(true).artNetNode(true));
-    ASSERT_TRUE(rig.artNetRunner.onNodeWritten);
+    ASSERT_TRUE(rig.artNetRunner.otherFaceRefresh);
+    int gatewayDone = 0;
+    int nodeDone = 0;
     {
         const TickLock lock = rig.tickLock();  // as the coordinator calls it
-        rig.artNetRunner.onNodeWritten(gateway);
-        rig.artNetRunner.onNodeWritten(node);
+        rig.artNetRunner.otherFaceRefresh(gateway, [&] { ++gatewayDone; });
+        rig.artNetRunner.otherFaceRefresh(node, [&] { ++nodeDone; });
     }
-    using E = kaldor::KaldorEndpoint;
-    EXPECT_EQ(sections.cleared, (std::vector<std::pair<std::string, E>>{{kPageGatewayIp.toString(), E::dmxPorts},
-                                                                         {kPageGatewayIp.toString(), E::settings}}));
+    EXPECT_EQ(nodeDone, 1);
+    EXPECT_EQ(gatewayDone, 0) << "done before the gateway's pages were read";
+    const std::string dmxPorts = std::to_string(int(kaldor::KaldorEndpoint::dmxPorts));
+    const std::string settings = std::to_string(int(kaldor::KaldorEndpoint::settings));
+    EXPECT_EQ(kaldorRunner.sectionReads, (std::vector<std::string>{gateway + " " + dmxPorts + "," + settings}));
+    ASSERT_EQ(kaldorRunner.sectionReadsDone.size(), 1u);
+    kaldorRunner.sectionReadsDone[0]();
+    EXPECT_EQ(gatewayDone, 1);
 }
 
 // A write on a gateway's own page ends (whatever its verdict): the gateway's Art-Net node is asked with an

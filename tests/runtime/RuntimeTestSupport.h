@@ -277,7 +277,7 @@ public:
     void rediscoverNetwork() override { record("rediscoverNetwork"); }
     DiscoveryProgress getDiscoveryProgress() const override {
         record("getDiscoveryProgress");
-        return DiscoveryProgress{true, {"d1"}};
+        return DiscoveryProgress{true, {"d1"}, {}};
     }
 };
 

@@ -174,6 +174,68 @@ TEST_F(NetworkSetRecallTest, ComparisonClassifiesDevicesAndMarksWhatRecallCanRes
               "this set.");
 }
 
+// Right after a start a device has not reported everything a comparison judges: its name before its
+// label (the name shown is the model, a stand-in), its model before the texts that name it. Neither is
+// judged: the device is "notRead" until they are read, never "changed" or "incompatible".
+TEST_F(NetworkSetRecallTest, WhatADeviceHasNotReportedYetIsNeverJudged) {
+    const std::string id = capture();
+    const std::string kNotRead = "The device had not reported this setting yet. Compare again in a moment.";
+    struct Case {
+        const char* what;
+        bool identifying;
+        bool modelUnread;
+        std::function<void(UIDevice&)> live;
+        std::string status;
+        std::vector<std::string> marks;
+    };
+    const Case cases[] = {
+        {"label not read, the model's name shown", true, false,
+         [](UIDevice& d) {
+             // As the catalogue lists a responder whose DEVICE_LABEL is not in: named after its model.
+             UIDevice unnamed = device(kSpot1Id, NodeKind::FIXTURE, "7a70:1", "Dummy Model");
+             unnamed.setDmxAddress(1);
+             unnamed.setDmxPersonalityIndex(1);
+             unnamed.setModelId("257");
+             unnamed.setModelDescription("Dummy Model");
+             unnamed.setManufacturerLabel("Open Lighting");
+             unnamed.sharesParentIp = true;
+             d = unnamed;
+         },
+         "notRead",
+         {"deviceName unavailable rdmDeviceLabel " + kNotRead, "rdmDeviceLabel unavailable rdmDeviceLabel " + kNotRead}},
+        {"model texts not read, a stand-in shown", false, true,
+         [](UIDevice& d) { d.setModelDescription("Node product"); }, "notRead",
+         {"deviceName unavailable deviceName " + kNotRead, "dmxAddress unavailable dmxAddress " + kNotRead,
+          "dmxPersonalityIndex unavailable dmxPersonalityIndex " + kNotRead,
+          "rdmDeviceLabel unavailable rdmDeviceLabel " + kNotRead}},
+        {"model not read but as saved", false, true, [](UIDevice&) {}, "unchanged", {}},
+        {"model read, another one", false, false, [](UIDevice& d) { d.setModelDescription("Other Model"); },
+         "incompatible",
+         {"deviceName incompatible deviceName This device now reports a different model than the one saved in "
+          "this set.",
+          "dmxAddress incompatible dmxAddress This device now reports a different model than the one saved in this set.",
+          "dmxPersonalityIndex incompatible dmxPersonalityIndex This device now reports a different model than the "
+          "one saved in this set.",
+          "rdmDeviceLabel incompatible rdmDeviceLabel This device now reports a different model than the one saved "
+          "in this set."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spot(1) = fixture(kSpot1Id, "7a70:1", "Spot 1", 1);
+        c.live(spot(1));
+        network.progress.identifyingDeviceIds.clear();
+        network.progress.modelUnreadDeviceIds.clear();
+        if (c.identifying) network.progress.identifyingDeviceIds.push_back(kSpot1Id);
+        if (c.modelUnread) network.progress.modelUnreadDeviceIds.push_back(kSpot1Id);
+        const json comparison = service.compareSet(id);
+        const json entry = deviceEntry(comparison, "rdm:7a70:1");
+        EXPECT_EQ(entry["status"], c.status);
+        EXPECT_EQ(marks(entry), c.marks);
+        EXPECT_EQ(comparison["summary"]["changed"], 0);
+        EXPECT_EQ(comparison["summary"]["notRead"], c.status == "notRead" ? 1 : 0);
+    }
+}
+
 // A gateway whose sections are read on demand: those given are read, the others not (yet).
 UIDevice gateway(std::optional<int> universe, bool ipConfigRead) {
     UIDevice result = device(kGatewayId, NodeKind::NODE, "", "Gateway");
@@ -194,6 +256,70 @@ UIDevice gateway(std::optional<int> universe, bool ipConfigRead) {
     }
     result.setKaldorInfo(info);
     return result;
+}
+
+// Compare and recall wait for a gateway's sections with the Set lock let go, so other Set operations run
+// meanwhile; once the lock is theirs again they check what those changed (the Set, its review).
+TEST_F(NetworkSetRecallTest, GatewaySectionsAreWaitedForWithoutTheSetLock) {
+    network.connected.push_back(gateway(4, true));
+    controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});
+    const std::string id = capture();
+    network.connected.back() = gateway(std::nullopt, false);
+    // Another request's Set operation, run while the read is awaited; false when the Set lock was held.
+    const auto meanwhile = [](const std::function<void()>& operation) {
+        bool ran = false;
+        std::thread other([&] {
+            std::unique_lock lock(ks::sets::setStateMutex(), std::try_to_lock);
+            if (lock.owns_lock()) {
+                operation();
+                ran = true;
+            }
+        });
+        other.join();
+        return ran;
+    };
+    const auto silent = [this](const std::vector<kaldor::KaldorEndpoint>&) {
+        clock.advance(ks::sets::kGatewayReadLimit + std::chrono::seconds(1));
+    };
+
+    // A rename while the comparison waits: the comparison is made of the renamed Set.
+    bool ran = false;
+    controller.onRead = [&](const std::vector<kaldor::KaldorEndpoint>& pages) {
+        ran = meanwhile([&] { service.renameSet(id, std::string("Renamed"), std::nullopt); });
+        network.connected.back() = gateway(4, true);
+        silent(pages);
+    };
+    const json comparison = service.compareSet(id);
+    EXPECT_TRUE(ran) << "the Set lock was held through the wait";
+    EXPECT_EQ(deviceEntry(comparison, "mac:001122334466")["status"], "unchanged");
+    EXPECT_EQ(json(service.getSet(id))["name"], "Renamed");
+
+    // A review of a gateway not read; its recall asks again and waits, and a rename meanwhile makes it
+    // stale.
+    network.connected.back() = gateway(std::nullopt, false);
+    controller.onRead = silent;
+    const json review = service.compareSet(id);
+    ran = false;
+    controller.onRead = [&](const std::vector<kaldor::KaldorEndpoint>& pages) {
+        ran = meanwhile([&] { service.renameSet(id, std::string("Renamed again"), std::nullopt); });
+        silent(pages);
+    };
+    try {
+        recall(id, review, true);
+        ADD_FAILURE() << "the recall of a review older than the rename ran";
+    } catch (const ks::sets::NetworkSetConflictError& error) {
+        EXPECT_STREQ(error.what(), "This review has expired. Compare the devices again before applying.");
+    }
+    EXPECT_TRUE(ran) << "the Set lock was held through the wait";
+
+    // A delete while the comparison waits: the Set is gone when the lock is taken again.
+    controller.onRead = [&](const std::vector<kaldor::KaldorEndpoint>& pages) {
+        ran = meanwhile([&] { service.deleteSet(id); });
+        silent(pages);
+    };
+    ran = false;
+    EXPECT_THROW(service.compareSet(id), ks::sets::NetworkSetNotFoundError);
+    EXPECT_TRUE(ran);
 }
 
 // Compare asks a gateway for the saved sections it has not reported since the start and judges after the

@@ -193,7 +193,7 @@ TEST_F(NetworkSetServiceTest, CaptureStoresTheUpgradedSnapshot) {
 }
 
 TEST_F(NetworkSetServiceTest, UnsettledDiscoveryIsPendingUnlessAllowed) {
-    network.progress = {false, {"f2"}};
+    network.progress = {false, {"f2"}, {}};
     EXPECT_EQ(outcome([&] { capture(); }), "pending 1: Some devices are still being identified.");
     EXPECT_EQ(count("network_sets"), "0");
     const json set = service.captureSet("Show", json::array(), true, false);

@@ -205,7 +205,7 @@ TEST_F(SetRoutesTest, FailuresAnswerByTheSetTable) {
         EXPECT_EQ(parsed(reply), c.reply) << c.method << " " << c.path << " " << c.body.substr(0, 20);
     }
 
-    network.progress = DiscoveryProgress{false, {"f1", "n"}};
+    network.progress = DiscoveryProgress{false, {"f1", "n"}, {}};
     EXPECT_EQ(parsed(call("POST", "/api/sets/capture", R"({"name":"A"})")),
               (json{{"message", "Some devices are still being identified."},
                     {"code", "discoveryPending"},

@@ -106,7 +106,7 @@ public:
     ServerStatusType status = ServerStatusType::RUNNING;
     std::vector<UIDevice> connected;
     std::vector<UIDevice> disconnected;
-    DiscoveryProgress progress{true, {}};
+    DiscoveryProgress progress{true, {}, {}};
     std::function<void()> duringRead;
     // Runs at the start of each look-up by stable id (a runtime that stops throws from there).
     std::function<void()> beforeLookup;

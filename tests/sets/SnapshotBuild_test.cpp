@@ -19,7 +19,7 @@ using ks::sets::buildSnapshotOf;
 const json kRequestArtNet1 = json::array({{{"protocol", "Art-Net"}, {"universeId", 1}}});
 
 TEST(SetSnapshotBuild, NothingConnectedIsAnEmptyCompleteSnapshot) {
-    const auto build = buildSnapshotOf({}, {true, {}}, json::array(), "2024-03-05T14:07:09Z");
+    const auto build = buildSnapshotOf({}, {true, {}, {}}, json::array(), "2024-03-05T14:07:09Z");
     EXPECT_EQ(build.snapshot, json::parse(R"({"version":2,"capturedAt":"2024-03-05T14:07:09Z",
         "selectedUniverseKeys":[],"scopeExplicit":false,"devices":{},"topology":[],
         "capture":{"skippedDevices":[],"identifyingDevices":0}})"));
@@ -35,7 +35,7 @@ TEST(SetSnapshotBuild, ConsolesSkipsAndIdentities) {
         device("u", NodeKind::UNKNOWN, "", ""),
         macOnly,
     };
-    const auto complete = buildSnapshotOf(devices, {true, {}}, json::array(), "t");
+    const auto complete = buildSnapshotOf(devices, {true, {}, {}}, json::array(), "t");
     EXPECT_EQ(complete.completenessState, "complete");
     EXPECT_EQ(complete.snapshot["capture"]["skippedDevices"],
               json::parse(R"([{"sessionDeviceId":"u","reason":"Reported no identity or configuration"}])"));
@@ -47,7 +47,7 @@ TEST(SetSnapshotBuild, ConsolesSkipsAndIdentities) {
 
     std::vector<UIDevice> more = devices;
     more.push_back(device("f", NodeKind::FIXTURE, "", "Named but anonymous"));
-    const auto incomplete = buildSnapshotOf(more, {true, {}}, json::array(), "t");
+    const auto incomplete = buildSnapshotOf(more, {true, {}, {}}, json::array(), "t");
     EXPECT_EQ(incomplete.completenessState, "incomplete");
     EXPECT_EQ(incomplete.snapshot["capture"]["skippedDevices"][1],
               json::parse(R"({"sessionDeviceId":"f","reason":"No hardware-derived stable identity"})"));
@@ -62,7 +62,7 @@ TEST(SetSnapshotBuild, DeviceEntryDisplayConfigurationAndCoverage) {
     node.setMacAddress("00:11:22:33:44:55");
     node.setIpConfig("static");
     node.setIpAddress("10.0.0.9");
-    const auto build = buildSnapshotOf({node, spot}, {false, {"s"}}, json::array(), "t");
+    const auto build = buildSnapshotOf({node, spot}, {false, {"s"}, {}}, json::array(), "t");
     EXPECT_EQ(build.completenessState, "incomplete");
     EXPECT_EQ(build.snapshot["capture"]["identifyingDevices"], 1);
 
@@ -82,8 +82,10 @@ TEST(SetSnapshotBuild, DeviceEntryDisplayConfigurationAndCoverage) {
     EXPECT_EQ(entry["configuration"],
               json::parse(R"({"deviceName":"Spot","rdmDeviceLabel":"Spot","dmxAddress":17,"dmxPersonalityIndex":1.0,
                               "ports":{}})"));
+    // Still identifying: what its records name as the model may be a stand-in.
     EXPECT_EQ(entry["coverage"], json::parse(R"({"deviceName":"captured","rdmDeviceLabel":"captured",
-                                                 "dmxAddress":"captured","dmxPersonalityIndex":"captured"})"));
+                                                 "dmxAddress":"captured","dmxPersonalityIndex":"captured",
+                                                 "modelFingerprint":"notRead"})"));
     EXPECT_EQ(entry["universeKeys"], json::parse(R"([{"protocol":"ARTNET","universeId":1}])"));
     EXPECT_EQ(entry["modelFingerprint"],
               json::parse(R"({"manufacturerLabel":"Open Lighting","modelId":"257","modelDescription":"Dummy Model"})"));
@@ -100,12 +102,18 @@ TEST(SetSnapshotBuild, DeviceEntryDisplayConfigurationAndCoverage) {
                                "universeKey":{"protocol":"ARTNET","universeId":1},
                                "stableDeviceIds":["rdm:7A70:00000001"]}])"));
 
-    // Identifying without an address: the fields it has not reported are marked.
+    // Identifying without a label or an address: the fields it has not reported are marked, its name too
+    // (the one shown stands in for the label not read yet) and its model; the name is not kept.
     UIDevice bare = device("b", NodeKind::FIXTURE, "7a70:2", "Bare");
-    const json coverage = buildSnapshotOf({bare}, {false, {"b"}}, json::array(), "t")
-                              .snapshot["devices"]["rdm:7a70:2"]["coverage"];
-    EXPECT_EQ(coverage, json::parse(R"({"deviceName":"captured","rdmDeviceLabel":"notRead","dmxAddress":"notRead",
-                                        "dmxPersonalityIndex":"notRead"})"));
+    const json bareEntry = buildSnapshotOf({bare}, {false, {"b"}, {}}, json::array(), "t").snapshot["devices"]["rdm:7a70:2"];
+    EXPECT_EQ(bareEntry["coverage"], json::parse(R"({"deviceName":"notRead","rdmDeviceLabel":"notRead",
+                                                     "dmxAddress":"notRead","dmxPersonalityIndex":"notRead",
+                                                     "modelFingerprint":"notRead"})"));
+    EXPECT_FALSE(bareEntry["configuration"].contains("deviceName"));
+    // A model not read yet, the device identified: only the model is marked.
+    const json modelEntry = buildSnapshotOf({spot}, {true, {}, {"s"}}, json::array(), "t").snapshot["devices"]["rdm:7A70:00000001"];
+    EXPECT_EQ(modelEntry["coverage"]["modelFingerprint"], "notRead");
+    EXPECT_EQ(modelEntry["coverage"]["deviceName"], "captured");
 }
 
 TEST(SetSnapshotBuild, AGatewaysSectionsNotReadYetAreMarked) {
@@ -113,9 +121,10 @@ TEST(SetSnapshotBuild, AGatewaysSectionsNotReadYetAreMarked) {
     gateway.setMacAddress("AA:BB:CC:00:11:33");
     gateway.setIsKaldor(true);
     const auto coverageOf = [&] {
-        return buildSnapshotOf({gateway}, {true, {}}, json::array(), "t").snapshot["devices"]["mac:aabbcc001133"]["coverage"];
+        return buildSnapshotOf({gateway}, {true, {}, {}}, json::array(), "t").snapshot["devices"]["mac:aabbcc001133"]["coverage"];
     };
-    const json unread = json::parse(R"({"deviceName":"captured","kaldor.settings":"notRead","kaldor.dmxPorts":"notRead",
+    // The gateway's own name is in its settings: until they are read, the name shown is not its own.
+    const json unread = json::parse(R"({"deviceName":"notRead","kaldor.settings":"notRead","kaldor.dmxPorts":"notRead",
         "kaldor.dmxInputs":"notRead","kaldor.dmxMerge":"notRead","kaldor.ipConfig":"notRead","kaldor.cueSettings":"notRead",
         "kaldor.remoteInputs":"notRead","kaldor.remoteInputSettings":"notRead","kaldor.outputPorts":"notRead",
         "kaldor.emergencyCue":"notRead"})");
@@ -139,7 +148,7 @@ TEST(SetSnapshotBuild, ChainsFollowFirstTargetsAndEndAtLoops) {
         device("F1", NodeKind::FIXTURE, "1:1", "F1", {{0, "RDM", 1, "F2"}}),
         device("F2", NodeKind::FIXTURE, "1:2", "F2"),
     };
-    const json snapshot = buildSnapshotOf(devices, {true, {}}, json::array(), "t").snapshot;
+    const json snapshot = buildSnapshotOf(devices, {true, {}, {}}, json::array(), "t").snapshot;
     const json& topology = snapshot["topology"];
     ASSERT_EQ(topology.size(), 4u);
     EXPECT_EQ(topology[0]["stableDeviceIds"], json::array({"rdm:1:b", "rdm:1:a"}));
@@ -186,7 +195,7 @@ TEST(SetSnapshotBuild, ScopeOfRequestedUniverses) {
          true},
     };
     for (const Case& c : cases) {
-        const json snapshot = buildSnapshotOf(devices, {true, {}}, c.requested, "t").snapshot;
+        const json snapshot = buildSnapshotOf(devices, {true, {}, {}}, c.requested, "t").snapshot;
         std::vector<std::string> captured;
         for (const auto& [id, entry] : snapshot["devices"].items()) {
             captured.push_back(id);
@@ -195,7 +204,7 @@ TEST(SetSnapshotBuild, ScopeOfRequestedUniverses) {
         EXPECT_EQ(snapshot["selectedUniverseKeys"], c.selected) << c.name;
         EXPECT_EQ(snapshot["scopeExplicit"], c.scopeExplicit) << c.name;
     }
-    EXPECT_EQ(buildSnapshotOf(devices, {true, {}}, kRequestArtNet1, "t").snapshot["topology"].size(), 1u);
+    EXPECT_EQ(buildSnapshotOf(devices, {true, {}, {}}, kRequestArtNet1, "t").snapshot["topology"].size(), 1u);
 }
 
 // The device list the network controller published for OLA's three dummy responders (two daisy-chained
@@ -213,7 +222,7 @@ std::vector<UIDevice> recordedOlaNetwork() {
 }
 
 TEST(SetSnapshotBuild, RecordedOlaResponders) {
-    const auto build = buildSnapshotOf(recordedOlaNetwork(), {true, {}}, json::array(), "t");
+    const auto build = buildSnapshotOf(recordedOlaNetwork(), {true, {}, {}}, json::array(), "t");
     const json& devices = build.snapshot["devices"];
     EXPECT_EQ(build.completenessState, "complete");
     ASSERT_EQ(devices.size(), 4u) << devices.dump(1);  // the console is left out
@@ -237,7 +246,7 @@ TEST(SetSnapshotBuild, RecordedOlaResponders) {
 
 TEST(SetSnapshotBuild, TextsThatAreNotUtf8AreRepaired) {
     UIDevice odd = fixture("o", "7a70:9", "Bad \xC3 label", 1);
-    const json snapshot = buildSnapshotOf({odd}, {true, {}}, json::array(), "t").snapshot;
+    const json snapshot = buildSnapshotOf({odd}, {true, {}, {}}, json::array(), "t").snapshot;
     EXPECT_EQ(snapshot["devices"]["rdm:7a70:9"]["configuration"]["rdmDeviceLabel"], "Bad \xEF\xBF\xBD label");
     EXPECT_NO_THROW(static_cast<void>(snapshot.dump()));
 }

@@ -24,8 +24,12 @@ namespace korvtest {
 class RawClient {
 public:
     // `source`: the loopback address to connect from (127.0.0.2 ...: another peer to the server); null: any.
-    explicit RawClient(std::uint16_t port, const char* source = nullptr) {
+    // `receiveBuffer`: the socket's receive buffer in bytes, set before the connection is made (the window
+    // the server sees); 0: the system's.
+    explicit RawClient(std::uint16_t port, const char* source = nullptr, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (source) {
             sockaddr_in from{};
             from.sin_family = AF_INET;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,13 @@ public:
     std::vector<std::uint64_t> closed() {
         std::lock_guard lock(mutex_);
         return closed_;
+    }
+    web::WebSocketConnectionPtr connection(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        for (const auto& open : open_)
+            if (open->id() == id)
+                return open;
+        return nullptr;
     }
 
 private:
@@ -96,6 +105,26 @@ protected:
         EXPECT_TRUE(korvtest::eventually([&] { return heldCount() == before + count; }, korvtest::kAtOnce));
         return clients;
     }
+    // Opens a WebSocket from `source`; `speak`: it then sends one message, seen by the controller. The
+    // client, and the connection's id.
+    std::pair<std::unique_ptr<RawClient>, std::uint64_t> openWebSocket(bool speak, const char* source = nullptr) {
+        static const std::string frame{char(0x81), char(0x82), 0, 0, 0, 0, 'h', 'i'}; // masked text "hi"
+        auto client = std::make_unique<RawClient>(server_->port(), source);
+        const auto opened = controller_->opened().size();
+        EXPECT_TRUE(client->send(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        const auto response = client->readResponse(true);
+        EXPECT_TRUE(response && response->status == 101);
+        EXPECT_TRUE(korvtest::eventually([&] { return controller_->opened().size() == opened + 1; }, korvtest::kAtOnce));
+        const auto id = controller_->opened().back();
+        if (speak) {
+            const int before = controller_->messages.load();
+            EXPECT_TRUE(client->send(frame));
+            EXPECT_TRUE(korvtest::eventually([&] { return controller_->messages.load() == before + 1; }, korvtest::kAtOnce));
+        }
+        return {std::move(client), id};
+    }
     int statusOf(const std::string& request, const char* source = nullptr) {
         RawClient client(server_->port(), source);
         const auto response = client.send(request) ? client.readResponse(false, korvtest::kAtOnce) : std::nullopt;
@@ -139,7 +168,7 @@ TEST_F(Pool, AFullPoolOfSlowHeadersLetsANewRequestThrough) {
     EXPECT_EQ(statusOf(kGet), 200);
     EXPECT_TRUE(slow[0]->closedWithin(korvtest::kAtOnce));
     for (std::size_t i = 1; i < slow.size(); ++i)
-        EXPECT_FALSE(slow[i]->closedWithin(0ms)) << "slow header " << i;
+        EXPECT_FALSE(slow[i]->closedWithin(1ms)) << "slow header " << i;
 }
 
 // One peer address holds at most its share: beyond it, it makes room among its own connections or is
@@ -155,7 +184,7 @@ TEST_F(Pool, APeerAddressHoldsAtMostItsShare) {
     }
     EXPECT_EQ(statusOf(kGet, "127.0.0.3"), 200) << "another peer at its share gives up its own slow header";
     EXPECT_TRUE(slow[0]->closedWithin(korvtest::kAtOnce));
-    EXPECT_FALSE(slow[1]->closedWithin(0ms));
+    EXPECT_FALSE(slow[1]->closedWithin(1ms));
     answerHeld();
     for (auto& client : held) {
         const auto response = client->readResponse(false, korvtest::kAtOnce);
@@ -169,27 +198,15 @@ TEST_F(Pool, APeerAddressHoldsAtMostItsShare) {
 TEST_F(Pool, IdleWebSocketsMakeRoom) {
     start(3, 3);
     std::vector<std::unique_ptr<RawClient>> sockets;
-    const std::string frame{char(0x81), char(0x82), 0, 0, 0, 0, 'h', 'i'}; // masked text "hi"
-    // Opens a WebSocket; `speak`: it then sends one message, seen by the controller.
+    std::vector<std::uint64_t> ids;
     const auto open = [&](bool speak) {
-        auto& client = sockets.emplace_back(std::make_unique<RawClient>(server_->port()));
-        ASSERT_TRUE(client->send(
-            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-        const auto response = client->readResponse(true);
-        ASSERT_TRUE(response);
-        ASSERT_EQ(response->status, 101);
-        if (!speak)
-            return;
-        const int before = controller_->messages.load();
-        ASSERT_TRUE(client->send(frame));
-        ASSERT_TRUE(korvtest::eventually([&] { return controller_->messages.load() == before + 1; }, korvtest::kAtOnce));
+        auto [client, id] = openWebSocket(speak);
+        sockets.push_back(std::move(client));
+        ids.push_back(id);
     };
     open(true);
     open(true);
     open(false); // the youngest, but it never said anything
-    ASSERT_TRUE(korvtest::eventually([&] { return controller_->opened().size() == 3; }, korvtest::kAtOnce));
-    const auto ids = controller_->opened();
 
     EXPECT_EQ(statusOf(kGet), 200);
     EXPECT_TRUE(sockets[2]->closedWithin(korvtest::kAtOnce)) << "the one that never spoke goes first";
@@ -201,8 +218,37 @@ TEST_F(Pool, IdleWebSocketsMakeRoom) {
     EXPECT_TRUE(korvtest::eventually([&] {
         return controller_->closed() == std::vector<std::uint64_t>{ids[2], ids[0]};
     }, korvtest::kAtOnce));
-    EXPECT_FALSE(sockets[1]->closedWithin(0ms));
-    EXPECT_FALSE(sockets[3]->closedWithin(0ms));
+    EXPECT_FALSE(sockets[1]->closedWithin(1ms));
+    EXPECT_FALSE(sockets[3]->closedWithin(1ms));
+}
+
+// A viewer subscribes once and then only reads its pushes. Room is taken first from the peer holding the
+// most connections, however recently they spoke; and among one peer's, a viewer that took a push since
+// is active, not the one quiet longest.
+TEST_F(Pool, AReadingViewerIsKeptBeforeChattyWebSockets) {
+    start(3, 3);
+    auto [viewer, viewerId] = openWebSocket(true, "127.0.0.3");
+    auto [chatty1, chatty1Id] = openWebSocket(true, "127.0.0.2");
+    auto [chatty2, chatty2Id] = openWebSocket(true, "127.0.0.2");
+    EXPECT_EQ(statusOf(kGet, "127.0.0.4"), 200);
+    EXPECT_TRUE(chatty1->closedWithin(korvtest::kAtOnce)) << "the peer holding the most gives up one";
+    EXPECT_FALSE(viewer->closedWithin(1ms)) << "the viewer was closed for room";
+
+    // Then a second socket at the viewer's address, which spoke after the viewer; the viewer takes a
+    // push after that.
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
+    auto [other, otherId] = openWebSocket(true, "127.0.0.3");
+    const auto connection = controller_->connection(viewerId);
+    ASSERT_TRUE(connection);
+    // The server sees a push taken once the client's kernel acknowledges it: at once, not delayed.
+    const int quick = 1;
+    ASSERT_EQ(::setsockopt(viewer->fd(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick), 0);
+    ASSERT_TRUE(connection->send("push"));
+    ASSERT_TRUE(viewer->readUntilSeen(std::string{char(0x81), char(4)} + "push", korvtest::kAtOnce));
+    EXPECT_EQ(statusOf(kGet, "127.0.0.4"), 200);
+    EXPECT_TRUE(other->closedWithin(korvtest::kAtOnce)) << "the one quiet longest at the peer holding two";
+    EXPECT_FALSE(viewer->closedWithin(1ms)) << "the viewer that took its push was closed for room";
+    EXPECT_FALSE(chatty2->closedWithin(1ms));
 }
 
 } // namespace

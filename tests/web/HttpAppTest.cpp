@@ -450,6 +450,36 @@ TEST_F(SampleServer, HostAndOriginChecks) {
     }
 }
 
+// A request without Origin that changes state is still judged by where the browser says it comes from:
+// a cross-site Fetch metadata or a foreign Referer is refused as a foreign Origin is; reads are not.
+TEST_F(SampleServer, AStateChangingRequestFromAForeignPageWithoutOriginIsRefused) {
+    struct Case {
+        std::string method;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "", 200},
+        {"POST", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"POST", "Sec-Fetch-Site: none\r\n", 200},
+        {"POST", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"DELETE", "Sec-Fetch-Site: Cross-Site\r\n", 403},
+        {"POST", "Referer: http://localhost:5173/client/rigs\r\n", 200},
+        {"POST", "Referer: http://evil.example/attack.html\r\n", 403},
+        {"POST", "Referer: not a url\r\n", 403},
+        {"POST", "Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n", 200}, // Origin decides
+        {"GET", "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        const auto reply = request(c.method + " /api/rig/runtime HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+                                   "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.headers;
+        if (c.status == 403) {
+            EXPECT_EQ(bodyJson(reply)["cause"], "Origin not allowed") << c.headers;
+        }
+    }
+}
+
 TEST_F(SampleServer, CurlDrivesJsonRoutesUploadsAndDownloads) {
     const auto status = curl("-o /dev/null -w '%{http_code}' " + server_->base() + "/api/rig/runtime -X POST");
     EXPECT_EQ(status.output, "200");

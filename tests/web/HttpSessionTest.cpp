@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -243,6 +244,199 @@ TEST_F(BodyBudgets, AHandlersRefusalComesBeforeTheBudget) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 503);
     EXPECT_EQ(response->body, web::kBodyBudgetCause);
+}
+
+} // namespace
+
+// One peer address on many connections cannot fill the budgets: beyond its share of the body budget its
+// next body is refused while another peer's is read, and its small bodies take at most its share of the
+// headroom while large bodies hold the rest.
+TEST(HttpSessionBodies, APeerHoldsAtMostItsShareOfEachBudget) {
+    constexpr std::uint64_t kKiB = 1024;
+    std::mutex mutex;
+    std::vector<web::ResponseCallback> kept; // bodies read whole and held: their handler has not answered
+    web::HttpAppOptions options;
+    options.maxBodyBytesInFlight = 2048 * kKiB;
+    options.bodyBudgetHeadroomBytes = 1024 * kKiB; // large bodies may take 1 MiB
+    options.smallBodyBytes = 200 * kKiB;
+    options.maxBodyBytesPerPeer = 1100 * kKiB;
+    options.headroomBytesPerPeer = 256 * kKiB;
+    webtest::TestServer server(options);
+    server.app().registerHandler("/keep", {web::HttpMethod::Post}, [&](const auto&, auto&& callback) {
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(callback));
+    }, web::RouteOptions{4096 * kKiB});
+    server.start();
+    // The status a body of `length` from `source` would get: 100 when it would be read, else the refusal.
+    const auto ask = [&](const char* source, std::uint64_t length) {
+        RawClient client(server.port(), source);
+        client.send("POST /keep HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                    std::to_string(length) + "\r\n\r\n");
+        const auto response = client.readResponse();
+        return response ? response->status : 0;
+    };
+    std::vector<std::unique_ptr<RawClient>> held;
+    const auto hold = [&](const char* source, std::uint64_t length) {
+        held.push_back(std::make_unique<RawClient>(server.port(), source));
+        ASSERT_TRUE(held.back()->send(post("/keep", length, std::string(length, 'h'))));
+    };
+
+    hold("127.0.0.2", 1000 * kKiB);
+    // One byte more than the peer's share is left once its body is held whole.
+    EXPECT_TRUE(korvtest::eventually([&] { return ask("127.0.0.2", 100 * kKiB + 1) == 503; }, korvtest::kAtOnce))
+        << "a peer took more than its share of the body budget";
+    EXPECT_EQ(ask("127.0.0.3", 200 * kKiB), 100) << "another peer's body was refused";
+
+    // The large body holds nearly all the large part; small bodies reach into the headroom.
+    hold("127.0.0.4", 150 * kKiB);
+    EXPECT_TRUE(korvtest::eventually([&] { return ask("127.0.0.4", 106 * kKiB + 1) == 503; }, korvtest::kAtOnce))
+        << "a peer's small bodies took more than its share of the headroom";
+    EXPECT_EQ(ask("127.0.0.5", 150 * kKiB), 100) << "another peer's small body found no headroom";
+    server.stop();
+}
+
+namespace {
+
+constexpr int kSmallBuffer = 4096; // a client's receive buffer that takes little before the sender waits
+
+// A server of two places whose "/hold" requests wait for the test to answer them (a place the pool
+// never frees), with a body route, a route of large replies and a small one.
+class RatedPool : public ::testing::Test {
+protected:
+    void start(web::HttpAppOptions options) {
+        options.maxConnections = 2;
+        server_ = std::make_unique<webtest::TestServer>(options);
+        auto& app = server_->app();
+        app.registerHandler("/hold", {web::HttpMethod::Get}, [this](const auto&, auto&& callback) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(callback));
+        });
+        app.registerHandler("/whole", {web::HttpMethod::Post}, [](const web::HttpRequestPtr& request, auto&& callback) {
+            callback(web::HttpResponse::newTextResponse(std::to_string(request->body().size())));
+        });
+        app.registerHandler("/large", {web::HttpMethod::Get}, [](const auto&, auto&& callback) {
+            callback(web::HttpResponse::newTextResponse(std::string(8 * 1024 * 1024, 'r')));
+        });
+        app.registerHandler("/piece", {web::HttpMethod::Get}, [this](const auto&, auto&& callback) {
+            ++answered_;
+            callback(web::HttpResponse::newTextResponse(std::string(64 * 1024, 'p')));
+        });
+        server_->start();
+        holder_ = std::make_unique<RawClient>(server_->port());
+        holder_->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(korvtest::eventually([&] {
+            std::lock_guard lock(mutex_);
+            return held_.size() == 1;
+        }, korvtest::kAtOnce));
+    }
+    void TearDown() override {
+        std::vector<web::ResponseCallback> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& callback : held)
+            callback(web::HttpResponse::newResponse(200));
+    }
+    // A newcomer's answer: 503 while the pool keeps everyone, 404 once it made room for it.
+    int knock() {
+        RawClient client(server_->port());
+        const auto response = client.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                  ? client.readResponse(false, korvtest::kAtOnce)
+                                  : std::nullopt;
+        return response ? response->status : 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<web::ResponseCallback> held_;
+    std::atomic<int> answered_{0};
+    std::unique_ptr<webtest::TestServer> server_;
+    std::unique_ptr<RawClient> holder_;
+};
+
+// A fair upload at eight times the minimum rate is never taken for a slow body, not at the start of a
+// window either: newcomers knocking all along are refused and the upload is served. A body that sends
+// nothing is taken for room once its first slice has passed.
+TEST_F(RatedPool, AFairUploadIsNeverClosedForRoom) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 3s;          // slices of 300 ms
+    options.minBodyBytesPerSecond = 1000; // 3,000 bytes a window
+    start(options);
+    constexpr int kSends = 16;            // 2,000 bytes every 250 ms: 8,000 a second, over a window and more
+    const std::string piece(2000, 'u');
+    RawClient upload(server_->port());
+    ASSERT_TRUE(upload.send(post("/whole", kSends * piece.size(), piece)));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (int i = 1; i < kSends; ++i) {
+            std::this_thread::sleep_for(250ms); // the upload's pace
+            upload.send(piece);
+        }
+        sent = true;
+    });
+    int knocks = 0;
+    while (!sent) {
+        EXPECT_EQ(knock(), 503) << "the fair upload was closed for room at knock " << knocks;
+        ++knocks;
+        std::this_thread::sleep_for(20ms); // the newcomers' pace
+    }
+    sender.join();
+    const auto response = upload.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, std::to_string(kSends * piece.size()));
+    EXPECT_GT(knocks, 10);
+}
+
+TEST_F(RatedPool, ABodyThatSendsNothingMakesRoomAfterItsFirstSlice) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 3s;
+    options.minBodyBytesPerSecond = 1000;
+    start(options);
+    RawClient slow(server_->port());
+    ASSERT_TRUE(slow.send(post("/whole", 10000, "x")));
+    EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce));
+    EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
+}
+
+// A reply its client does not take: a slice below the reply's minimum rate makes it a candidate for room,
+// and a window below it closes the connection, long before the minute-long write time-out.
+TEST_F(RatedPool, AReplyTheClientDoesNotTakeMakesRoomAndIsClosed) {
+    web::HttpAppOptions options;
+    options.replyRateWindow = 1s;
+    options.minReplyBytesPerSecond = 4 * 1024 * 1024; // the 8 MiB reply in two seconds
+    start(options);
+    {
+        RawClient reader(server_->port(), nullptr, kSmallBuffer);
+        ASSERT_TRUE(reader.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce))
+            << "the reply nobody takes holds its place";
+    }
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 1; }, korvtest::kAtOnce));
+    RawClient stuck(server_->port(), nullptr, kSmallBuffer);
+    ASSERT_TRUE(stuck.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
+    EXPECT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 1; },
+                                     korvtest::endsByDeadline(options.replyRateWindow)))
+        << "a reply nobody takes was kept past its window";
+}
+
+// A client that pipelines requests and reads none of the answers has only a few answered: the next
+// request waits until it takes some, and the wait makes room for a newcomer.
+TEST_F(RatedPool, AClientThatReadsNoAnswersHasFewRequestsAnswered) {
+    web::HttpAppOptions options;
+    options.maxUnreadReplies = 2;
+    options.replyRateWindow = 1s;
+    start(options);
+    RawClient pipeliner(server_->port(), nullptr, kSmallBuffer);
+    constexpr int kRequests = 64; // 4 MiB of answers: more than the sockets' buffers take
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += "GET /piece HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(pipeliner.send(requests));
+    ASSERT_TRUE(korvtest::eventually([&] { return answered_.load() >= 2; }, korvtest::kAtOnce));
+    EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce))
+        << "the client that takes no answers holds its place";
+    EXPECT_LE(answered_.load(), 2 + 2) << "answers piled up for a client that reads none";
 }
 
 } // namespace

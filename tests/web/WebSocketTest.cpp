@@ -120,8 +120,17 @@ protected:
         server_->app().registerWebSocketController("/ws", controller_);
         server_->start();
     }
+    // A server with this idle limit, and a client with a small receive window: the client's connection.
+    web::WebSocketConnectionPtr startWithSmallWindow(std::chrono::milliseconds idle) {
+        web::HttpAppOptions options;
+        options.wsIdleTimeout = idle;
+        startWith(options);
+        client_ = std::make_unique<BeastClient>(server_->port(), 4096);
+        return controller_->waitForConnection();
+    }
     std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
     std::unique_ptr<webtest::TestServer> server_;
+    std::unique_ptr<BeastClient> client_;
 };
 
 webtest::CommandResult nodeClient(std::uint16_t port, const std::string& messages, const std::string& origin = "",
@@ -420,20 +429,72 @@ TEST_F(WebSocketServer, ALatestFrameTakesThePlaceOfTheOneWaiting) {
     client.ws.close(websocket::close_code::normal);
 }
 
-// One frame larger than the queue's byte bound, with nothing waiting before it, is a large reply, not a
-// client falling behind: it is sent whole and the connection stays.
-TEST_F(WebSocketServer, AFrameOverTheQueueBoundAloneIsSent) {
+// One frame larger than the queue's byte bound is a large reply, not a client falling behind, whether
+// nothing waits before it or a small frame does (a first reply right behind its acknowledgement, both
+// queued before either is written): it is sent whole and the connection stays.
+TEST_F(WebSocketServer, AFrameOverTheQueueBoundIsSentAloneOrBehindASmallOne) {
     web::HttpAppOptions options;
     options.wsMaxQueuedBytes = 64 * 1024;
     startWith(options);
-    BeastClient client(server_->port());
-    const auto connection = controller_->waitForConnection();
-    ASSERT_TRUE(connection);
     const std::string large(1024 * 1024, 'L');
+    for (const bool behindAck : {false, true}) {
+        BeastClient client(server_->port());
+        const auto connection = controller_->waitForConnection();
+        ASSERT_TRUE(connection);
+        {
+            web::WebSocketSendBatch batch; // nothing is written before all is queued
+            if (behindAck)
+                ASSERT_TRUE(connection->send("ack"));
+            ASSERT_TRUE(connection->send(large)) << "taken for a client falling behind; behind an ack: " << behindAck;
+        }
+        if (behindAck)
+            EXPECT_EQ(client.read(), "ack");
+        EXPECT_EQ(client.read(), large);
+        EXPECT_TRUE(connection->connected());
+        client.ws.close(websocket::close_code::normal);
+        EXPECT_EQ(controller_->waitForClosed(behindAck ? 2 : 1), behindAck ? 2u : 1u);
+    }
+}
+
+// A client on a slow link reads a frame that takes many idle limits to arrive: the ping waits behind it
+// and is not judged before it reached the client, so the client, which answers the ping once it reads
+// it, stays open.
+TEST_F(WebSocketServer, ASlowReaderThatAnswersPingsStaysOpenBehindALargeFrame) {
+    const auto connection = startWithSmallWindow(1s);
+    ASSERT_TRUE(connection);
+    auto& client = *client_;
+    const std::string large(4 * 1024 * 1024, 'S');
     ASSERT_TRUE(connection->send(large));
-    EXPECT_EQ(client.read(), large);
-    EXPECT_TRUE(connection->connected());
+    ASSERT_TRUE(connection->send("after"));
+    // A pause of 20 ms after each 32 KiB: the frame takes over two idle limits, however fast the machine.
+    std::string got;
+    try {
+        std::size_t paced = 0;
+        while (got.size() < large.size()) {
+            beast::flat_buffer buffer;
+            client.ws.read_some(buffer, 64 * 1024); // answers the server's pings it meets
+            got += beast::buffers_to_string(buffer.data());
+            if (got.size() >= paced + 32 * 1024) {
+                paced = got.size();
+                std::this_thread::sleep_for(20ms); // the link's pace, not a wait for the server
+            }
+        }
+        EXPECT_EQ(got, large);
+        EXPECT_EQ(client.read(), "after");
+        EXPECT_TRUE(connection->connected());
+    } catch (const beast::system_error& e) {
+        FAIL() << "closed while reading: " << e.code().message() << " after " << got.size() << " bytes";
+    }
     client.ws.close(websocket::close_code::normal);
+}
+
+// A client that takes nothing of a large frame is closed once a whole idle limit passed without any of it
+// leaving: a stuck write holds no connection for ever.
+TEST_F(WebSocketServer, AClientThatTakesNothingIsClosedAtTheIdleLimit) {
+    const auto connection = startWithSmallWindow(400ms);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(std::string(8 * 1024 * 1024, 'N')));
+    EXPECT_EQ(controller_->waitForClosed(1), 1u);
 }
 
 TEST_F(WebSocketServer, OversizedMessageClosesWith1009) {

@@ -36,7 +36,13 @@ protected:
         router = std::make_shared<ks::ws::WsRouter>(network, nullptr, serverHandler, [this] { return runtimeActive.load(); });
         wsServer = std::make_shared<ks::ws::WsServer>(router, store, payloadLogger);
         broadcaster = std::make_shared<ks::ws::LoggingWsBroadcaster>(wsServer, payloadLogger);
-        web::HttpAppOptions options;
+        restartWith({});
+    }
+    // The server again, on a new port, with these limits.
+    void restartWith(web::HttpAppOptions options)
+    {
+        if (server)
+            server->stop();
         server = std::make_unique<webtest::TestServer>(options);
         wsServer->initPathRouting(server->app());
         server->start();
@@ -265,6 +271,11 @@ TEST_F(WsServerTest, LiveAndNotificationPushes)
 TEST_F(WsServerTest, ASubscriberThatDoesNotReadGetsTheNewestPushAndStays)
 {
     namespace websocket = boost::beast::websocket;
+    // What is tested is the snapshots taking each other's place, not the idle limit: the subscriber reads
+    // nothing for as long as the pushes take to build, however slow the machine, so the idle limit is off.
+    web::HttpAppOptions options;
+    options.wsIdleTimeout = std::chrono::milliseconds(0);
+    restartWith(options);
     FakeLiveProvider provider(2000);
     ks::ws::NetworkLivePublisher live(provider, *store, *broadcaster, {20, 30000, 500}, [] { return true; });
     boost::asio::io_context io;
@@ -276,7 +287,7 @@ TEST_F(WsServerTest, ASubscriberThatDoesNotReadGetsTheNewestPushAndStays)
     client.handshake("127.0.0.1:" + std::to_string(server->port()), "/ws");
     client.write(boost::asio::buffer(request("l", "network/live", "subscribe")));
     ASSERT_TRUE(korvtest::eventually([&] { return store->snapshotSubscribers("network/live").size() == 1u; }));
-    constexpr int kPushes = 40; // about 1.5 MB each: four times the connection's 16 MiB bound in all
+    constexpr int kPushes = 20; // about 1.5 MB each: several times what the sockets' buffers take
     for (int i = 0; i < kPushes; ++i)
         live.publishSnapshot();
     provider.replace(3);

@@ -25,7 +25,7 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
                 if (const auto session = weak.lock(); session && session->peer() == peer)
                     ++ofPeer;
             for (const auto& [id, weak] : core.wsSessions)
-                if (const auto session = weak.lock(); session && session->peerAddress() == peer)
+                if (const auto session = weak.lock(); session && session->peer() == peer)
                     ++ofPeer;
             if (ofPeer < peerCap)
                 return true;
@@ -44,19 +44,20 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
     for (const auto& session : http)
         ++perPeer[session->peer()];
     for (const auto& session : ws)
-        ++perPeer[session->peerAddress()];
+        ++perPeer[session->peer()];
     const bool peerFull = perPeer[peer] >= peerCap;
     if (!total && !peerFull)
         return true;
-    // Lower is closed first: (peer not at its share, kind, stamp).
-    using Rank = std::tuple<int, int, std::uint64_t>;
+    // Lower is closed first: (peer not at its share, kind, the peer's connections (more first), stamp).
+    using Rank = std::tuple<int, int, std::int64_t, std::uint64_t>;
     std::optional<Rank> best;
     std::shared_ptr<HttpSession> httpVictim;
     std::shared_ptr<WsSession> wsVictim;
     const auto consider = [&](const std::string& of, int kind, std::uint64_t since) {
         if (peerFull && of != peer)
             return false;
-        const Rank rank{perPeer[of] >= peerCap ? 0 : 1, kind, since};
+        const std::size_t held = perPeer[of];
+        const Rank rank{held >= peerCap ? 0 : 1, kind, -static_cast<std::int64_t>(held), since};
         if (best && !(rank < *best))
             return false;
         best = rank;
@@ -68,7 +69,7 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
             wsVictim.reset();
         }
     for (const auto& session : ws)
-        if (consider(session->peerAddress(), session->everSpoke() ? 3 : 2, session->quietSince())) {
+        if (consider(session->peer(), session->everSpoke() ? 3 : 2, session->quietSince())) {
             wsVictim = session;
             httpVictim.reset();
         }

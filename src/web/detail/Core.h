@@ -11,6 +11,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace web::detail {
 
 namespace beast = boost::beast;
@@ -20,6 +23,15 @@ using tcp = boost::asio::ip::tcp;
 
 class HttpSession;
 class WsSession;
+
+// Bytes written to the socket that the client has not taken yet (in the send queue, unsent or not yet
+// acknowledged): what was written minus this is what reached the client. 0 when it cannot be read.
+inline std::uint64_t untakenBytes(tcp::socket& socket) {
+    int queued = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<std::uint64_t>(queued);
+}
 
 } // namespace web::detail
 
@@ -58,13 +70,28 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     // held in memory (HttpAppOptions::maxMemoryBodyBytesInFlight).
     std::atomic<std::uint64_t> bodyBytesInFlight{0};
     std::atomic<std::uint64_t> memoryBodyBytesInFlight{0};
-    // Takes `bytes` from the body budget (and from the memory budget for a body held in memory): the
-    // cause of the refusal when they do not fit (nothing taken), else null. A body that is not `small`
-    // (HttpAppOptions::smallBodyBytes) leaves the budgets' headroom free.
-    const char* reserveBodyBytes(std::uint64_t bytes, bool inMemory, bool small);
+    // What one request holds of the budgets, or takes of them: its bytes, split by whether they were
+    // taken as a small body's (HttpAppOptions::smallBodyBytes), and whether they are held in memory.
+    struct BodyHold {
+        std::uint64_t bytes = 0;
+        std::uint64_t smallBytes = 0; // of `bytes`
+        bool inMemory = false;
+    };
+    // Takes `bytes` from the budgets for a body of `peer` (from the memory budget too for a body held in
+    // memory): the cause of the refusal when they do not fit (nothing taken), else null. A body that is
+    // not `small` leaves the budgets' headroom free; the peer keeps to its shares
+    // (HttpAppOptions::maxBodyBytesPerPeer ...). `hold` grows by what was taken.
+    const char* reserveBodyBytes(const std::string& peer, std::uint64_t bytes, bool small, BodyHold& hold);
     // The same question without taking anything: whether `bytes` would fit what is free now.
-    const char* bodyBytesFit(std::uint64_t bytes, bool inMemory, bool small) const;
-    void releaseBodyBytes(std::uint64_t bytes, bool inMemory);
+    const char* bodyBytesFit(const std::string& peer, std::uint64_t bytes, bool inMemory, bool small);
+    // Gives back all that `hold` holds and empties it.
+    void releaseBodyBytes(const std::string& peer, BodyHold& hold);
+    // Each peer's part of the budgets (entries leave when they reach 0). Guarded by bodyPeersMutex, a leaf.
+    struct PeerBodyBytes {
+        std::uint64_t bytes = 0, smallBytes = 0, memoryBytes = 0, memorySmallBytes = 0;
+    };
+    std::mutex bodyPeersMutex;
+    std::unordered_map<std::string, PeerBodyBytes> bodyPeers;
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).
     HttpResponsePtr makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail = {}) const;

@@ -28,6 +28,8 @@ public:
     // While held, writes gather; the first write after the release takes them along.
     void hold(bool held) noexcept { held_ = held; }
     std::size_t heldBytes() const noexcept { return pending_.size(); }
+    // Bytes handed to the socket so far (held ones once they left): how far the writes have come.
+    std::uint64_t bytesWritten() const noexcept { return written_; }
 
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -47,7 +49,11 @@ private:
     template <class Handler, class ConstBufferSequence>
     void startWrite(Handler&& done, const ConstBufferSequence& data) {
         if (!held_ && pending_.empty()) {
-            next_.async_write_some(data, std::forward<Handler>(done));
+            next_.async_write_some(data, [this, done = std::forward<Handler>(done)](beast::error_code ec,
+                                                                                     std::size_t n) mutable {
+                written_ += n;
+                std::move(done)(ec, n);
+            });
             return;
         }
         const std::size_t size = boost::asio::buffer_size(data);
@@ -64,7 +70,8 @@ private:
         pending_.clear();
         boost::asio::async_write(
             next_, boost::asio::buffer(sending_),
-            [this, size, done = std::forward<Handler>(done)](beast::error_code ec, std::size_t) mutable {
+            [this, size, done = std::forward<Handler>(done)](beast::error_code ec, std::size_t n) mutable {
+                written_ += n;
                 sending_.clear();
                 // A gathered write of large frames does not keep its buffer for the next, small ones.
                 if (sending_.capacity() > kKeptCapacity)
@@ -79,6 +86,7 @@ private:
     bool held_ = false;
     std::vector<char> pending_;  // held frames, in order
     std::vector<char> sending_;  // the gathered write in flight
+    std::uint64_t written_ = 0;
 };
 
 // Closing the WebSocket tears down the TCP stream below.

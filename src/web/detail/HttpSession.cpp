@@ -114,7 +114,8 @@ void fillHeader(Message& message, const HttpResponse& response, int status) {
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> core)
     : stream_(std::move(socket)), core_(std::move(core)), id_(gNextHttpSession.fetch_add(1)),
-      bodyWatchdog_(stream_.get_executor()), replyTimer_(stream_.get_executor()) {
+      bodyWatchdog_(stream_.get_executor()), replyWatchdog_(stream_.get_executor()),
+      replyTimer_(stream_.get_executor()) {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -162,10 +163,20 @@ void HttpSession::shutdown() {
 void HttpSession::readHeader() {
     if (closed_)
         return;
+    // A client that does not take its answers gets no further request read until it takes some.
+    if (unreadReplies() >= std::max<std::size_t>(core_->options.maxUnreadReplies, 1)) {
+        if (!waitingForReader_) {
+            waitingForReader_ = true;
+            waitingSince_ = core_->nextStamp();
+            startReplyWindow();
+        }
+        return;
+    }
+    waitingForReader_ = false;
     ++seq_;
     releaseBodyBytes();
     streamedBodyBytes_ = 0;
-    bodyInMemory_ = false;
+    bodyHold_.inMemory = false;
     request_.reset();
     target_ = nullptr;
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
@@ -378,7 +389,7 @@ void HttpSession::route() {
     // free now is refused before any of it is read (a streamed body's once its handler has set a reader:
     // a handler's own refusal comes first). A buffered body is held in memory, a streamed one only when
     // its route keeps it there.
-    bodyInMemory_ = !target_->streamHandler || target_->options.bodyInMemory;
+    bodyHold_.inMemory = !target_->streamHandler || target_->options.bodyInMemory;
     if (const auto length = headerParser_->content_length())
         declaredLength_ = *length;
     if (bodyPending_ && !target_->streamHandler) {
@@ -449,8 +460,13 @@ std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
         return std::nullopt;
     if (waitingForHeader_ || !drainBuffer_.empty())
         return RoomRank{0, waitingSince_};
-    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBytesRead() - windowStartBytes_ < windowQuota())
+    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBelowMinimum())
         return RoomRank{1, waitingSince_};
+    if (replyOwed() && replyWindowStarted_) {
+        auto& self = const_cast<HttpSession&>(*this); // reads the socket's send queue, changes nothing
+        if (replySlices_.below(self.deliveredBytes(), replyQuota()))
+            return RoomRank{1, waitingSince_};
+    }
     return std::nullopt;
 }
 
@@ -522,7 +538,8 @@ void HttpSession::writeInterimContinue(std::function<void()> then) {
     writeInFlight_ = true;
     stream_.expires_after(core_->options.writeTimeout);
     http::async_write(stream_, *interim,
-                      [self = shared_from_this(), interim, then = std::move(then)](beast::error_code ec, std::size_t) {
+                      [self = shared_from_this(), interim, then = std::move(then)](beast::error_code ec, std::size_t n) {
+                          self->bytesWritten_ += n;
                           self->writeInFlight_ = false;
                           if (self->closed_)
                               return;
@@ -580,10 +597,8 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
 
     writeInFlight_ = true;
     stream_.expires_after(core.options.writeTimeout);
-    auto done = [self = shared_from_this(), wantKeepAlive](beast::error_code ec, std::size_t) {
-        self->writeInFlight_ = false;
-        self->onWritten(ec, wantKeepAlive);
-    };
+    waitingSince_ = core.nextStamp();
+    startReplyWindow();
 
     if (response->isFile() && !head && !bodyForbidden(status)) {
         auto message = std::make_shared<http::response<http::file_body>>();
@@ -593,7 +608,7 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
         message->body().reset(std::move(file), resetError);
         message->content_length(fileSize);
         message->keep_alive(wantKeepAlive);
-        http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+        writeMessage(std::move(message), nullptr, wantKeepAlive);
         return;
     }
     if (head || bodyForbidden(status)) {
@@ -603,7 +618,7 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
         if (!bodyForbidden(status))
             message->content_length(response->isFile() ? fileSize : response->body().size());
         message->keep_alive(wantKeepAlive);
-        http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+        writeMessage(std::move(message), nullptr, wantKeepAlive);
         return;
     }
     // The body is written from the response itself (kept until the write ends), never copied: a reply of
@@ -615,8 +630,97 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
     message->body() = {body.data(), body.size()};
     message->prepare_payload();
     message->keep_alive(wantKeepAlive);
-    http::async_write(stream_, *message,
-                      [message, response, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+    writeMessage(std::move(message), std::move(response), wantKeepAlive);
+}
+
+template <class Message>
+void HttpSession::writeMessage(std::shared_ptr<Message> message, std::shared_ptr<const void> keep, bool keepAlive) {
+    using Serializer = http::serializer<false, typename Message::body_type, typename Message::fields_type>;
+    // The serializer refers to the message: both live until the last piece is written.
+    std::shared_ptr<const void> both =
+        std::make_shared<std::pair<std::shared_ptr<Message>, std::shared_ptr<const void>>>(message, std::move(keep));
+    writeSome(std::make_shared<Serializer>(*message), std::move(both), keepAlive);
+}
+
+template <class Serializer>
+void HttpSession::writeSome(std::shared_ptr<Serializer> serializer, std::shared_ptr<const void> keep, bool keepAlive) {
+    auto& sr = *serializer;
+    http::async_write_some(
+        stream_, sr,
+        [self = shared_from_this(), serializer = std::move(serializer), keep = std::move(keep),
+         keepAlive](beast::error_code ec, std::size_t n) mutable {
+            self->bytesWritten_ += n;
+            if (!ec && !serializer->is_done() && !self->closed_) {
+                self->writeSome(std::move(serializer), std::move(keep), keepAlive);
+                return;
+            }
+            self->writeInFlight_ = false;
+            if (!ec)
+                self->replyEnds_.push_back(self->bytesWritten_);
+            self->onWritten(ec, keepAlive);
+        });
+}
+
+std::uint64_t HttpSession::deliveredBytes() {
+    const std::uint64_t untaken = untakenBytes(stream_.socket());
+    return bytesWritten_ > untaken ? bytesWritten_ - untaken : 0;
+}
+
+std::size_t HttpSession::unreadReplies() {
+    if (replyEnds_.empty())
+        return 0;
+    const std::uint64_t delivered = deliveredBytes();
+    while (!replyEnds_.empty() && replyEnds_.front() <= delivered)
+        replyEnds_.pop_front();
+    return replyEnds_.size();
+}
+
+std::uint64_t HttpSession::replyQuota() const {
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+    const auto windowMs = static_cast<std::uint64_t>(std::max<std::int64_t>(core_->options.replyRateWindow.count(), 1));
+    const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minReplyBytesPerSecond, 1);
+    return rate > kMost / windowMs ? kMost : std::max<std::uint64_t>(rate * windowMs / 1000, 1);
+}
+
+void HttpSession::startReplyWindow() {
+    if (replyWindowStarted_)
+        return;
+    replyWindowStarted_ = true;
+    replyWindowStart_ = deliveredBytes();
+    replySlices_.start(replyWindowStart_);
+    armReplyWindow();
+}
+
+void HttpSession::armReplyWindow() {
+    replyWatchdog_.expires_after(SliceRing::slice(core_->options.replyRateWindow));
+    // Holds the session: while it waits for its client to take its answers, nothing else does.
+    replyWatchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_)
+            return;
+        if (self->waitingForReader_ && self->unreadReplies() < std::max<std::size_t>(self->core_->options.maxUnreadReplies, 1)) {
+            self->replyWindowStarted_ = false;
+            self->readHeader(); // it took its answers: the next request is read
+            return;
+        }
+        if (!self->replyOwed()) {
+            self->replyWindowStarted_ = false;
+            return;
+        }
+        const std::uint64_t delivered = self->deliveredBytes();
+        if (!self->replySlices_.tick(delivered))
+            return self->armReplyWindow();
+        if (delivered - self->replyWindowStart_ < self->replyQuota()) {
+            NXLOG_DEBUG()
+                .event("web.http.reply_too_slow")
+                .kv("peer", self->peerIp_)
+                .kv("bytesInWindow", delivered - self->replyWindowStart_)
+                .message("Closing connection: the client takes its replies slower than the minimum rate");
+            self->close();
+            return;
+        }
+        self->replyWindowStart_ = delivered;
+        self->armReplyWindow();
+    });
 }
 
 void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
@@ -679,6 +783,7 @@ void HttpSession::close() {
     closed_ = true;
     releaseBodyBytes();
     bodyWatchdog_.cancel();
+    replyWatchdog_.cancel();
     replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr);
     beast::error_code ec;

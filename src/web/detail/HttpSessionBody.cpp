@@ -136,16 +136,18 @@ void HttpSession::startBodyWindow() {
     bodyWindowStarted_ = true;
     waitingSince_ = core_->nextStamp();
     windowStartBytes_ = bodyBytesRead();
+    bodySlices_.start(windowStartBytes_);
     armBodyWindow();
 }
 
 void HttpSession::armBodyWindow() {
-    const auto window = std::max(core_->options.bodyRateWindow, std::chrono::milliseconds(1));
-    bodyWatchdog_.expires_after(window);
+    bodyWatchdog_.expires_after(SliceRing::slice(core_->options.bodyRateWindow));
     bodyWatchdog_.async_wait([self = shared_from_this(), seq = seq_](beast::error_code ec) {
         if (ec || self->closed_ || self->seq_ != seq || !self->bodyPending_ || self->replied_ || self->readerFinished_)
             return;
         const std::uint64_t read = self->bodyBytesRead();
+        if (!self->bodySlices_.tick(read))
+            return self->armBodyWindow();
         if (read - self->windowStartBytes_ < self->windowQuota()) {
             NXLOG_DEBUG()
                 .event("web.http.body_too_slow")
@@ -172,6 +174,8 @@ std::uint64_t HttpSession::windowQuota() const {
     return quota;
 }
 
+bool HttpSession::bodyBelowMinimum() const { return bodySlices_.below(bodyBytesRead(), windowQuota()); }
+
 std::uint64_t HttpSession::bodyBytesRead() const {
     if (streamParser_)
         return streamedBodyBytes_;
@@ -181,7 +185,8 @@ std::uint64_t HttpSession::bodyBytesRead() const {
 const char* HttpSession::declaredBodyRefusal() const {
     if (!declaredLength_)
         return nullptr;
-    return core_->bodyBytesFit(*declaredLength_, bodyInMemory_, *declaredLength_ <= core_->options.smallBodyBytes);
+    return core_->bodyBytesFit(peerIp_, *declaredLength_, bodyHold_.inMemory,
+                               *declaredLength_ <= core_->options.smallBodyBytes);
 }
 
 void HttpSession::onStreamChunk(beast::error_code ec) {
@@ -257,20 +262,18 @@ void HttpSession::finishReader(std::optional<std::string> error) {
 }
 
 bool HttpSession::holdBodyBytes(std::uint64_t total) {
-    if (total <= bodyBytesHeld_)
+    if (total <= bodyHold_.bytes)
         return true;
     const bool small = (declaredLength_ ? *declaredLength_ : total) <= core_->options.smallBodyBytes;
-    if (const char* refusal = core_->reserveBodyBytes(total - bodyBytesHeld_, bodyInMemory_, small)) {
+    if (const char* refusal = core_->reserveBodyBytes(peerIp_, total - bodyHold_.bytes, small, bodyHold_)) {
         budgetRefusal_ = refusal;
         return false;
     }
-    bodyBytesHeld_ = total;
     return true;
 }
 
 void HttpSession::releaseBodyBytes() {
-    if (bodyBytesHeld_ != 0)
-        core_->releaseBodyBytes(std::exchange(bodyBytesHeld_, 0), bodyInMemory_);
+    core_->releaseBodyBytes(peerIp_, bodyHold_);
 }
 
 void HttpSession::refuseOverBudget() {

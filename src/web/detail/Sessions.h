@@ -3,9 +3,41 @@
 #include "web/detail/GatheringStream.h"
 #include "web/detail/RequestBuilder.h"
 
+#include <array>
 #include <deque>
 
 namespace web::detail {
+
+// The bytes a body or a reply had come to at each slice of its minimum-rate windows, so that the pool can
+// judge it by its last whole window (or, in its first window, by its rate so far). Loop thread.
+struct SliceRing {
+    static constexpr int kSlices = HttpAppOptions::kRateSlices;
+    std::array<std::uint64_t, kSlices + 1> at{};
+    std::uint64_t ticks = 0;
+
+    void start(std::uint64_t bytes) {
+        ticks = 0;
+        at[0] = bytes;
+    }
+    // Records the bytes at the end of a slice; true when that slice ends a whole window.
+    bool tick(std::uint64_t bytes) {
+        at[++ticks % (kSlices + 1)] = bytes;
+        return ticks % kSlices == 0;
+    }
+    // One slice of a window (at least a millisecond).
+    static std::chrono::milliseconds slice(std::chrono::milliseconds window) {
+        return std::max(window, std::chrono::milliseconds(kSlices)) / kSlices;
+    }
+    // Whether `now` falls short of `windowQuota` over the last whole window, or of its part over the
+    // slices so far; never within the first slice (nothing could have come yet).
+    bool below(std::uint64_t now, std::uint64_t windowQuota) const {
+        if (ticks == 0)
+            return false;
+        if (ticks < kSlices)
+            return now - at[0] < std::max<std::uint64_t>(windowQuota / kSlices * ticks, 1);
+        return now - at[(ticks - kSlices) % (kSlices + 1)] < windowQuota;
+    }
+};
 
 // One HTTP connection: read a header, route, read or stream the body, answer, repeat (pipelined requests
 // are taken one at a time from the buffer). Runs on the loop thread only, except the response callbacks,
@@ -20,8 +52,9 @@ public:
     const std::string& peer() const { return peerIp_; }
 
     // Whether the pool may close this connection to make room, and in which order: kind 0 waits for a
-    // request header (or lingers after its last reply), kind 1 reads a body that has not yet sent this
-    // window's minimum; within a kind the smaller stamp goes first. nullopt: keep it.
+    // request header (or lingers after its last reply), kind 1 reads a body, or writes a reply (or waits
+    // for its client to take its answers), below its part of the minimum rate so far; within a kind the
+    // smaller stamp goes first. nullopt: keep it.
     struct RoomRank {
         int kind = 0;
         std::uint64_t since = 0;
@@ -63,12 +96,28 @@ private:
     void writeInterimContinue(std::function<void()> then);
     void writeResponse(HttpResponsePtr response);
     void onWritten(beast::error_code ec, bool keepAlive);
+    // Writes a whole message in pieces, counting the bytes handed to the socket.
+    template <class Message>
+    void writeMessage(std::shared_ptr<Message> message, std::shared_ptr<const void> keep, bool keepAlive);
+    template <class Serializer>
+    void writeSome(std::shared_ptr<Serializer> serializer, std::shared_ptr<const void> keep, bool keepAlive);
+    // Bytes written on this connection that its client took (no longer in the socket's send queue).
+    std::uint64_t deliveredBytes();
+    // The minimum-rate windows of a reply write, or of the wait for the client to take its answers.
+    void startReplyWindow();
+    void armReplyWindow();
+    bool replyOwed() const { return writeInFlight_ || waitingForReader_; }
+    std::uint64_t replyQuota() const;
+    // Answers written that the client has not taken yet.
+    std::size_t unreadReplies();
     void lingeringClose();
     void drain();
     void close();
     // Grows this request's share of the body budget (and of the memory budget for a body held in memory)
     // to `total` bytes; false when it does not fit, with the cause kept for refuseOverBudget.
     bool holdBodyBytes(std::uint64_t total);
+    // Whether the body is below the minimum for the pool (SliceRing::below).
+    bool bodyBelowMinimum() const;
     void releaseBodyBytes();
     // The 503 of a body that does not fit a budget.
     void refuseOverBudget();
@@ -105,8 +154,8 @@ private:
     bool closed_ = false;
     bool requestKeepAlive_ = false;
     std::size_t drainedBytes_ = 0;
-    std::uint64_t bodyBytesHeld_ = 0;     // this request's share of the body budget
-    bool bodyInMemory_ = false;           // the body is held in memory (buffered, or its route says so)
+    HttpApp::Core::BodyHold bodyHold_;   // this request's share of the body budgets (inMemory: the body
+                                          // is held in memory, buffered or because its route says so)
     const char* budgetRefusal_ = kBodyBudgetCause; // which budget the last refused hold did not fit
     std::uint64_t streamedBodyBytes_ = 0; // body bytes handed to the stream reader
     std::shared_ptr<RequestStreamReader> reader_;
@@ -117,6 +166,14 @@ private:
     boost::asio::steady_timer bodyWatchdog_;        // the minimum-rate window
     bool bodyWindowStarted_ = false;
     std::uint64_t windowStartBytes_ = 0; // body bytes read when the current window began
+    SliceRing bodySlices_;               // the body's bytes at each slice (ticks % kSlices: of this window)
+    boost::asio::steady_timer replyWatchdog_; // the reply's minimum-rate window
+    bool replyWindowStarted_ = false;
+    SliceRing replySlices_;               // deliveredBytes at each slice of the reply's windows
+    std::uint64_t replyWindowStart_ = 0;  // deliveredBytes when the current reply window began
+    std::uint64_t bytesWritten_ = 0;      // handed to the socket over the connection's life
+    std::deque<std::uint64_t> replyEnds_; // bytesWritten_ at the end of each answer the client may not have taken
+    bool waitingForReader_ = false;       // the next request waits for the client to take its answers
     bool waitingForHeader_ = false;
     std::uint64_t waitingSince_ = 0;     // Core::nextStamp when the header wait or the body began
     boost::asio::steady_timer replyTimer_;
@@ -149,10 +206,14 @@ public:
     void close(std::uint16_t code, std::string reason) override;
     std::uint64_t id() const override { return id_; }
     const std::string& peerAddress() const override { return request_->peerAddress(); }
-    // Core::nextStamp of the client's last message (or of the upgrade), and whether it ever sent one: to
-    // make room the pool closes first a WebSocket that never said anything, then the one quiet longest.
-    // Loop thread.
-    std::uint64_t quietSince() const { return lastMessage_; }
+    // The client's IP (without port): the peer whose share of the pool this connection counts in.
+    const std::string& peer() const { return request_->peerIp(); }
+    // Core::nextStamp of the client's last sign of life (or of the upgrade): a message, a ping or pong, or
+    // bytes of ours it took (a write after which nothing waits untaken, or an idle check that saw some
+    // taken); and whether it ever sent a message. To make room the pool closes first a WebSocket that
+    // never said anything, then, from the peer holding the most connections, the one quiet longest: a
+    // viewer that only reads its pushes and answers pings is active. Loop thread.
+    std::uint64_t quietSince();
     bool everSpoke() const { return everSpoke_; }
     void evict(); // drops it for room at once (loop thread)
 
@@ -175,6 +236,16 @@ private:
     void startClose(std::uint16_t code, std::string reason);
     void sendClose();
     void finish();
+    // The idle limit (HttpAppOptions::wsIdleTimeout), checked every half of it: a tick with nothing heard
+    // and nothing being sent pings; the next tick with nothing heard closes ("web.ws.idle_timeout"). While
+    // frames or the ping are still on their way (written, or taken by the socket but not by the client),
+    // the ping is not judged; a client that takes none of them over two ticks is closed
+    // ("web.ws.write_stalled"). A ping that reached the client only at a tick gets one more tick.
+    void armIdle();
+    void onIdleTick();
+    void dropIdle(const char* event, const char* message); // logs and drops the connection
+    void noteHeard();
+    std::uint64_t deliveredBytes(); // written to the socket and taken by the client
 
     websocket::stream<GatheringStream> ws_;
     beast::flat_buffer readBuffer_;
@@ -183,6 +254,7 @@ private:
     HttpRequestPtr request_;
     std::uint64_t id_;
     boost::asio::steady_timer closeTimer_;
+    boost::asio::steady_timer idleTimer_;
     // Copies for callers on other threads, which must not touch core_ (released when the session ends).
     LoopHandle loop_;
     std::size_t maxQueuedMessages_;
@@ -204,9 +276,16 @@ private:
     websocket::close_reason closeReason_;
     bool reported_ = false;
     bool discarding_ = false; // an oversized message is being skipped
-    std::uint64_t lastMessage_ = 0;
+    std::uint64_t lastActive_ = 0;
     bool everSpoke_ = false;
     bool finished_ = false;
+    bool heard_ = false;            // something arrived since the last idle tick
+    bool pingInFlight_ = false;     // a ping is queued or being written
+    bool pingOutstanding_ = false;  // a ping went out and nothing arrived since
+    bool pingLate_ = false;         // ... and at a tick it had not reached the client yet
+    int stalledTicks_ = 0;          // idle ticks in a row in which the client took none of what waits
+    std::uint64_t idleDelivered_ = 0; // deliveredBytes at the last idle tick
+    std::uint64_t seenDelivered_ = 0; // deliveredBytes when quietSince last looked
 };
 
 } // namespace web::detail

@@ -26,24 +26,26 @@ thread_local std::vector<std::function<void()>> wsHeldWrites;
 WsSession::WsSession(beast::tcp_stream&& stream, std::shared_ptr<HttpApp::Core> core,
                      std::shared_ptr<WebSocketController> controller, HttpRequestPtr request, std::uint64_t id)
     : ws_(std::move(stream)), core_(std::move(core)), controller_(std::move(controller)), request_(std::move(request)),
-      id_(id), closeTimer_(ws_.get_executor()), loop_(core_->loopHandle),
+      id_(id), closeTimer_(ws_.get_executor()), idleTimer_(ws_.get_executor()), loop_(core_->loopHandle),
       maxQueuedMessages_(core_->options.wsMaxQueuedMessages), maxQueuedBytes_(core_->options.wsMaxQueuedBytes) {}
 
 WsSession::~WsSession() = default;
 
 void WsSession::start(http::request<http::empty_body> upgrade, std::string early) {
     beast::get_lowest_layer(ws_).expires_never(); // the websocket stream keeps its own timeouts
+    // The idle limit is kept here (onIdleTick), not by the stream: the stream would judge a ping that still
+    // waits behind a large frame the client is reading.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    const auto idle = core_->options.wsIdleTimeout;
-    timeouts.idle_timeout = idle.count() > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)
-                                             : websocket::stream_base::none();
-    timeouts.keep_alive_pings = idle.count() > 0;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    // Pings, pongs and close frames are signs of life too (they never reach onRead).
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { noteHeard(); });
     // The message size limit is enforced in onRead with a regular close handshake (1009): Beast's own
     // limit fails the connection and may reset it before the client has read the close code.
     ws_.read_message_max(0);
-    lastMessage_ = core_->nextStamp();
+    lastActive_ = core_->nextStamp();
     {
         std::lock_guard lock(core_->sessionsMutex);
         core_->wsSessions[id_] = weak_from_this();
@@ -72,6 +74,9 @@ void WsSession::onAccept(beast::error_code ec) {
     }
     open_ = true;
     reported_ = true;
+    // The handshake's reply is no sign of the client reading: taking bytes counts from here.
+    idleDelivered_ = seenDelivered_ = ws_.next_layer().bytesWritten();
+    armIdle();
     try {
         controller_->handleNewConnection(request_, shared_from_this());
     } catch (const std::exception& e) {
@@ -93,15 +98,13 @@ void WsSession::onRead(beast::error_code ec) {
     if (finished_)
         return;
     if (ec) {
-        if (ec == beast::error::timeout) {
-            NXLOG_DEBUG().event("web.ws.idle_timeout").kv("connection", id_).kv("peer", request_->peerAddress()).message(
-                "Closing WebSocket: nothing arrived, not even the answer to a ping, within the idle limit");
-        } else if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
+        if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
             NXLOG_DEBUG().event("web.ws.read_ended").errorMessage(ec.message()).message("WebSocket read ended");
         }
         finish();
         return;
     }
+    noteHeard();
     if (discarding_ || readBuffer_.size() > core_->options.wsMaxMessageBytes) {
         // Too big: drop what came and close with 1009; reading goes on until the client answers the close.
         readBuffer_.consume(readBuffer_.size());
@@ -120,7 +123,6 @@ void WsSession::onRead(beast::error_code ec) {
     }
     std::string message = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
-    lastMessage_ = core_->nextStamp();
     everSpoke_ = true;
     const auto type = ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
     if (!closeStarted_) {
@@ -158,9 +160,9 @@ bool WsSession::enqueue(std::shared_ptr<const std::string> data, bool binary, co
                 queue_.erase(waiting);
             }
         }
-        // What already waits must leave room for an ordinary frame; one alone always fits.
-        if (!latest && (queue_.size() >= maxQueuedMessages_ ||
-                        (queuedBytes_ > 0 && queuedBytes_ + data->size() > maxQueuedBytes_))) {
+        // The client falls behind when what already waits fills the bound: a frame, however large, is taken
+        // behind frames that leave room (a large first reply behind its acknowledgement is no backlog).
+        if (!latest && (queue_.size() >= maxQueuedMessages_ || queuedBytes_ >= maxQueuedBytes_)) {
             overflow = true;
             closing_ = true;
         } else {
@@ -254,6 +256,95 @@ void WsSession::onWrite(beast::error_code ec) {
     doWrite();
 }
 
+std::uint64_t WsSession::quietSince() {
+    // Bytes the client took since the last look: it reads its pushes.
+    if (!finished_) {
+        const std::uint64_t delivered = deliveredBytes();
+        if (delivered > seenDelivered_) {
+            seenDelivered_ = delivered;
+            lastActive_ = core_->nextStamp();
+        }
+    }
+    return lastActive_;
+}
+
+void WsSession::noteHeard() {
+    heard_ = true;
+    lastActive_ = core_->nextStamp();
+}
+
+std::uint64_t WsSession::deliveredBytes() {
+    const std::uint64_t written = ws_.next_layer().bytesWritten();
+    const std::uint64_t untaken = untakenBytes(beast::get_lowest_layer(ws_).socket());
+    return written > untaken ? written - untaken : 0;
+}
+
+void WsSession::dropIdle(const char* event, const char* message) {
+    NXLOG_DEBUG().event(event).kv("connection", id_).kv("peer", request_->peerAddress()).message(message);
+    finish();
+}
+
+void WsSession::armIdle() {
+    const auto idle = core_->options.wsIdleTimeout;
+    if (idle.count() <= 0 || finished_)
+        return;
+    idleTimer_.expires_after(std::max(idle / 2, std::chrono::milliseconds(1)));
+    idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec)
+            self->onIdleTick();
+    });
+}
+
+void WsSession::onIdleTick() {
+    if (finished_ || closeStarted_)
+        return; // a close has its own time limit
+    const std::uint64_t delivered = deliveredBytes();
+    const bool progressed = delivered > idleDelivered_;
+    idleDelivered_ = std::max(idleDelivered_, delivered);
+    if (progressed)
+        lastActive_ = core_->nextStamp();
+    if (heard_) {
+        heard_ = pingOutstanding_ = pingLate_ = false;
+        stalledTicks_ = 0;
+        armIdle();
+        return;
+    }
+    const bool sending =
+        writeInFlight_ || pingInFlight_ || untakenBytes(beast::get_lowest_layer(ws_).socket()) > 0;
+    if (sending) {
+        // The ping, or what was written ahead of it, has not reached the client yet: it is not judged while
+        // the client keeps taking bytes. A client that takes nothing for the whole limit is gone.
+        if (pingOutstanding_)
+            pingLate_ = true;
+        if (progressed || ++stalledTicks_ < 2) {
+            if (progressed)
+                stalledTicks_ = 0;
+            armIdle();
+            return;
+        }
+        return dropIdle("web.ws.write_stalled", "Closing WebSocket: the client took nothing of what was sent within the idle limit");
+    }
+    stalledTicks_ = 0;
+    if (pingOutstanding_) {
+        if (pingLate_) {
+            pingLate_ = false; // it reached the client only now: the answer gets a whole half limit
+            armIdle();
+            return;
+        }
+        return dropIdle("web.ws.idle_timeout",
+                        "Closing WebSocket: nothing arrived, not even the answer to a ping, within the idle limit");
+    }
+    pingInFlight_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+        self->pingInFlight_ = false;
+        if (ec || self->finished_ || self->closeStarted_)
+            return;
+        self->pingOutstanding_ = true;
+        self->armIdle(); // the answer's time runs from when the ping went out
+    });
+    armIdle();
+}
+
 void WsSession::close(std::uint16_t code, std::string reason) {
     loop_.post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
         self->startClose(code, std::move(reason));
@@ -308,6 +399,7 @@ void WsSession::finish() {
     const bool wasOpen = open_.exchange(false);
     closing_ = true;
     closeTimer_.cancel();
+    idleTimer_.cancel();
     dropQueue();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
