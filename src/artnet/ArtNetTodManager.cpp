@@ -500,22 +500,35 @@ size_t ArtNetTodManager::deliverDeferred(size_t count) {
 
 void ArtNetTodManager::deliver(const Reports& reports) {
     // Added and lost follow the entry's state at delivery: a report that waited may find it changed.
+    // The lines a report causes (devices, records and pollers made for the UID) are caused by the node
+    // that listed it: a slice delivered on the tick, long after its datagram's receive scope ended, passes
+    // the traffic throttle of that node all the same, so a flood's list writes a few lines, not some for
+    // every UID.
     const auto lost = [&](const RdmUid& uid) {
         auto it = entries_.find(uid);
-        if (it != entries_.end() && it->second.state == 2 && lostCallback_) lostCallback_(uid);
+        if (it == entries_.end() || it->second.state != 2 || !lostCallback_) return;
+        const TrafficLog::SourceScope logSource(it->second.ip.value);
+        lostCallback_(uid);
+    };
+    const auto updated = [&](const RdmUid& uid, ArtNetTodEntry& entry) {
+        const TrafficLog::SourceScope logSource(entry.ip.value);
+        notifyUpdatedEntry(uid, entry);
     };
     for (const auto& [uid, bits] : reports) {
         if (!(bits & kEvicted)) continue;
-        if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+        if (auto it = entries_.find(uid); it != entries_.end()) updated(uid, it->second);
         if (bits & kLost) lost(uid);
     }
     for (const auto& [uid, bits] : reports)
         if (!(bits & kEvicted))
-            if (auto it = entries_.find(uid); it != entries_.end()) notifyUpdatedEntry(uid, it->second);
+            if (auto it = entries_.find(uid); it != entries_.end()) updated(uid, it->second);
     if (addedCallback_)
         for (const auto& [uid, bits] : reports)
             if (bits & kAdded)
-                if (auto it = entries_.find(uid); it != entries_.end() && it->second.state == 1) addedCallback_(uid);
+                if (auto it = entries_.find(uid); it != entries_.end() && it->second.state == 1) {
+                    const TrafficLog::SourceScope logSource(it->second.ip.value);
+                    addedCallback_(uid);
+                }
     for (const auto& [uid, bits] : reports)
         if ((bits & kLost) && !(bits & kEvicted)) lost(uid);
 }

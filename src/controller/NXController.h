@@ -137,7 +137,7 @@ public:
     // the gaps at the node's pacing. The rest stay due for the next pass.
     static constexpr int kArtRdmPassDepth = 8;
     // One Art-Net node (one address) holds at most this fraction of the tables its table of devices
-    // feeds (Art-RDM entries, RDM records, unified devices, pollers): 1,500 UIDs of the shipped 6,000,
+    // feeds (Art-RDM entries, RDM records, unified devices, pollers): 1,050 UIDs of the shipped 4,200,
     // more than one node's ports carry, and room left for the others while one floods.
     static constexpr size_t kNodeShareDivisor = 4;
     // Of the unified device table, this fraction (and at most the Art-Net node table's cap) is kept for

@@ -48,13 +48,14 @@
 // assignment) is re-read before the next removal.
 //
 // Capacity: the device count is capped by configuration ("protocols.max_unified_devices", default
-// 8000: a full table of RDM devices, each with its record, poller and client records, holds the server
-// within 300 MiB); addDevice refuses beyond it with one warning each time the cap is reached. MAX_DEVICES (200)
-// is the nominal design capacity of the indexes and report lists and is not enforced.
+// 5600: on the whole server a flood's admitted UID costs about 50 KB with its record, poller, client
+// records and its part of the live texts, so a full table holds the server within 300 MiB); addDevice
+// refuses beyond it with one warning each time the cap is reached. MAX_DEVICES (200) is the nominal
+// design capacity of the indexes and report lists and is not enforced.
 class UnifiedDeviceManager : public util::DeviceManager {
 public:
     static constexpr size_t MAX_DEVICES = 200;
-    static constexpr int kDefaultMaxDevices = 8000;
+    static constexpr int kDefaultMaxDevices = 5600;
 
     using UuidIndex = StaticMultimap<UUIDv4, UnifiedDevice*, 200>;
     using RdmIndex = StaticMultimap<RdmUid, UnifiedDevice*, 200>;

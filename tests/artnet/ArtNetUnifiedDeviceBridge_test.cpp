@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -851,6 +852,29 @@ TEST_F(BridgeTest, AnArtIpProgAnsweredFromTheNewAddressMovesTheNode) {
     EXPECT_EQ(node(oldIp)->getId().getUuid(), uuid);
     EXPECT_NE(node(newIp), node(oldIp));
     EXPECT_EQ(udm.getDeviceCount(), 2u);
+}
+
+// The devices, records and children a node's long list brings are made a slice per pass, on the tick,
+// long after the datagrams' receive scopes: their lines still pass that node's traffic throttle, so the
+// list writes a few lines of each kind, not some for every UID.
+TEST_F(BridgeTest, ALongListWritesAFewLinesWhicheverPassMakesItsDevices) {
+    constexpr size_t kUids = 800, kBlock = 200;
+    // One line a call site the list reaches (a dozen or so), with room for a second of each.
+    constexpr size_t kFewLines = 40;
+    reply({.ip = "10.0.0.66", .swOut = {0}});
+    CapturedLog log(NXLogging::LogLevel::debug);  // the shipped level
+    const std::vector<RdmUid> uids = uidRange(0x7a70, 0x1000, kUids);
+    for (size_t block = 0; block < kUids / kBlock; ++block)
+        tod("10.0.0.66", {.uidTotal = uint16_t(kUids), .blockCount = uint8_t(block),
+                          .uids = {uids.begin() + kBlock * block, uids.begin() + kBlock * (block + 1)}});
+    const ArtNetTodManager& reports = controller.getRemoteDeviceManager().getTodManager();
+    ASSERT_GT(reports.deferredReportCount(), 0u) << "the list is made in slices";
+    for (size_t pass = 0; pass < kUids && reports.deferredReportCount() != 0; ++pass)
+        controller.removeTimeoutedDevices(time.getMonotonicTime());
+    ASSERT_EQ(reports.deferredReportCount(), 0u);
+    EXPECT_EQ(childrenAt(node("10.0.0.66"), 0).size(), kUids);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_LE(lines.size(), kFewLines) << (lines.size() > kFewLines ? lines[kFewLines] : std::string());
 }
 
 }  // namespace

@@ -477,7 +477,7 @@ TEST(ManagerCap, RefusesBeyondTheCapWithOneWarning) {
     EXPECT_EQ(warnings, 1u);
     ASSERT_TRUE(manager.deleteDevice(nullptr, manager.findDeviceByUuid(testUuid(1))));
     EXPECT_TRUE(manager.addDevice(device(3)));
-    EXPECT_EQ(UnifiedDeviceManager::configuredMaxDevices(), 8000u);
+    EXPECT_EQ(UnifiedDeviceManager::configuredMaxDevices(), 5600u);
 }
 
 // --- Status report
