@@ -84,6 +84,8 @@ NXCommonDevice::NXCommonDevice(const NXControllerPlatform& platform)
 template <class... CommonArgs>
 NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs)
     : NXCommonDevice(std::forward<CommonArgs>(commonArgs)...),
+      // Named here, first: the RDM store's cap below reads its capacity.
+      unifiedDeviceManager_(),
       ownedKaldorManager_(kaldorWiring.manager ? nullptr : std::make_unique<kaldor::KaldorManager>(timeInterface)),
       localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
       artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
