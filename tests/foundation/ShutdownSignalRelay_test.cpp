@@ -185,17 +185,23 @@ TEST(ShutdownSignalRelay, ASignalReachesTheRelayWhileTheMainThreadIsHeld) {
     {
         ShutdownSignalRelay relay([&] { handledAtUs = sinceEpochUs(); }, ShutdownSignalRelay::Config{5ms, 20000ms, {}});
         relay.installSignalHandlers();
-        constexpr auto kHeld = 4s;  // the main thread's hold; a relay that waits for it answers this late
-        int64_t sentAtUs = 0;
+        // The main thread is held in vfork until the relay has handled the signal (or for kHold, far beyond
+        // any handling, when it never does): a relay that waits for the main thread sees it only after.
+        constexpr auto kHold = 30s;
+        std::atomic<bool> held{false};
+        std::atomic<bool> handledWhileHeld{false};
         std::thread sender([&] {
-            std::this_thread::sleep_for(300ms);  // the main thread is inside vfork by then
-            sentAtUs = sinceEpochUs();
+            ASSERT_TRUE(eventually([&] { return held.load(); }));
             ShutdownSignalRelay::requestShutdown();
         });
         const pid_t child = vfork();
         if (child == 0) {
-            const timespec hold{std::chrono::duration_cast<std::chrono::seconds>(kHeld).count(), 0};
-            syscall(SYS_nanosleep, &hold, nullptr);
+            // The child shares the parent's memory until it exits; it only reads and stores flags.
+            held = true;
+            const timespec tick{0, 1000000};
+            for (auto waited = 0ms; waited < kHold && handledAtUs.load() == 0; waited += 1ms)
+                syscall(SYS_nanosleep, &tick, nullptr);
+            handledWhileHeld = handledAtUs.load() != 0;
             _exit(0);
         }
         sender.join();
@@ -203,8 +209,7 @@ TEST(ShutdownSignalRelay, ASignalReachesTheRelayWhileTheMainThreadIsHeld) {
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(eventually([&] { return handledAtUs.load() != 0; }));
-        // A bound far below the hold and far above a busy machine's delay.
-        EXPECT_LT(handledAtUs.load() - sentAtUs, std::chrono::microseconds(2s).count());
+        EXPECT_TRUE(handledWhileHeld.load()) << "the signal was handled only once the main thread was free";
     }
     ShutdownSignalRelay::unblockInThisThread();
     EXPECT_EQ(previousHandlerCalls.load(), 0);
