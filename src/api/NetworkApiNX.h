@@ -112,11 +112,11 @@ public:
     // structure check sees it either way).
     LiveDataResponse getNetworkLiveData() override;
     std::shared_ptr<const LiveDataResponse> getNetworkLiveRecord() override;
-    // The cached snapshot while its status and observed-DMX key are current; nothing (none built) else.
-    std::optional<LiveDataResponse> cachedNetworkLiveData();
-    // The cached snapshot's text, written at most once per snapshot (by its first reader) and shared.
+    // The cached snapshot's text, written once per snapshot (by its first reader; a reader that comes
+    // while it is written waits for it) and shared. Megabytes at thousands of devices: never on the I/O thread.
     std::shared_ptr<const std::string> getNetworkLiveText() override;
-    // The cached snapshot's kept text while the snapshot is current; nothing (none built) else.
+    // The cached snapshot's text while the snapshot is current and its text is written already; nothing
+    // else. It never writes a text, builds a snapshot nor waits for a writer: the I/O thread's read.
     std::shared_ptr<const std::string> cachedNetworkLiveText();
     // The push texts of the current snapshot (splitLiveGroups), made at most once per snapshot and shared.
     LivePushTexts getNetworkLivePushTexts() override;
@@ -156,6 +156,10 @@ public:
     // The group limits (tests set small ones).
     std::size_t maxGroups = kMaxGroupsPerRig;
     std::size_t maxGroupMembers = kMaxGroupMembersPerRig;
+    // Test seams, empty in production: called on the thread about to write a snapshot's text, and on a
+    // reader that finds that text being written, before it waits for it.
+    std::function<void()> onLiveTextWrite;
+    std::function<void()> onLiveTextWait;
     // Test seams: the process-wide monitors when null.
     ObservedDmxUniverseMonitor* observedDmxMonitor = nullptr;
     ExternalControllerMonitor* externalControllerMonitor = nullptr;
@@ -200,6 +204,7 @@ private:
     std::shared_ptr<const LiveDataResponse> cachedLiveRecord();
     // The kept text of `record` when it is the cached snapshot (written once), else a text of its own.
     std::shared_ptr<const std::string> textOf(const std::shared_ptr<const LiveDataResponse>& record);
+    struct LiveTextSlot;
     std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed,
                                                             MonitoredVersions* versions = nullptr);
     using DevicePtrs = std::vector<std::shared_ptr<const UIDevice>>;
@@ -226,6 +231,7 @@ private:
     mutable std::mutex cacheMutex_;
     std::shared_ptr<const LiveDataResponse> cachedResponse_;
     std::shared_ptr<const std::string> cachedText_;  // of cachedResponse_, once a reader wrote it
+    std::shared_ptr<LiveTextSlot> cachedSlot_;       // of cachedResponse_, while its text is written
     LivePushTexts cachedPush_;                       // of cachedResponse_, once the publisher split it
     std::string cacheKey_;
     std::uint64_t cacheGeneration_ = 0;

@@ -52,28 +52,49 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::cachedLiveRecord() {
     return nullptr;
 }
 
-std::optional<LiveDataResponse> NetworkApiNX::cachedNetworkLiveData() {
-    if (const std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord()) return *cached;
-    return std::nullopt;
-}
-
 std::shared_ptr<const LiveDataResponse> NetworkApiNX::currentLiveData() {
     if (std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord()) return cached;
     return refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
 }
 
+// The text of one cached snapshot, written by the first reader that needs it; the others wait for it.
+struct NetworkApiNX::LiveTextSlot {
+    // Held while the text is written, never by the I/O thread (it only peeks at cachedText_); taken
+    // before the cache mutex, never under it.
+    std::mutex writing;
+    std::shared_ptr<const std::string> text;  // guarded by writing
+};
+
 std::shared_ptr<const std::string> NetworkApiNX::textOf(const std::shared_ptr<const LiveDataResponse>& record) {
+    std::shared_ptr<LiveTextSlot> slot;
     {
         std::lock_guard lock(cacheMutex_);
-        if (cachedResponse_ == record && cachedText_) return cachedText_;
+        if (cachedResponse_ == record) {
+            if (cachedText_) return cachedText_;
+            if (!cachedSlot_) cachedSlot_ = std::make_shared<LiveTextSlot>();
+            slot = cachedSlot_;
+        }
     }
-    // Written outside the lock; two first readers may both write it, the first one stored is kept.
+    if (!slot) {
+        // A snapshot replaced meanwhile: a text of its own for this reader.
+        auto text = std::make_shared<std::string>();
+        writeJsonText(*text, *record);
+        return text;
+    }
+    // Written outside the cache mutex, once: a reader that comes while it is written waits for that text.
+    std::unique_lock writing(slot->writing, std::try_to_lock);
+    if (!writing.owns_lock()) {
+        if (onLiveTextWait) onLiveTextWait();
+        writing.lock();
+    }
+    if (slot->text) return slot->text;
+    if (onLiveTextWrite) onLiveTextWrite();
     auto text = std::make_shared<std::string>();
     writeJsonText(*text, *record);
+    slot->text = text;
     std::lock_guard lock(cacheMutex_);
-    if (cachedResponse_ != record) return text;
-    if (!cachedText_) cachedText_ = std::move(text);
-    return cachedText_;
+    if (cachedSlot_ == slot) cachedText_ = text;
+    return text;
 }
 
 std::shared_ptr<const std::string> NetworkApiNX::getNetworkLiveText() { return textOf(currentLiveData()); }
@@ -94,7 +115,9 @@ LivePushTexts NetworkApiNX::getNetworkLivePushTexts() {
 
 std::shared_ptr<const std::string> NetworkApiNX::cachedNetworkLiveText() {
     const std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord();
-    return cached ? textOf(cached) : nullptr;
+    if (!cached) return nullptr;
+    std::lock_guard lock(cacheMutex_);
+    return cachedResponse_ == cached ? cachedText_ : nullptr;
 }
 
 LiveDataResponse NetworkApiNX::refreshNetworkLiveData() {
@@ -113,6 +136,7 @@ void NetworkApiNX::invalidateLiveDataCache() {
     std::lock_guard lock(cacheMutex_);
     cachedResponse_.reset();
     cachedText_.reset();
+    cachedSlot_.reset();
     cachedPush_ = LivePushTexts();
     cacheKey_.clear();
     ++cacheGeneration_;

@@ -190,6 +190,7 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
         if (generation == cacheGeneration_) {
             cachedResponse_ = response;
             cachedText_.reset();
+            cachedSlot_.reset();
             cachedPush_ = LivePushTexts();
             cacheKey_ = std::move(signature);
         }

@@ -24,25 +24,17 @@ using namespace errors;
 using json = nlohmann::json;
 
 model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return service_.getNetworkLiveData(); }
-std::optional<model::LiveDataResponse> NetworkApiNXWsService::cachedNetworkLiveData() {
-    return service_.cachedNetworkLiveData();
-}
 std::shared_ptr<const std::string> NetworkApiNXWsService::getNetworkLiveText() { return service_.getNetworkLiveText(); }
 
 std::shared_ptr<const std::string> NetworkApiNXWsService::cachedNetworkLiveText() {
     return service_.cachedNetworkLiveText();
 }
 
-std::optional<model::LiveDataResponse> INetworkWsService::cachedNetworkLiveData() { return std::nullopt; }
-
 std::shared_ptr<const std::string> INetworkWsService::getNetworkLiveText() {
     return std::make_shared<const std::string>(json(getNetworkLiveData()).dump());
 }
 
-std::shared_ptr<const std::string> INetworkWsService::cachedNetworkLiveText() {
-    std::optional<org::openapitools::server::model::LiveDataResponse> cached = cachedNetworkLiveData();
-    return cached ? std::make_shared<const std::string>(json(*cached).dump()) : nullptr;
-}
+std::shared_ptr<const std::string> INetworkWsService::cachedNetworkLiveText() { return nullptr; }
 model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
     return service_.networkRediscoverPost(request);
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace org::openapitools::server::model {
@@ -25,11 +24,10 @@ class INetworkWsService {
 public:
     virtual ~INetworkWsService() = default;
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
-    // The cached snapshot while it is current, without building one (nothing: getNetworkLiveData would build).
-    virtual std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData();
     // Exactly the compact JSON text of getNetworkLiveData().
     virtual std::shared_ptr<const std::string> getNetworkLiveText();
-    // The text of cachedNetworkLiveData() (null when that is nothing), without building a snapshot.
+    // The current snapshot's text when it is written already; null when none is (no snapshot, or its
+    // text not written yet). Called on the I/O thread: it writes no text and builds no snapshot.
     virtual std::shared_ptr<const std::string> cachedNetworkLiveText();
     virtual org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) = 0;
@@ -43,7 +41,6 @@ class NetworkApiNXWsService final : public INetworkWsService {
 public:
     explicit NetworkApiNXWsService(NetworkApiNX& service) : service_(service) {}
     org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override;
-    std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() override;
     // The service's kept text of its cached snapshot.
     std::shared_ptr<const std::string> getNetworkLiveText() override;
     std::shared_ptr<const std::string> cachedNetworkLiveText() override;
@@ -66,8 +63,9 @@ private:
 // "network/stop-discovery" (take the tick lock, which a refresh pass holds), "network/reorder" (waits for the
 // network-operation mutex, then saves the rig's state) and a "network/live" snapshot that is not cached
 // (requested, or the first push after subscribing: built under the network mutex, groups read from the
-// store) run through the blocking runner as "other" work and reply from there, under the same logging
-// context; a cached snapshot is answered at once.
+// store; or its text, megabytes at thousands of devices, not written yet) run through the blocking runner
+// as "other" work and reply from there, under the same logging context; a cached snapshot whose text is
+// written is answered at once.
 // `setDmxUniverseMonitor` is called from the thread that builds a runtime. The monitor mutex guards the
 // pointer only and is never held while the monitor, the store or the service is called.
 class NetworkWsNX final : public IWsHandler {
@@ -93,7 +91,8 @@ public:
 private:
     void subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, IWsSubscriptionStore& store);
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
-    // The "network/live" snapshot: the cached one at once, else built on a worker ("SERVER_BUSY" when full).
+    // The "network/live" snapshot: the cached one's written text at once, else built or written on a
+    // worker ("SERVER_BUSY" when full).
     void liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId);
     // Runs `job` through the blocking runner as "other" work (or inline), "SERVER_BUSY" when the pool
     // refuses it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ApiTestSupport.h"
@@ -148,6 +150,57 @@ TEST_F(NetworkApiTest, LiveTextIsWrittenOncePerSnapshot) {
     api->invalidateLiveDataCache();
     EXPECT_NE(api->getNetworkLiveText(), second);
     EXPECT_EQ(controller.connectedReads, 3);
+}
+
+// The I/O thread's read never writes a snapshot's text, nor waits for it: a snapshot whose text is not
+// written yet is a miss there, also while a worker writes it; a reader that comes meanwhile waits for that
+// one text, and the push texts are split from it.
+TEST_F(NetworkApiTest, TheCachedTextIsWrittenOnceAndNeverByTheIoThreadsRead) {
+    controller.setDevices({device("node-1", "stable-node")});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0;
+    bool waiting = false;
+    api->onLiveTextWrite = [&] {
+        std::unique_lock lock(mutex);
+        ++writes;
+        changed.notify_all();
+        // The first writer holds on until a second reader waits for it (or, wrongly, writes too).
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting || writes > 1; });
+    };
+    api->onLiveTextWait = [&] {
+        std::lock_guard lock(mutex);
+        waiting = true;
+        changed.notify_all();
+    };
+    api->refreshNetworkLiveData();  // the refresh pass: a current snapshot, its text not written
+    EXPECT_EQ(api->cachedNetworkLiveText(), nullptr);
+    EXPECT_EQ(writes, 0) << "the I/O thread's read writes no text";
+
+    std::shared_ptr<const std::string> first;
+    std::shared_ptr<const std::string> second;
+    std::thread writer([&] { first = api->getNetworkLiveText(); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes > 0; }));
+    }
+    EXPECT_EQ(api->cachedNetworkLiveText(), nullptr) << "answered while the text is being written";
+    std::thread reader([&] { second = api->getNetworkLiveText(); });
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(*first, json(api->getNetworkLiveData()).dump());
+    EXPECT_EQ(api->cachedNetworkLiveText(), first);
+    EXPECT_TRUE(api->getNetworkLivePushTexts().record);
+    EXPECT_EQ(writes, 1) << "the publisher's pass splits the text written";
+
+    // The next snapshot is a miss again until its own text is written.
+    api->refreshNetworkLiveData();
+    EXPECT_EQ(api->cachedNetworkLiveText(), nullptr);
+    EXPECT_EQ(writes, 1);
 }
 
 // The periodic push leaves the groups out and carries them apart: the record's text without "groups" and

@@ -20,7 +20,7 @@ public:
         calls.push_back("live");
         return makeLiveRecord(1);
     }
-    std::optional<model::LiveDataResponse> cachedNetworkLiveData() override {
+    std::shared_ptr<const std::string> cachedNetworkLiveText() override {
         calls.push_back("cached");
         return cached;
     }
@@ -46,7 +46,7 @@ public:
     }
     std::vector<std::string> calls;
     const char* throwText = nullptr;
-    std::optional<model::LiveDataResponse> cached;
+    std::shared_ptr<const std::string> cached;  // a written text of the current snapshot
 };
 
 class NullTaps final : public IUniverseTapController {
@@ -260,10 +260,10 @@ TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
         store.unsubscribe(c.op, session->id());
     }
 
-    // A current cached snapshot is answered at once, requested or as the first push.
+    // A current cached snapshot whose text is written is answered at once, requested or as the first push.
     full = false;
     queued.clear();
-    service.cached = makeLiveRecord(2);
+    service.cached = std::make_shared<const std::string>(json(makeLiveRecord(2)).dump());
     for (const char* type : {"request", "subscribe"}) {
         SCOPED_TRACE(type);
         service.calls.clear();
