@@ -98,7 +98,9 @@ class WsClient:
                 raise ConnectionError("closed during the upgrade")
             data += piece
         head, _, self.buffer = data.partition(b"\r\n\r\n")
-        self.fragments = b""
+        # Read frames are consumed by position and a message's fragments joined once: the server sends a
+        # large push as a thousand small frames, and copying the rest at each would cost seconds.
+        self.pos, self.fragments = 0, []
         self.status = head.split(b"\r\n")[0].decode(errors="replace")
         if not head.startswith(b"HTTP/1.1 101"):
             self.sock.close()
@@ -115,24 +117,29 @@ class WsClient:
     def read_text(self):
         """The next text message (its fragments joined), as read_message."""
         while True:
-            while len(self.buffer) >= 2 and frame_end(self.buffer) <= len(self.buffer):
-                end = frame_end(self.buffer)
-                fin, opcode = bool(self.buffer[0] & 0x80), self.buffer[0] & 0x0F
-                payload = bytes(self.buffer[header_size(self.buffer):end])
-                self.buffer = self.buffer[end:]
+            while len(self.buffer) - self.pos >= 2:
+                head = self.buffer[self.pos:self.pos + 10]
+                end = self.pos + frame_end(head)
+                if end > len(self.buffer):
+                    break
+                fin, opcode = bool(head[0] & 0x80), head[0] & 0x0F
+                payload = self.buffer[self.pos + header_size(head):end]
+                self.pos = end
                 if opcode == 0x9:
                     self.sock.sendall(masked_frame(payload, 0xA))
                 elif opcode == 0x8:
                     raise ConnectionError("close frame")
                 elif opcode in (0x0, 0x1):
-                    self.fragments = (self.fragments if opcode == 0x0 else b"") + payload
+                    if opcode == 0x1:
+                        self.fragments = []
+                    self.fragments.append(payload)
                     if fin:
-                        text, self.fragments = self.fragments, b""
+                        text, self.fragments = b"".join(self.fragments), []
                         return text.decode()
             piece = self.sock.recv(1 << 20)
             if not piece:
                 raise ConnectionError("end of stream")
-            self.buffer += piece
+            self.buffer, self.pos = self.buffer[self.pos:] + piece, 0
 
     def read_op(self, op, message_id=None):
         while True:

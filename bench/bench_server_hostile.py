@@ -432,12 +432,15 @@ class Crowd:
 
 class Viewer(threading.Thread):
     """One WebSocket viewer from 127.0.0.1 that subscribes to network/live once and then only reads its
-    pushes (answering pings): how many it read and when (seconds into the case) it was closed."""
+    pushes (answering pings): how many it read, the longest gap between two of them (and when into the
+    case it ended, seconds) and when it was closed."""
 
     def __init__(self, port, start, end):
         super().__init__(daemon=True)
         self.port, self.start_time, self.end = port, start, end
         self.pushes, self.dropped_at, self.error = 0, None, None
+        self.last_push, self.longest_gap, self.longest_gap_at = None, 0.0, None
+        self.long_gaps = []  # the first gaps over 1.5 s: (seconds into the case at their end, length)
 
     def run(self):
         try:
@@ -451,6 +454,12 @@ class Viewer(threading.Thread):
                     continue
                 if message.get("op") == "network/live":
                     self.pushes += 1
+                    now = time.monotonic()
+                    if self.last_push is not None and now - self.last_push > self.longest_gap:
+                        self.longest_gap, self.longest_gap_at = now - self.last_push, now - self.start_time
+                    if self.last_push is not None and now - self.last_push > 1.5 and len(self.long_gaps) < 8:
+                        self.long_gaps.append((round(now - self.start_time, 1), round(now - self.last_push, 2)))
+                    self.last_push = now
             client.close()
         except (OSError, ValueError) as e:
             self.dropped_at = time.monotonic() - self.start_time
@@ -564,6 +573,7 @@ def run_case(name, cfg):
     duration = CASES[name]["seconds"]
     node_at = CASES[name]["node_at"]
     start_wall, start = time.time(), time.monotonic()
+    extra = {"started": time.strftime("%H:%M:%S", time.gmtime(start_wall)) + f".{int(start_wall * 1000) % 1000:03d} UTC"}
     end = start_wall + duration
     logs_before = tree_bytes(os.path.join(root, "logs"), without=".pcap")
     captures_before = tree_bytes(root, ".pcap")
@@ -571,7 +581,6 @@ def run_case(name, cfg):
     sampler.start()
     watch = NodeWatch(port, cfg["node_ip"], end)
     watch.start()
-    extra = {}
     peers, crowds, threads = [], [], []
 
     def peer(kind, settings):
@@ -601,6 +610,10 @@ def run_case(name, cfg):
         crowds.append(Crowd(port, "reader", 520, end))
     elif name == "websockets":
         crowds.append(Crowd(port, "chatty", 520, end))
+    # The flood's viewer tells whether the live push keeps its second while the flood's devices arrive
+    # (BENCH_FLOOD_VIEWER=0 leaves it out: then no subscriber keeps the live text written).
+    viewer = None
+    if name == "websockets" or (name == "flood" and os.environ.get("BENCH_FLOOD_VIEWER", "1") != "0"):
         viewer = Viewer(port, start, end)
         threads.append(viewer)
     elif name == "upload":
@@ -654,9 +667,11 @@ def run_case(name, cfg):
     if crowds:
         extra["crowd"] = {"opened": crowds[0].opened, "closed by server": crowds[0].closed,
                           "refused": crowds[0].refused}
-    if name == "websockets":
+    if viewer:
         extra["viewer"] = {"pushes": viewer.pushes, "dropped at s": viewer.dropped_at and round(viewer.dropped_at, 1),
-                           "error": viewer.error}
+                           "error": viewer.error, "longest gap s": round(viewer.longest_gap, 2),
+                           "longest gap ended at s": viewer.longest_gap_at and round(viewer.longest_gap_at, 1),
+                           "gaps over 1.5 s (end s, length s)": viewer.long_gaps}
     if name == "upload":
         extra["upload"] = {k: (round(v, 1) if isinstance(v, float) else v) for k, v in upload.items()}
     row = {

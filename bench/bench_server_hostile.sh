@@ -3,7 +3,9 @@
 # namespaces on one switch, the server (10.79.0.1, rig runtime active, a fresh writable root each case), the
 # real node (artnet-node with two RDM responders, 10.79.0.2) and the hostile peers (10.79.0.3 and
 # 10.79.0.10-15); the hostile clients of the API come from 127.0.0.2-250 in the server's namespace. Cases:
-#   flood       six nodes, each answering ArtPoll and sending an ArtTodData of 6,000 UIDs (then the real node)
+#   flood       six nodes, each answering ArtPoll and sending an ArtTodData of 6,000 UIDs (then the real node),
+#               beside one reading viewer of network/live (the longest gap between its pushes;
+#               BENCH_FLOOD_VIEWER=0 leaves it out)
 #   tod         one host's half-finished ArtTodData sequences over every bind index and Port byte
 #   llrp        10,000 LLRP targets (probe replies, distinct CIDs) on one host (llrp-responder)
 #   signet      300 made-up Sig-Net nodes on one host (signet-node --count 300, open mode on both sides); the
