@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 using json = nlohmann::json;
 namespace model = org::openapitools::server::model;
 
@@ -243,7 +246,71 @@ void NetworkWsNX::liveSnapshot(const std::shared_ptr<WsSession>& session, const 
             [](const std::exception*) {});
         return;
     }
-    offload(session, requestId, "network/live", [this, session, requestId] { networkLiveGetWs(session, requestId); });
+    // One worker writes the text for every reader that comes while it does: a burst of subscriptions
+    // after a refresh takes one slot of the pool, not one each.
+    bool busy = false;
+    {
+        std::lock_guard lock(liveWaitersMutex_);
+        const auto held = std::count_if(liveWaiters_.begin(), liveWaiters_.end(),
+                                        [&](const LiveWaiter& waiter) { return waiter.session == session; });
+        if (liveWaiters_.size() >= kMaxLiveWaiters || static_cast<std::size_t>(held) >= kMaxLiveWaitersPerSession) {
+            busy = true;
+        } else {
+            liveWaiters_.push_back({session, requestId});
+            if (liveWriterQueued_) return;
+            liveWriterQueued_ = true;
+        }
+    }
+    if (busy) {
+        sendError(session, requestId, "network/live", kServerBusy, kServerBusyMessage);
+        return;
+    }
+    if (!runBlocking_) {
+        answerLiveWaiters();
+        return;
+    }
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    context.requestId = ws_helpers::sessionRequestId(session->id(), requestId);
+    const bool accepted = runBlocking_(BlockingKind::Other, [this, context] {
+        const NXLogging::ScopedContext scoped(context);
+        answerLiveWaiters();
+    });
+    if (!accepted) {
+        for (const LiveWaiter& waiter : takeLiveWaiters())
+            sendError(waiter.session, waiter.requestId, "network/live", kServerBusy, kServerBusyMessage);
+    }
+}
+
+std::vector<NetworkWsNX::LiveWaiter> NetworkWsNX::takeLiveWaiters() {
+    std::lock_guard lock(liveWaitersMutex_);
+    liveWriterQueued_ = false;
+    return std::exchange(liveWaiters_, {});
+}
+
+void NetworkWsNX::answerLiveWaiters() {
+    std::shared_ptr<const std::string> text;
+    std::string failure;
+    try {
+        text = service_.getNetworkLiveText();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Unknown error";
+    }
+    // Taken after the text: a reader that came while it was written is answered with it.
+    for (const LiveWaiter& waiter : takeLiveWaiters()) {
+        if (!text) {
+            sendError(waiter.session, waiter.requestId, "network/live", kInternalError, failure);
+            continue;
+        }
+        guarded(
+            waiter.session, waiter.requestId, "network/live",
+            [&] {
+                waiter.session->sendText(ws_helpers::wrapEnvelope(waiter.requestId, "network/live", *text, "response"));
+            },
+            [](const std::exception*) {});
+    }
 }
 
 void NetworkWsNX::networkLiveGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId) {

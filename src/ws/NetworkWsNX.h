@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace org::openapitools::server::model {
 class EditDeviceOrder;
@@ -65,7 +66,8 @@ private:
 // (requested, or the first push after subscribing: built under the network mutex, groups read from the
 // store; or its text, megabytes at thousands of devices, not written yet) run through the blocking runner
 // as "other" work and reply from there, under the same logging context; a cached snapshot whose text is
-// written is answered at once.
+// written is answered at once. Readers that come while a worker writes that text wait for it (bounded,
+// "SERVER_BUSY" beyond) and are answered by that worker: one slot of the pool for a burst of them.
 // `setDmxUniverseMonitor` is called from the thread that builds a runtime. The monitor mutex guards the
 // pointer only and is never held while the monitor, the store or the service is called.
 class NetworkWsNX final : public IWsHandler {
@@ -94,6 +96,18 @@ private:
     // The "network/live" snapshot: the cached one's written text at once, else built or written on a
     // worker ("SERVER_BUSY" when full).
     void liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId);
+    // A "network/live" reader waiting for the text one worker writes (or the snapshot it builds).
+    struct LiveWaiter {
+        std::shared_ptr<WsSession> session;
+        std::string requestId;
+    };
+    // Readers waiting at most (beyond, "SERVER_BUSY"); they leave when the worker answers them.
+    static constexpr std::size_t kMaxLiveWaiters = 1024;
+    static constexpr std::size_t kMaxLiveWaitersPerSession = 8;
+    // On the worker: the text, then every reader waiting for it answered with it (or with the failure).
+    void answerLiveWaiters();
+    // The waiting readers, taken; the next reader queues a worker of its own.
+    std::vector<LiveWaiter> takeLiveWaiters();
     // Runs `job` through the blocking runner as "other" work (or inline), "SERVER_BUSY" when the pool
     // refuses it.
     void offload(const std::shared_ptr<WsSession>& session, const std::string& requestId, const std::string& op,
@@ -105,6 +119,11 @@ private:
     // outside it).
     mutable std::mutex monitorMutex_;
     std::shared_ptr<::DmxUniverseMonitor> monitor_;
+    // Guards liveWaiters_ and liveWriterQueued_ (a worker queued for them); a leaf, never held while
+    // sending or calling the service.
+    std::mutex liveWaitersMutex_;
+    std::vector<LiveWaiter> liveWaiters_;
+    bool liveWriterQueued_ = false;
 };
 
 } // namespace ks::ws

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 using namespace wstest;
@@ -280,6 +282,63 @@ TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["payload"]["code"], "BAD_PAYLOAD");
     EXPECT_TRUE(queued.empty());
+}
+
+// While the snapshot's text is not written, one worker writes it for every reader that comes meanwhile,
+// each answered under its own id; a reader beyond its session's share, or of a refused worker, is busy.
+TEST_F(NetworkWsTest, ReadersOfAnUnwrittenLiveTextShareOneWorker) {
+    std::vector<std::function<void()>> queued;
+    bool full = false;
+    ks::ws::NetworkWsNX pooled(service, [&](ks::ws::BlockingKind, std::function<void()> job) {
+        if (full) return false;
+        queued.push_back(std::move(job));
+        return true;
+    });
+    auto handle = [&](const std::shared_ptr<FakeSession>& from, const std::string& type, const std::string& id) {
+        ks::ws::WsEnvelope envelope;
+        envelope.id = id;
+        envelope.type = type;
+        envelope.op = "network/live";
+        pooled.handleEnvelope(from, envelope, store);
+    };
+    const auto second = std::make_shared<FakeSession>("ws-2");
+    handle(session, "request", "a");
+    handle(second, "subscribe", "b");
+    handle(session, "request", "c");
+    ASSERT_EQ(queued.size(), 1u) << "one worker for the readers of one text";
+    std::erase(service.calls, "cached");
+    EXPECT_TRUE(service.calls.empty());
+    queued[0]();
+    EXPECT_EQ(service.calls, std::vector<std::string>{"live"});
+    ASSERT_GE(session->sent().size(), 2u);
+    for (const auto& [from, index, id] : {std::tuple{session, session->sent().size() - 2, "a"},
+                                          std::tuple{session, session->sent().size() - 1, "c"},
+                                          std::tuple{second, second->sent().size() - 1, "b"}}) {
+        const json reply = json::parse(from->sent()[index]);
+        EXPECT_EQ(reply["type"], "response");
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["payload"]["data"]["devices"].size(), 1u);
+    }
+
+    // Answered: the next reader queues a worker of its own. A session holds a few waiting readers at most.
+    queued.clear();
+    for (int i = 0; i < 9; ++i) handle(session, "request", "r" + std::to_string(i));
+    EXPECT_EQ(queued.size(), 1u);
+    EXPECT_EQ(session->last()["id"], "r8");
+    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+    const std::size_t before = session->sent().size();
+    queued[0]();
+    EXPECT_EQ(session->sent().size(), before + 8);
+
+    // A refused worker: every reader waiting for it is answered busy, and the next one may queue again.
+    queued.clear();
+    full = true;
+    handle(second, "request", "d");
+    EXPECT_EQ(second->last()["id"], "d");
+    EXPECT_EQ(second->last()["payload"]["code"], "SERVER_BUSY");
+    full = false;
+    handle(second, "request", "e");
+    EXPECT_EQ(queued.size(), 1u);
 }
 
 } // namespace
