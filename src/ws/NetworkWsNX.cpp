@@ -216,20 +216,24 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
     }
 }
 
-void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::string& requestId,
-                          const std::string& op, std::function<void()> job) {
+bool NetworkWsNX::submitOther(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                              std::function<void()> job) {
     if (!runBlocking_) {
         job();
-        return;
+        return true;
     }
     NXLogging::LogContext context;
     context.sessionId = session->id();
     context.requestId = ws_helpers::sessionRequestId(session->id(), requestId);
-    const bool accepted = runBlocking_(BlockingKind::Other, [context, job = std::move(job)] {
+    return runBlocking_(BlockingKind::Other, [context, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         job();
     });
-    if (!accepted) sendError(session, requestId, op, kServerBusy, kServerBusyMessage);
+}
+
+void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                          const std::string& op, std::function<void()> job) {
+    if (!submitOther(session, requestId, std::move(job))) sendError(session, requestId, op, kServerBusy, kServerBusyMessage);
 }
 
 void NetworkWsNX::liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
@@ -265,18 +269,7 @@ void NetworkWsNX::liveSnapshot(const std::shared_ptr<WsSession>& session, const 
         sendError(session, requestId, "network/live", kServerBusy, kServerBusyMessage);
         return;
     }
-    if (!runBlocking_) {
-        answerLiveWaiters();
-        return;
-    }
-    NXLogging::LogContext context;
-    context.sessionId = session->id();
-    context.requestId = ws_helpers::sessionRequestId(session->id(), requestId);
-    const bool accepted = runBlocking_(BlockingKind::Other, [this, context] {
-        const NXLogging::ScopedContext scoped(context);
-        answerLiveWaiters();
-    });
-    if (!accepted) {
+    if (!submitOther(session, requestId, [this] { answerLiveWaiters(); })) {
         for (const LiveWaiter& waiter : takeLiveWaiters())
             sendError(waiter.session, waiter.requestId, "network/live", kServerBusy, kServerBusyMessage);
     }

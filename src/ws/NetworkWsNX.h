@@ -108,6 +108,9 @@ private:
     void answerLiveWaiters();
     // The waiting readers, taken; the next reader queues a worker of its own.
     std::vector<LiveWaiter> takeLiveWaiters();
+    // Runs `job` through the blocking runner as "other" work under the request's logging context (or
+    // inline); false when the pool refuses it.
+    bool submitOther(const std::shared_ptr<WsSession>& session, const std::string& requestId, std::function<void()> job);
     // Runs `job` through the blocking runner as "other" work (or inline), "SERVER_BUSY" when the pool
     // refuses it.
     void offload(const std::shared_ptr<WsSession>& session, const std::string& requestId, const std::string& op,
