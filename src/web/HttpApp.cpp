@@ -159,6 +159,72 @@ void HttpApp::Core::releaseBodyBytes(const std::string& peer, BodyHold& hold) {
     hold.bytes = hold.smallBytes = 0;
 }
 
+void HttpApp::Core::holdReplyBytes(const std::string& peer, std::uint64_t bytes) {
+    replyBytesInFlight += bytes;
+    replyPeers[peer] += bytes;
+}
+
+void HttpApp::Core::releaseReplyBytes(const std::string& peer, std::uint64_t bytes) {
+    if (bytes == 0)
+        return;
+    replyBytesInFlight -= std::min(replyBytesInFlight, bytes);
+    if (const auto it = replyPeers.find(peer); it != replyPeers.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0)
+            replyPeers.erase(it);
+    }
+    postReplyRoomWake();
+}
+
+void HttpApp::Core::postReplyRoomWake() {
+    if (replyRoomWaiters.empty() || replyRoomWakePosted)
+        return;
+    replyRoomWakePosted = true;
+    boost::asio::post(io, [weak = weak_from_this()] {
+        if (const auto core = weak.lock())
+            core->wakeReplyRoomWaiters();
+    });
+}
+
+std::uint64_t HttpApp::Core::replyBytesOf(const std::string& peer) const {
+    const auto it = replyPeers.find(peer);
+    return it == replyPeers.end() ? 0 : it->second;
+}
+
+bool HttpApp::Core::replyBytesOverBound() const {
+    return options.maxReplyBytesInFlight != 0 && replyBytesInFlight >= options.maxReplyBytesInFlight;
+}
+
+void HttpApp::Core::wakeReplyRoomWaiters() {
+    replyRoomWakePosted = false;
+    std::erase_if(replyRoomWaiters, [](const auto& weak) {
+        const auto session = weak.lock();
+        return !session || !session->waitingForReplyRoom();
+    });
+    // One request a pass, and the next pass is posted behind it: a handler that answers at once has its
+    // reply charged before the next waiter is judged. First the peer holding the fewest reply bytes (a
+    // normal client beside a crowd of slow readers), then the longest waiting; a peer at its share waits.
+    const auto share = options.maxReplyBytesPerPeer;
+    std::shared_ptr<detail::HttpSession> chosen;
+    std::uint64_t chosenHeld = 0;
+    for (const auto& weak : replyRoomWaiters) {
+        auto session = weak.lock();
+        const std::uint64_t held = replyBytesOf(session->peer());
+        if ((share != 0 && held >= share) || (chosen && held >= chosenHeld))
+            continue;
+        chosen = std::move(session);
+        chosenHeld = held;
+    }
+    if (!chosen)
+        return;
+    while (replyBytesOverBound())
+        if (!detail::makeReplyRoom(*this))
+            return; // a held reply that falls below its minimum wakes the waiters again
+    std::erase_if(replyRoomWaiters, [&](const auto& weak) { return weak.lock() == chosen; });
+    chosen->resumeForReplyRoom();
+    postReplyRoomWake();
+}
+
 void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
     for (const auto& advice : preSending) {
         try {

@@ -45,6 +45,17 @@ struct HttpAppOptions {
     // does not read the answers has its next request read only once it took one (the same minimum rate
     // applies while it waits, and the wait is a candidate for room).
     std::size_t maxUnreadReplies = 8;
+    // Reply bodies held in memory while they are written (a text body that is not shared), in bytes; 0: no
+    // bound. A connection has its next request read only while its peer address holds less than
+    // maxReplyBytesPerPeer (0: no share of its own) and all connections together less than
+    // maxReplyBytesInFlight; over the latter it first closes a connection whose held reply reaches its
+    // client below its part of the minimum rate (of the peer holding the most reply bytes, the longest
+    // below first). Otherwise it waits until bytes are given back (a candidate for room meanwhile, as a
+    // connection waiting for its header is). A reply is never refused for its size: the bound is what a
+    // connection holds before its next request is read, so it is passed by at most the replies whose
+    // requests were read before it was reached.
+    std::uint64_t maxReplyBytesInFlight = 64 * 1024 * 1024;
+    std::uint64_t maxReplyBytesPerPeer = 16 * 1024 * 1024;
     // A handler that has not answered after this long (from its call, or for a streamed body from the end
     // of the body) is answered 500 and logged; 0: no limit.
     std::chrono::milliseconds replyTimeout{300000};

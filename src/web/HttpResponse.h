@@ -48,6 +48,8 @@ public:
     void setStatus(int status) { status_ = status; }
 
     const std::string& body() const { return sharedBody_ ? *sharedBody_ : body_; }
+    // Whether the body is a kept text shared with other responses (newSharedTextResponse).
+    bool sharesBody() const { return sharedBody_ != nullptr; }
     void setBody(std::string body) {
         body_ = std::move(body);
         sharedBody_.reset();

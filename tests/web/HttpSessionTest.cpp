@@ -440,3 +440,84 @@ TEST_F(RatedPool, AClientThatReadsNoAnswersHasFewRequestsAnswered) {
 }
 
 } // namespace
+
+namespace {
+
+// A server whose "/large" replies (8 MiB, more than the sockets' buffers take) are counted per peer.
+class HeldReplies : public ::testing::Test {
+protected:
+    void start(web::HttpAppOptions options) {
+        server_ = std::make_unique<webtest::TestServer>(options);
+        server_->app().registerHandler("/large", {web::HttpMethod::Get}, [this](const web::HttpRequestPtr& request, auto&& callback) {
+            {
+                std::lock_guard lock(mutex_);
+                ++answered_[request->peerIp()];
+            }
+            callback(web::HttpResponse::newTextResponse(std::string(8 * 1024 * 1024, 'r')));
+        });
+        server_->start();
+    }
+    int answered(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        return answered_[peer];
+    }
+    // A client from `peer` that asks for a large reply and takes none of it.
+    std::unique_ptr<RawClient> ask(const char* peer) {
+        auto client = std::make_unique<RawClient>(server_->port(), peer, kSmallBuffer);
+        client->send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return client;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, int> answered_;
+    std::unique_ptr<webtest::TestServer> server_;
+};
+
+// A peer whose replies nobody takes holds at most its share: its further requests are read only once it
+// takes what it holds, while another peer is served.
+TEST_F(HeldReplies, APeerAtItsShareOfReplyBytesHasItsNextRequestReadOnceItTakesOne) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 0;
+    options.maxReplyBytesPerPeer = 1024 * 1024;
+    options.replyRateWindow = 60s; // no client here is closed for its pace
+    options.minReplyBytesPerSecond = 1;
+    start(options);
+    const auto first = ask("127.0.0.2");
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    const auto second = ask("127.0.0.2");
+    const auto third = ask("127.0.0.2");
+    RawClient other(server_->port(), "127.0.0.3");
+    ASSERT_TRUE(other.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = other.readResponse();
+    ASSERT_TRUE(served) << "another peer was not served";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(answered("127.0.0.2"), 1) << "a peer at its share had more replies made";
+
+    const auto taken = first->readResponse();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body.size(), 8u * 1024 * 1024);
+    EXPECT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 2; }, korvtest::kAtOnce))
+        << "the peer took its reply, and its next request was not read";
+    EXPECT_EQ(answered("127.0.0.2"), 2) << "both waiting requests were read when one reply was taken";
+}
+
+// Over the overall bound a connection's request is read once a held reply below its minimum rate is
+// closed for it: the newcomer is served after one slice, not after the slow reply's whole window.
+TEST_F(HeldReplies, OverTheReplyBoundASlowHolderIsClosedForTheNextRequest) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 1024 * 1024;
+    options.maxReplyBytesPerPeer = 0;
+    options.replyRateWindow = 20s;                 // slices of 2 s; the window outlasts the test's waits
+    options.minReplyBytesPerSecond = 1024 * 1024;  // the slow client takes far less than its part
+    start(options);
+    const auto slow = ask("127.0.0.2");
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    RawClient newcomer(server_->port(), "127.0.0.3");
+    ASSERT_TRUE(newcomer.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = newcomer.readResponse(false, korvtest::endsByDeadline(options.replyRateWindow / 10));
+    ASSERT_TRUE(served) << "the newcomer was not served";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(slow->closedWithin(korvtest::kAtOnce)) << "the reply bytes over the bound were kept";
+}
+
+} // namespace

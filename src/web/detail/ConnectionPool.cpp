@@ -82,4 +82,32 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
     return true;
 }
 
+bool makeReplyRoom(HttpApp::Core& core) {
+    std::vector<std::shared_ptr<HttpSession>> http;
+    {
+        std::lock_guard lock(core.sessionsMutex);
+        for (const auto& [id, weak] : core.httpSessions)
+            if (auto session = weak.lock())
+                http.push_back(std::move(session));
+    }
+    // Lower is closed first: (the peer's reply bytes, more first; stamp).
+    using Rank = std::pair<std::int64_t, std::uint64_t>;
+    std::optional<Rank> best;
+    std::shared_ptr<HttpSession> victim;
+    for (const auto& session : http) {
+        const auto since = session->slowReplySince();
+        if (!since)
+            continue;
+        const Rank rank{-static_cast<std::int64_t>(core.replyBytesOf(session->peer())), *since};
+        if (!best || rank < *best) {
+            best = rank;
+            victim = session;
+        }
+    }
+    if (!victim)
+        return false;
+    victim->evict();
+    return true;
+}
+
 } // namespace web::detail

@@ -11,4 +11,9 @@ namespace web::detail {
 // core's sessionsMutex only while it copies the sessions, never while it closes one.
 bool makeRoom(HttpApp::Core& core, const std::string& peer);
 
+// Over HttpAppOptions::maxReplyBytesInFlight: closes one connection whose held reply reaches its client
+// below its part of the minimum rate (HttpSession::slowReplySince), of the peer holding the most reply
+// bytes first, the longest below first. False: none is there. Loop thread, like makeRoom.
+bool makeReplyRoom(HttpApp::Core& core);
+
 } // namespace web::detail

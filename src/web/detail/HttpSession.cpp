@@ -1,5 +1,7 @@
 #include "web/detail/Sessions.h"
 
+#include "web/detail/ConnectionPool.h"
+
 #include "foundation/NXLogging.h"
 #include "web/UrlCodec.h"
 #include "web/detail/TextUtil.h"
@@ -132,6 +134,7 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> co
 
 HttpSession::~HttpSession() {
     releaseBodyBytes();
+    releaseReplyBytes();
     if (reader_ && !readerFinished_) {
         readerFinished_ = true;
         try {
@@ -237,6 +240,12 @@ void HttpSession::onHeader(beast::error_code ec) {
     const bool ok = buildRequest();
     if (!ok) {
         frameworkError(400, {.cause = "the request target could not be decoded"});
+        return;
+    }
+    // A request that came is routed once its peer, and all connections together, hold few enough reply
+    // bytes; until then it waits (an idle connection is not held back: it has no request yet).
+    if (!replyRoom()) {
+        waitForReplyRoom();
         return;
     }
     route();
@@ -458,7 +467,7 @@ void HttpSession::failHandler(const char*) {
 std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
     if (closed_)
         return std::nullopt;
-    if (waitingForHeader_ || !drainBuffer_.empty())
+    if (waitingForHeader_ || waitingForReplyRoom_ || !drainBuffer_.empty())
         return RoomRank{0, waitingSince_};
     if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBelowMinimum())
         return RoomRank{1, waitingSince_};
@@ -468,6 +477,52 @@ std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
             return RoomRank{1, waitingSince_};
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpSession::slowReplySince() const {
+    if (closed_ || replyBytesHeld_ == 0 || !replyWindowStarted_)
+        return std::nullopt;
+    auto& self = const_cast<HttpSession&>(*this); // reads the socket's send queue, changes nothing
+    if (!replySlices_.below(self.deliveredBytes(), replyQuota()))
+        return std::nullopt;
+    return waitingSince_;
+}
+
+bool HttpSession::replyRoom() {
+    auto& core = *core_;
+    const auto share = core.options.maxReplyBytesPerPeer;
+    if (share != 0 && core.replyBytesOf(peerIp_) >= share)
+        return false; // its own replies are given back as its client takes them
+    while (core.replyBytesOverBound())
+        if (!makeReplyRoom(core))
+            return false;
+    return true;
+}
+
+void HttpSession::waitForReplyRoom() {
+    waitingForReplyRoom_ = true;
+    waitingSince_ = core_->nextStamp();
+    waitHold_ = shared_from_this();
+    core_->replyRoomWaiters.push_back(weak_from_this());
+}
+
+void HttpSession::resumeForReplyRoom() {
+    if (closed_ || !waitingForReplyRoom_)
+        return;
+    waitingForReplyRoom_ = false;
+    const auto keep = std::exchange(waitHold_, nullptr);
+    route();
+}
+
+void HttpSession::holdReplyBytes(std::uint64_t bytes) {
+    if (bytes == 0)
+        return;
+    replyBytesHeld_ += bytes;
+    core_->holdReplyBytes(peerIp_, bytes);
+}
+
+void HttpSession::releaseReplyBytes() {
+    core_->releaseReplyBytes(peerIp_, std::exchange(replyBytesHeld_, 0));
 }
 
 void HttpSession::evict() {
@@ -628,6 +683,7 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
     fillHeader(*message, *response, status);
     const std::string& body = response->body();
     message->body() = {body.data(), body.size()};
+    holdReplyBytes(response->sharesBody() ? 0 : body.size());
     message->prepare_payload();
     message->keep_alive(wantKeepAlive);
     writeMessage(std::move(message), std::move(response), wantKeepAlive);
@@ -655,6 +711,7 @@ void HttpSession::writeSome(std::shared_ptr<Serializer> serializer, std::shared_
                 return;
             }
             self->writeInFlight_ = false;
+            self->releaseReplyBytes(); // all of it is in the socket now (or never will be)
             if (!ec)
                 self->replyEnds_.push_back(self->bytesWritten_);
             self->onWritten(ec, keepAlive);
@@ -707,7 +764,11 @@ void HttpSession::armReplyWindow() {
             return;
         }
         const std::uint64_t delivered = self->deliveredBytes();
-        if (!self->replySlices_.tick(delivered))
+        const bool windowEnds = self->replySlices_.tick(delivered);
+        // A held reply now below its minimum may be closed for connections waiting for reply room.
+        if (self->replyBytesHeld_ != 0 && self->core_->replyBytesOverBound() && self->slowReplySince())
+            self->core_->postReplyRoomWake();
+        if (!windowEnds)
             return self->armReplyWindow();
         if (delivered - self->replyWindowStart_ < self->replyQuota()) {
             NXLOG_DEBUG()
@@ -782,10 +843,12 @@ void HttpSession::close() {
         return;
     closed_ = true;
     releaseBodyBytes();
+    releaseReplyBytes();
     bodyWatchdog_.cancel();
     replyWatchdog_.cancel();
     replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr);
+    const auto waited = std::exchange(waitHold_, nullptr);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
