@@ -56,6 +56,10 @@ struct HttpAppOptions {
     // requests were read before it was reached.
     std::uint64_t maxReplyBytesInFlight = 64 * 1024 * 1024;
     std::uint64_t maxReplyBytesPerPeer = 16 * 1024 * 1024;
+    // What each open file of a file reply counts against those bounds while it is written: its bytes are
+    // read from disk as the socket takes them, but its descriptor is held (at the defaults, 256 files
+    // held open by replies, 64 of them by one peer).
+    std::uint64_t replyFileCostBytes = 256 * 1024;
     // A handler that has not answered after this long (from its call, or for a streamed body from the end
     // of the body) is answered 500 and logged; 0: no limit.
     std::chrono::milliseconds replyTimeout{300000};

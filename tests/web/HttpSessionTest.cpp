@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -449,13 +450,22 @@ protected:
     void start(web::HttpAppOptions options) {
         server_ = std::make_unique<webtest::TestServer>(options);
         server_->app().registerHandler("/large", {web::HttpMethod::Get}, [this](const web::HttpRequestPtr& request, auto&& callback) {
-            {
-                std::lock_guard lock(mutex_);
-                ++answered_[request->peerIp()];
-            }
+            count(request);
             callback(web::HttpResponse::newTextResponse(std::string(8 * 1024 * 1024, 'r')));
         });
+        // The same 8 MiB from two files and one that is not there (a log, its rolled part, a part gone).
+        std::ofstream(files_.path() / "rolled.log", std::ios::binary) << std::string(4 * 1024 * 1024, 'o');
+        std::ofstream(files_.path() / "active.log", std::ios::binary) << std::string(4 * 1024 * 1024 - 1, 'a') << 'z';
+        server_->app().registerHandler("/log", {web::HttpMethod::Get}, [this](const web::HttpRequestPtr& request, auto&& callback) {
+            count(request);
+            callback(web::HttpResponse::newFilesResponse(
+                {files_.path() / "rolled.log", files_.path() / "gone.log", files_.path() / "active.log"}, "session.log"));
+        });
         server_->start();
+    }
+    void count(const web::HttpRequestPtr& request) {
+        std::lock_guard lock(mutex_);
+        ++answered_[request->peerIp()];
     }
     int answered(const std::string& peer) {
         std::lock_guard lock(mutex_);
@@ -468,10 +478,40 @@ protected:
         return client;
     }
 
+    webtest::TempDir files_;
     std::mutex mutex_;
     std::map<std::string, int> answered_;
     std::unique_ptr<webtest::TestServer> server_;
 };
+
+// A reply read from files as the client takes it holds its open files, not its bytes: a peer whose log
+// download nobody takes is still served, and each download is the files one after another.
+TEST_F(HeldReplies, AReplyFromFilesCountsItsFilesNotItsBytesAndIsTheFilesInOrder) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 1024 * 1024;
+    options.maxReplyBytesPerPeer = 1024 * 1024;
+    options.replyFileCostBytes = 64 * 1024;
+    options.replyRateWindow = 60s;
+    options.minReplyBytesPerSecond = 1;
+    start(options);
+    RawClient slow(server_->port(), "127.0.0.2", kSmallBuffer);
+    ASSERT_TRUE(slow.send("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    RawClient next(server_->port(), "127.0.0.2");
+    ASSERT_TRUE(next.send("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = next.readResponse();
+    ASSERT_TRUE(served) << "a reply from files held the peer's share";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->header("content-length"), std::to_string(8 * 1024 * 1024));
+    EXPECT_THAT(served->header("content-disposition"), ::testing::HasSubstr("session.log"));
+    ASSERT_EQ(served->body.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(served->body.find_first_not_of('o'), 4u * 1024 * 1024);
+    EXPECT_EQ(served->body.find_last_not_of('a'), 8u * 1024 * 1024 - 1);
+    EXPECT_EQ(served->body.find('a'), 4u * 1024 * 1024);
+    const auto taken = slow.readResponse();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body, served->body);
+}
 
 // A peer whose replies nobody takes holds at most its share: its further requests are read only once it
 // takes what it holds, while another peer is served.
