@@ -69,7 +69,9 @@ struct HttpAppOptions {
     // part of the minimum rate so far, then a WebSocket whose client never sent a message (the oldest),
     // then the one whose client gave no sign of life longest (a message, a pong, a push it took); within
     // each, the peer holding the most connections first (all of the same peer when the peer is at its
-    // share). Only when none is there is the new connection answered 503 and closed.
+    // share). While a body or reply is still in the first slice of its window, the new connection waits up
+    // to one slice for it to be judged. Only when none is there is the new connection answered 503 and
+    // closed.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 256;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers

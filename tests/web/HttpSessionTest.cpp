@@ -399,6 +399,20 @@ TEST_F(RatedPool, ABodyThatSendsNothingMakesRoomAfterItsFirstSlice) {
     EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
 }
 
+// A newcomer that finds the pool full of a body not judged yet (in its first slice) is not refused at
+// once: it waits for the slice to end, and the body that sent nothing then makes room for it.
+TEST_F(RatedPool, ANewcomerWaitsForABodyInItsFirstSliceToBeJudged) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 20s; // slices of 2 s: the knock comes well within the first
+    options.minBodyBytesPerSecond = 1000;
+    start(options);
+    RawClient slow(server_->port());
+    ASSERT_TRUE(slow.send(post("/whole", 100000, "x")));
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
+    EXPECT_EQ(knock(), 404) << "the newcomer was refused before the body could be judged";
+    EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
+}
+
 // A reply its client does not take: a slice below the reply's minimum rate makes it a candidate for room,
 // and a window below it closes the connection, long before the minute-long write time-out.
 TEST_F(RatedPool, AReplyTheClientDoesNotTakeMakesRoomAndIsClosed) {

@@ -440,6 +440,14 @@ std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
     return std::nullopt;
 }
 
+bool HttpSession::notJudgedYet() const {
+    if (closed_)
+        return false;
+    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodySlices_.ticks == 0)
+        return true;
+    return replyOwed() && replyWindowStarted_ && replySlices_.ticks == 0;
+}
+
 void HttpSession::evict() {
     NXLOG_DEBUG().event("web.http.evicted").kv("peer", peerIp_).message(
         "Closing connection to make room in the connection pool");

@@ -61,6 +61,9 @@ public:
     };
     std::optional<RoomRank> roomRank() const;
     void evict(); // closes it for room (loop thread)
+    // Whether its body or reply is still in the first slice of its window: not a candidate for room yet,
+    // but it may become one within the slice.
+    bool notJudgedYet() const;
     // When it holds a reply in memory (HttpAppOptions::maxReplyBytesInFlight) that reaches its client
     // below its part of the minimum rate: the stamp of the write, for the order in which such connections
     // are closed to give the bytes back. nullopt otherwise.
