@@ -165,7 +165,7 @@ void HttpApp::Core::holdReplyBytes(const std::string& peer, std::uint64_t bytes)
     replyPeers[peer] += bytes;
 }
 
-void HttpApp::Core::releaseReplyBytes(const std::string& peer, std::uint64_t bytes) {
+void HttpApp::Core::releaseReplyBytes(const std::string& peer, std::uint64_t bytes, bool wake) {
     if (bytes == 0)
         return;
     replyBytesInFlight -= std::min(replyBytesInFlight, bytes);
@@ -174,7 +174,8 @@ void HttpApp::Core::releaseReplyBytes(const std::string& peer, std::uint64_t byt
         if (it->second == 0)
             replyPeers.erase(it);
     }
-    postReplyRoomWake();
+    if (wake)
+        postReplyRoomWake();
 }
 
 void HttpApp::Core::postReplyRoomWake() {

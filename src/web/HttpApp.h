@@ -65,7 +65,8 @@ struct HttpAppOptions {
     std::chrono::milliseconds replyTimeout{300000};
     // Open HTTP and WebSocket connections at most. When the pool is full, or the new connection's peer
     // address already holds maxConnectionsPerPeer of it, room is made by closing one connection: first
-    // one waiting for its request header (the longest waiting), then one whose body or reply is below its
+    // one waiting for its request header longer than one slice of bodyRateWindow (the longest waiting;
+    // a client between two requests is no slowloris), then one whose body or reply is below its
     // part of the minimum rate so far, then a WebSocket whose client never sent a message (the oldest),
     // then the one whose client gave no sign of life longest (a message, a pong, a push it took); within
     // each, the peer holding the most connections first (all of the same peer when the peer is at its

@@ -413,6 +413,25 @@ TEST_F(RatedPool, ANewcomerWaitsForABodyInItsFirstSliceToBeJudged) {
     EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
 }
 
+// A keep-alive client between two of its requests is not taken for a slowloris: a newcomer that comes
+// while it is idle waits instead of closing it, and its next request is answered.
+TEST_F(RatedPool, AClientBetweenItsRequestsIsNotClosedForRoom) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 20s; // a header wait is judged after 2 s
+    start(options);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 404);
+    RawClient newcomer(server_->port()); // connected: the server sees it before the client's next request
+    ASSERT_TRUE(newcomer.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto next = client.readResponse();
+    ASSERT_TRUE(next) << "the client was closed between its requests";
+    EXPECT_EQ(next->status, 404);
+}
+
 // A reply its client does not take: a slice below the reply's minimum rate makes it a candidate for room,
 // and a window below it closes the connection, long before the minute-long write time-out.
 TEST_F(RatedPool, AReplyTheClientDoesNotTakeMakesRoomAndIsClosed) {

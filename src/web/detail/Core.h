@@ -104,7 +104,7 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     void holdReplyBytes(const std::string& peer, std::uint64_t bytes);
     // Gives them back; waiting connections are woken from a task of their own (never from inside the
     // caller, which may be in the middle of closing).
-    void releaseReplyBytes(const std::string& peer, std::uint64_t bytes);
+    void releaseReplyBytes(const std::string& peer, std::uint64_t bytes, bool wake = true);
     // Wakes the waiting connections from a task of their own (also when a held reply fell below its
     // minimum rate, so that it may be closed for them).
     void postReplyRoomWake();

@@ -95,7 +95,8 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> co
 
 HttpSession::~HttpSession() {
     releaseBodyBytes();
-    releaseReplyBytes();
+    // No wake from here: the loop may be going away with its handlers (and this connection among them).
+    core_->releaseReplyBytes(peerIp_, std::exchange(replyBytesHeld_, 0), false);
     if (reader_ && !readerFinished_) {
         readerFinished_ = true;
         try {
@@ -117,7 +118,9 @@ void HttpSession::shutdown() {
     // With drainPendingRepliesOnQuit, a request still waiting for its handler's reply (or a reply still
     // being written) keeps its connection until the reply is out; the owner's quit step keeps the loop
     // running meanwhile (bounded by the loop's quit grace). Idle connections close now.
-    if (core_->options.drainPendingRepliesOnQuit && !closed_ && ((request_ && !replied_) || writeInFlight_)) {
+    // A request still waiting for reply room was never handed to its handler: it closes now.
+    if (core_->options.drainPendingRepliesOnQuit && !closed_ && !waitingForReplyRoom_ &&
+        ((request_ && !replied_) || writeInFlight_)) {
         closeAfterReply_ = true;
         return;
     }
@@ -159,6 +162,7 @@ void HttpSession::readHeader() {
     stream_.expires_after(core_->options.headerTimeout);
     waitingForHeader_ = true;
     waitingSince_ = core_->nextStamp();
+    headerWaitStarted_ = std::chrono::steady_clock::now();
     readInFlight_ = true;
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -428,6 +432,8 @@ void HttpSession::failHandler(const char*) {
 std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
     if (closed_)
         return std::nullopt;
+    if (waitingForHeader_ && headerWaitInFirstSlice())
+        return std::nullopt; // a client between its requests is not a slowloris
     if (waitingForHeader_ || waitingForReplyRoom_ || !drainBuffer_.empty())
         return RoomRank{0, waitingSince_};
     if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBelowMinimum())
@@ -440,9 +446,15 @@ std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
     return std::nullopt;
 }
 
+bool HttpSession::headerWaitInFirstSlice() const {
+    return std::chrono::steady_clock::now() - headerWaitStarted_ < SliceRing::slice(core_->options.bodyRateWindow);
+}
+
 bool HttpSession::notJudgedYet() const {
     if (closed_)
         return false;
+    if (waitingForHeader_ && headerWaitInFirstSlice())
+        return true;
     if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodySlices_.ticks == 0)
         return true;
     return replyOwed() && replyWindowStarted_ && replySlices_.ticks == 0;

@@ -52,7 +52,8 @@ public:
     const std::string& peer() const { return peerIp_; }
 
     // Whether the pool may close this connection to make room, and in which order: kind 0 waits for a
-    // request header (or lingers after its last reply), kind 1 reads a body, or writes a reply (or waits
+    // request header past the first slice of its wait (or lingers after its last reply, or waits for reply
+    // room), kind 1 reads a body, or writes a reply (or waits
     // for its client to take its answers), below its part of the minimum rate so far; within a kind the
     // smaller stamp goes first. nullopt: keep it.
     struct RoomRank {
@@ -61,8 +62,8 @@ public:
     };
     std::optional<RoomRank> roomRank() const;
     void evict(); // closes it for room (loop thread)
-    // Whether its body or reply is still in the first slice of its window: not a candidate for room yet,
-    // but it may become one within the slice.
+    // Whether its header wait, body or reply is still in the first slice of its window: not a candidate
+    // for room yet, but it may become one within the slice.
     bool notJudgedYet() const;
     // When it holds a reply in memory (HttpAppOptions::maxReplyBytesInFlight) that reaches its client
     // below its part of the minimum rate: the stamp of the write, for the order in which such connections
@@ -195,6 +196,10 @@ private:
     bool waitingForReplyRoom_ = false;    // the request read waits for held reply bytes to be given back
     std::shared_ptr<HttpSession> waitHold_; // set while it waits so: nothing else holds the connection
     bool waitingForHeader_ = false;
+    // When the header wait began: within its first slice (of bodyRateWindow) it is not taken for room,
+    // so that a client between two requests is not closed as a slowloris.
+    std::chrono::steady_clock::time_point headerWaitStarted_{};
+    bool headerWaitInFirstSlice() const;
     std::uint64_t waitingSince_ = 0;     // Core::nextStamp when the header wait or the body began
     boost::asio::steady_timer replyTimer_;
 };
