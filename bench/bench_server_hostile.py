@@ -467,12 +467,14 @@ class Viewer(threading.Thread):
 
 
 def fair_upload(port, size, rate, result):
-    """POSTs `size` bytes at `rate` bytes a second from 127.0.0.1; result gets status and seconds."""
+    """POSTs `size` bytes at `rate` bytes a second from 127.0.0.1 as a dashboard image (a route that keeps
+    the upload on the server: the feedback artifacts of the slow bodies are forwarded to a telemetry sink,
+    which the bench has none of, so a whole body there is answered 502); result gets status and seconds."""
     start = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.0.0.1", 0))
-        s.sendall(b"POST /api/server/telemetry/feedback-artifacts?filename=fair.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % size)
+        s.sendall(b"POST /api/server/dashboard/images HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  b"Content-Type: image/png\r\nContent-Length: %d\r\n\r\n" % size)
         sent, piece = 0, 8192
         while sent < size:
             s.sendall(os.urandom(min(piece, size - sent)))

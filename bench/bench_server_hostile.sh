@@ -13,7 +13,7 @@
 #   malformed   a minute of garbled, truncated and over-long Art-Net, sACN, LLRP and Sig-Net datagrams
 #   readers     520 slow readers (pipelined requests, 2 KiB read every 5 s)
 #   websockets  520 chatty WebSockets (answer pings, a small request every 2 s) beside one reading viewer
-#   upload      a fair upload (3 MiB at 64 KiB/s) beside 520 slow bodies
+#   upload      a fair upload (a 3 MiB dashboard image at 64 KiB/s) beside 520 slow bodies
 # Each case starts the real node a while into its load and runs a normal client every 2 s
 # (BenchClients.normal_client: sign-in, POST /api/network/groups, GET /api/rigs, network/live with its
 # first push) and counts the devices network/live lists at the end of the load.

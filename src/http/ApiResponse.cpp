@@ -86,23 +86,19 @@ void file(web::ResponseCallback&& callback, const std::filesystem::path& path, c
 void files(web::ResponseCallback&& callback, const std::vector<std::filesystem::path>& paths,
            const std::string& downloadName) {
     auto cb = std::move(callback);
-    std::string content;
-    bool any = false;
+    // Streamed from the files as the client takes them, never read into memory: a slow reader of a large
+    // log holds a buffer, not the log.
+    std::vector<std::filesystem::path> regular;
     for (const auto& path : paths) {
         std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) continue;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        any = true;
-        content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (std::filesystem::is_regular_file(path, ec))
+            regular.push_back(path);
     }
-    if (!any) {
+    if (regular.empty()) {
         cb(web::HttpResponse::newTextResponse("File not found", 404, std::string(web::HttpResponse::kHtmlContentType)));
         return;
     }
-    auto reply = web::HttpResponse::newTextResponse(std::move(content), 200);
-    reply->setHeader("Content-Disposition", web::attachmentDisposition(downloadName));
-    cb(reply);
+    cb(web::HttpResponse::newFilesResponse(std::move(regular), downloadName, "text/plain; charset=utf-8"));
 }
 
 } // namespace response

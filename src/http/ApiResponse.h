@@ -31,8 +31,9 @@ void msg(web::ResponseCallback&& callback, int status, const std::string& messag
 // The file as an attachment named `downloadName` (text/plain), or 404 "File not found" when it cannot be
 // opened. The file is read on the calling thread.
 void file(web::ResponseCallback&& callback, const std::filesystem::path& path, const std::string& downloadName);
-// The files one after the other as one attachment, in the order given; a file that cannot be opened is
-// left out (404 "File not found" when none can). Read on the calling thread.
+// The files one after the other as one attachment (text/plain), in the order given, streamed from disk as
+// the client takes them (each as long as it is when the reply is sent); a file that is not there is left
+// out (404 "File not found" when none is).
 void files(web::ResponseCallback&& callback, const std::vector<std::filesystem::path>& paths,
            const std::string& downloadName);
 

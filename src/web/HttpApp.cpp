@@ -1,6 +1,7 @@
 #include "web/HttpApp.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "foundation/NXLogging.h"
 #include "web/HostCheck.h"
@@ -159,6 +160,73 @@ void HttpApp::Core::releaseBodyBytes(const std::string& peer, BodyHold& hold) {
     hold.bytes = hold.smallBytes = 0;
 }
 
+void HttpApp::Core::holdReplyBytes(const std::string& peer, std::uint64_t bytes) {
+    replyBytesInFlight += bytes;
+    replyPeers[peer] += bytes;
+}
+
+void HttpApp::Core::releaseReplyBytes(const std::string& peer, std::uint64_t bytes, bool wake) {
+    if (bytes == 0)
+        return;
+    replyBytesInFlight -= std::min(replyBytesInFlight, bytes);
+    if (const auto it = replyPeers.find(peer); it != replyPeers.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0)
+            replyPeers.erase(it);
+    }
+    if (wake)
+        postReplyRoomWake();
+}
+
+void HttpApp::Core::postReplyRoomWake() {
+    if (replyRoomWaiters.empty() || replyRoomWakePosted)
+        return;
+    replyRoomWakePosted = true;
+    boost::asio::post(io, [weak = weak_from_this()] {
+        if (const auto core = weak.lock())
+            core->wakeReplyRoomWaiters();
+    });
+}
+
+std::uint64_t HttpApp::Core::replyBytesOf(const std::string& peer) const {
+    const auto it = replyPeers.find(peer);
+    return it == replyPeers.end() ? 0 : it->second;
+}
+
+bool HttpApp::Core::replyBytesOverBound() const {
+    return options.maxReplyBytesInFlight != 0 && replyBytesInFlight >= options.maxReplyBytesInFlight;
+}
+
+void HttpApp::Core::wakeReplyRoomWaiters() {
+    replyRoomWakePosted = false;
+    std::erase_if(replyRoomWaiters, [](const auto& weak) {
+        const auto session = weak.lock();
+        return !session || !session->waitingForReplyRoom();
+    });
+    // One request a pass, and the next pass is posted behind it: a handler that answers at once has its
+    // reply charged before the next waiter is judged. First the peer holding the fewest reply bytes (a
+    // normal client beside a crowd of slow readers), then the longest waiting; a peer at its share waits.
+    const auto share = options.maxReplyBytesPerPeer;
+    std::shared_ptr<detail::HttpSession> chosen;
+    std::uint64_t chosenHeld = 0;
+    for (const auto& weak : replyRoomWaiters) {
+        auto session = weak.lock();
+        const std::uint64_t held = replyBytesOf(session->peer());
+        if ((share != 0 && held >= share) || (chosen && held >= chosenHeld))
+            continue;
+        chosen = std::move(session);
+        chosenHeld = held;
+    }
+    if (!chosen)
+        return;
+    while (replyBytesOverBound())
+        if (!detail::makeReplyRoom(*this))
+            return; // a held reply that falls below its minimum wakes the waiters again
+    std::erase_if(replyRoomWaiters, [&](const auto& weak) { return weak.lock() == chosen; });
+    chosen->resumeForReplyRoom();
+    postReplyRoomWake();
+}
+
 void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
     for (const auto& advice : preSending) {
         try {
@@ -245,7 +313,8 @@ namespace {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(std::shared_ptr<detail::tcp::acceptor> acceptor, std::weak_ptr<HttpApp::Core> core)
-        : acceptor_(std::move(acceptor)), core_(std::move(core)), retry_(acceptor_->get_executor()) {}
+        : acceptor_(std::move(acceptor)), core_(std::move(core)), retry_(acceptor_->get_executor()),
+          waitTimer_(acceptor_->get_executor()) {}
 
     void accept() {
         acceptor_->async_accept([self = shared_from_this()](boost::system::error_code ec,
@@ -262,21 +331,90 @@ public:
                 self->retry_.async_wait([self](boost::system::error_code) { self->accept(); });
                 return;
             }
-            boost::system::error_code ignored;
             boost::system::error_code peerError;
             const auto remote = socket.remote_endpoint(peerError);
-            if (!detail::makeRoom(*core, peerError ? std::string() : remote.address().to_string())) {
+            std::string peer = peerError ? std::string() : remote.address().to_string();
+            switch (detail::makeRoom(*core, peer)) {
+            case detail::Room::Made:
+                serve(core, std::move(socket));
+                break;
+            case detail::Room::NotYet:
+                self->wait(*core, std::move(socket), std::move(peer));
+                break;
+            case detail::Room::None:
                 self->refuse(std::move(socket), core->options.maxConnections);
-                self->accept();
-                return;
+                break;
             }
-            socket.set_option(detail::tcp::no_delay(true), ignored);
-            std::make_shared<detail::HttpSession>(std::move(socket), core)->start();
             self->accept();
         });
     }
 
 private:
+    // Newcomers for whom nothing could be closed yet while a body or reply was in the first slice of its
+    // window (a crowd that came together is judged a slice later): kept unread for up to one slice and
+    // offered the pool again every tenth of it, then refused. At most kMaxWaiting of them, kMaxWaitingPerPeer
+    // of one peer address; beyond, a newcomer is refused at once.
+    static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::size_t kMaxWaitingPerPeer = 4;
+    struct Waiting {
+        detail::tcp::socket socket;
+        std::string peer;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    static void serve(const std::shared_ptr<HttpApp::Core>& core, detail::tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(detail::tcp::no_delay(true), ignored);
+        std::make_shared<detail::HttpSession>(std::move(socket), core)->start();
+    }
+
+    static std::chrono::milliseconds slice(const HttpAppOptions& options) {
+        return detail::SliceRing::slice(std::max(options.bodyRateWindow, options.replyRateWindow));
+    }
+
+    void wait(HttpApp::Core& core, detail::tcp::socket socket, std::string peer) {
+        const auto ofPeer = std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.peer == peer; });
+        if (waiting_.size() >= kMaxWaiting || static_cast<std::size_t>(ofPeer) >= kMaxWaitingPerPeer) {
+            refuse(std::move(socket), core.options.maxConnections);
+            return;
+        }
+        waiting_.push_back({std::move(socket), std::move(peer), std::chrono::steady_clock::now() + slice(core.options)});
+        if (waiting_.size() == 1)
+            armWaiting(core);
+    }
+
+    void armWaiting(HttpApp::Core& core) {
+        waitTimer_.expires_after(std::max(slice(core.options) / 10, std::chrono::milliseconds(1)));
+        waitTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec == boost::asio::error::operation_aborted)
+                return;
+            self->retryWaiting();
+        });
+    }
+
+    void retryWaiting() {
+        const auto core = core_.lock();
+        std::deque<Waiting> waiting = std::move(waiting_);
+        waiting_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& w : waiting) {
+            if (!core || core->stopping.load() || !acceptor_->is_open()) {
+                boost::system::error_code ignored;
+                w.socket.close(ignored);
+                continue;
+            }
+            const auto room = detail::makeRoom(*core, w.peer);
+            if (room == detail::Room::Made)
+                serve(core, std::move(w.socket));
+            else if (room == detail::Room::None || now >= w.until)
+                refuse(std::move(w.socket), core->options.maxConnections);
+            else
+                waiting_.push_back(std::move(w));
+        }
+        if (core && !waiting_.empty())
+            armWaiting(*core);
+    }
+
     // A clear refusal instead of a silent close: 503 with Connection: close, written at once (a fresh
     // socket's send buffer takes it), then the socket is closed.
     void refuse(detail::tcp::socket socket, std::size_t cap) {
@@ -300,6 +438,8 @@ private:
     std::shared_ptr<detail::tcp::acceptor> acceptor_;
     std::weak_ptr<HttpApp::Core> core_;
     boost::asio::steady_timer retry_;
+    boost::asio::steady_timer waitTimer_;
+    std::deque<Waiting> waiting_;
     std::uint64_t refused_ = 0;
 };
 

@@ -45,16 +45,34 @@ struct HttpAppOptions {
     // does not read the answers has its next request read only once it took one (the same minimum rate
     // applies while it waits, and the wait is a candidate for room).
     std::size_t maxUnreadReplies = 8;
+    // Reply bodies held in memory while they are written (a text body that is not shared), in bytes; 0: no
+    // bound. A connection has its next request read only while its peer address holds less than
+    // maxReplyBytesPerPeer (0: no share of its own) and all connections together less than
+    // maxReplyBytesInFlight; over the latter it first closes a connection whose held reply reaches its
+    // client below its part of the minimum rate (of the peer holding the most reply bytes, the longest
+    // below first). Otherwise it waits until bytes are given back (a candidate for room meanwhile, as a
+    // connection waiting for its header is). A reply is never refused for its size: the bound is what a
+    // connection holds before its next request is read, so it is passed by at most the replies whose
+    // requests were read before it was reached.
+    std::uint64_t maxReplyBytesInFlight = 64 * 1024 * 1024;
+    std::uint64_t maxReplyBytesPerPeer = 16 * 1024 * 1024;
+    // What each open file of a file reply counts against those bounds while it is written: its bytes are
+    // read from disk as the socket takes them, but its descriptor is held (at the defaults, 256 files
+    // held open by replies, 64 of them by one peer).
+    std::uint64_t replyFileCostBytes = 256 * 1024;
     // A handler that has not answered after this long (from its call, or for a streamed body from the end
     // of the body) is answered 500 and logged; 0: no limit.
     std::chrono::milliseconds replyTimeout{300000};
     // Open HTTP and WebSocket connections at most. When the pool is full, or the new connection's peer
     // address already holds maxConnectionsPerPeer of it, room is made by closing one connection: first
-    // one waiting for its request header (the longest waiting), then one whose body or reply is below its
+    // one waiting for its request header longer than one slice of bodyRateWindow (the longest waiting;
+    // a client between two requests is no slowloris), then one whose body or reply is below its
     // part of the minimum rate so far, then a WebSocket whose client never sent a message (the oldest),
     // then the one whose client gave no sign of life longest (a message, a pong, a push it took); within
     // each, the peer holding the most connections first (all of the same peer when the peer is at its
-    // share). Only when none is there is the new connection answered 503 and closed.
+    // share). While a body or reply is still in the first slice of its window, the new connection waits up
+    // to one slice for it to be judged. Only when none is there is the new connection answered 503 and
+    // closed.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 256;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers

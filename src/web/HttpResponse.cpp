@@ -63,6 +63,15 @@ HttpResponsePtr HttpResponse::newFileResponse(std::filesystem::path path, std::s
     return response;
 }
 
+HttpResponsePtr HttpResponse::newFilesResponse(std::vector<std::filesystem::path> paths, std::string attachmentName,
+                                               std::string contentType) {
+    if (paths.empty())
+        return newResponse(404);
+    auto response = newFileResponse(paths.front(), std::move(attachmentName), std::move(contentType));
+    response->moreFiles_.assign(std::make_move_iterator(paths.begin() + 1), std::make_move_iterator(paths.end()));
+    return response;
+}
+
 HttpResponsePtr HttpResponse::newOpenedFileResponse(std::filesystem::path path, int descriptor) {
     auto response = newFileResponse(std::move(path));
     response->openedFile_ = std::shared_ptr<const int>(new int(descriptor), [](const int* fd) {

@@ -40,6 +40,12 @@ public:
     // response is sent becomes a 404 through the error handler.
     static HttpResponsePtr newFileResponse(std::filesystem::path path, std::string attachmentName = {},
                                            std::string contentType = {});
+    // The contents of several files one after another (a log and its rolled parts), streamed from disk when
+    // the response is sent, each as long as it is when the response is sent; a file that cannot be opened
+    // then is left out (none: a 404 through the error handler; no paths: a bare 404). Content type and attachment name as for
+    // newFileResponse, the type following the first path.
+    static HttpResponsePtr newFilesResponse(std::vector<std::filesystem::path> paths, std::string attachmentName = {},
+                                            std::string contentType = {});
     // A file already opened and checked (static files): `descriptor` is owned by the response from now
     // on and is what gets sent; the path only names it (content type, logs).
     static HttpResponsePtr newOpenedFileResponse(std::filesystem::path path, int descriptor);
@@ -48,6 +54,8 @@ public:
     void setStatus(int status) { status_ = status; }
 
     const std::string& body() const { return sharedBody_ ? *sharedBody_ : body_; }
+    // Whether the body is a kept text shared with other responses (newSharedTextResponse).
+    bool sharesBody() const { return sharedBody_ != nullptr; }
     void setBody(std::string body) {
         body_ = std::move(body);
         sharedBody_.reset();
@@ -67,6 +75,8 @@ public:
 
     bool isFile() const { return !filePath_.empty(); }
     const std::filesystem::path& filePath() const { return filePath_; }
+    // The files sent after filePath() (newFilesResponse).
+    const std::vector<std::filesystem::path>& moreFiles() const { return moreFiles_; }
     // The descriptor of newOpenedFileResponse, or -1 (the file is opened by path when sent).
     int openedFile() const { return openedFile_ ? *openedFile_ : -1; }
 
@@ -80,6 +90,7 @@ private:
     std::shared_ptr<const std::string> sharedBody_;  // when set, the body (body_ is then empty)
     Pairs headers_;
     std::filesystem::path filePath_;
+    std::vector<std::filesystem::path> moreFiles_;
     std::shared_ptr<const int> openedFile_;  // closes the descriptor with the last copy
     bool closeConnection_ = false;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -398,6 +399,39 @@ TEST_F(RatedPool, ABodyThatSendsNothingMakesRoomAfterItsFirstSlice) {
     EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
 }
 
+// A newcomer that finds the pool full of a body not judged yet (in its first slice) is not refused at
+// once: it waits for the slice to end, and the body that sent nothing then makes room for it.
+TEST_F(RatedPool, ANewcomerWaitsForABodyInItsFirstSliceToBeJudged) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 20s; // slices of 2 s: the knock comes well within the first
+    options.minBodyBytesPerSecond = 1000;
+    start(options);
+    RawClient slow(server_->port());
+    ASSERT_TRUE(slow.send(post("/whole", 100000, "x")));
+    ASSERT_TRUE(korvtest::eventually([&] { return server_->app().connectionCount() == 2; }, korvtest::kAtOnce));
+    EXPECT_EQ(knock(), 404) << "the newcomer was refused before the body could be judged";
+    EXPECT_TRUE(slow.closedWithin(korvtest::kAtOnce));
+}
+
+// A keep-alive client between two of its requests is not taken for a slowloris: a newcomer that comes
+// while it is idle waits instead of closing it, and its next request is answered.
+TEST_F(RatedPool, AClientBetweenItsRequestsIsNotClosedForRoom) {
+    web::HttpAppOptions options;
+    options.bodyRateWindow = 20s; // a header wait is judged after 2 s
+    start(options);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 404);
+    RawClient newcomer(server_->port()); // connected: the server sees it before the client's next request
+    ASSERT_TRUE(newcomer.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto next = client.readResponse();
+    ASSERT_TRUE(next) << "the client was closed between its requests";
+    EXPECT_EQ(next->status, 404);
+}
+
 // A reply its client does not take: a slice below the reply's minimum rate makes it a candidate for room,
 // and a window below it closes the connection, long before the minute-long write time-out.
 TEST_F(RatedPool, AReplyTheClientDoesNotTakeMakesRoomAndIsClosed) {
@@ -437,6 +471,126 @@ TEST_F(RatedPool, AClientThatReadsNoAnswersHasFewRequestsAnswered) {
     EXPECT_TRUE(korvtest::eventually([&] { return knock() == 404; }, korvtest::kAtOnce))
         << "the client that takes no answers holds its place";
     EXPECT_LE(answered_.load(), 2 + 2) << "answers piled up for a client that reads none";
+}
+
+} // namespace
+
+namespace {
+
+// A server whose "/large" replies (8 MiB, more than the sockets' buffers take) are counted per peer.
+class HeldReplies : public ::testing::Test {
+protected:
+    void start(web::HttpAppOptions options) {
+        server_ = std::make_unique<webtest::TestServer>(options);
+        server_->app().registerHandler("/large", {web::HttpMethod::Get}, [this](const web::HttpRequestPtr& request, auto&& callback) {
+            count(request);
+            callback(web::HttpResponse::newTextResponse(std::string(8 * 1024 * 1024, 'r')));
+        });
+        // The same 8 MiB from two files and one that is not there (a log, its rolled part, a part gone).
+        std::ofstream(files_.path() / "rolled.log", std::ios::binary) << std::string(4 * 1024 * 1024, 'o');
+        std::ofstream(files_.path() / "active.log", std::ios::binary) << std::string(4 * 1024 * 1024 - 1, 'a') << 'z';
+        server_->app().registerHandler("/log", {web::HttpMethod::Get}, [this](const web::HttpRequestPtr& request, auto&& callback) {
+            count(request);
+            callback(web::HttpResponse::newFilesResponse(
+                {files_.path() / "rolled.log", files_.path() / "gone.log", files_.path() / "active.log"}, "session.log"));
+        });
+        server_->start();
+    }
+    void count(const web::HttpRequestPtr& request) {
+        std::lock_guard lock(mutex_);
+        ++answered_[request->peerIp()];
+    }
+    int answered(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        return answered_[peer];
+    }
+    // A client from `peer` that asks for a large reply and takes none of it.
+    std::unique_ptr<RawClient> ask(const char* peer) {
+        auto client = std::make_unique<RawClient>(server_->port(), peer, kSmallBuffer);
+        client->send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return client;
+    }
+
+    webtest::TempDir files_;
+    std::mutex mutex_;
+    std::map<std::string, int> answered_;
+    std::unique_ptr<webtest::TestServer> server_;
+};
+
+// A reply read from files as the client takes it holds its open files, not its bytes: a peer whose log
+// download nobody takes is still served, and each download is the files one after another.
+TEST_F(HeldReplies, AReplyFromFilesCountsItsFilesNotItsBytesAndIsTheFilesInOrder) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 1024 * 1024;
+    options.maxReplyBytesPerPeer = 1024 * 1024;
+    options.replyFileCostBytes = 64 * 1024;
+    options.replyRateWindow = 60s;
+    options.minReplyBytesPerSecond = 1;
+    start(options);
+    RawClient slow(server_->port(), "127.0.0.2", kSmallBuffer);
+    ASSERT_TRUE(slow.send("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    RawClient next(server_->port(), "127.0.0.2");
+    ASSERT_TRUE(next.send("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = next.readResponse();
+    ASSERT_TRUE(served) << "a reply from files held the peer's share";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->header("content-length"), std::to_string(8 * 1024 * 1024));
+    EXPECT_THAT(served->header("content-disposition"), ::testing::HasSubstr("session.log"));
+    ASSERT_EQ(served->body.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(served->body.find_first_not_of('o'), 4u * 1024 * 1024);
+    EXPECT_EQ(served->body.find_last_not_of('a'), 8u * 1024 * 1024 - 1);
+    EXPECT_EQ(served->body.find('a'), 4u * 1024 * 1024);
+    const auto taken = slow.readResponse();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body, served->body);
+}
+
+// A peer whose replies nobody takes holds at most its share: its further requests are read only once it
+// takes what it holds, while another peer is served.
+TEST_F(HeldReplies, APeerAtItsShareOfReplyBytesHasItsNextRequestReadOnceItTakesOne) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 0;
+    options.maxReplyBytesPerPeer = 1024 * 1024;
+    options.replyRateWindow = 60s; // no client here is closed for its pace
+    options.minReplyBytesPerSecond = 1;
+    start(options);
+    const auto first = ask("127.0.0.2");
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    const auto second = ask("127.0.0.2");
+    const auto third = ask("127.0.0.2");
+    RawClient other(server_->port(), "127.0.0.3");
+    ASSERT_TRUE(other.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = other.readResponse();
+    ASSERT_TRUE(served) << "another peer was not served";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(answered("127.0.0.2"), 1) << "a peer at its share had more replies made";
+
+    const auto taken = first->readResponse();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body.size(), 8u * 1024 * 1024);
+    EXPECT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 2; }, korvtest::kAtOnce))
+        << "the peer took its reply, and its next request was not read";
+    EXPECT_EQ(answered("127.0.0.2"), 2) << "both waiting requests were read when one reply was taken";
+}
+
+// Over the overall bound a connection's request is read once a held reply below its minimum rate is
+// closed for it: the newcomer is served after one slice, not after the slow reply's whole window.
+TEST_F(HeldReplies, OverTheReplyBoundASlowHolderIsClosedForTheNextRequest) {
+    web::HttpAppOptions options;
+    options.maxReplyBytesInFlight = 1024 * 1024;
+    options.maxReplyBytesPerPeer = 0;
+    options.replyRateWindow = 20s;                 // slices of 2 s; the window outlasts the test's waits
+    options.minReplyBytesPerSecond = 1024 * 1024;  // the slow client takes far less than its part
+    start(options);
+    const auto slow = ask("127.0.0.2");
+    ASSERT_TRUE(korvtest::eventually([&] { return answered("127.0.0.2") == 1; }, korvtest::kAtOnce));
+    RawClient newcomer(server_->port(), "127.0.0.3");
+    ASSERT_TRUE(newcomer.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto served = newcomer.readResponse(false, korvtest::endsByDeadline(options.replyRateWindow / 10));
+    ASSERT_TRUE(served) << "the newcomer was not served";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(slow->closedWithin(korvtest::kAtOnce)) << "the reply bytes over the bound were kept";
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 namespace web::detail {
 
-bool makeRoom(HttpApp::Core& core, const std::string& peer) {
+Room makeRoom(HttpApp::Core& core, const std::string& peer) {
     const std::size_t cap = core.options.maxConnections;
     const std::size_t peerCap = std::min(std::max<std::size_t>(core.options.maxConnectionsPerPeer, 1), cap);
     std::vector<std::shared_ptr<HttpSession>> http;
@@ -28,7 +28,7 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
                 if (const auto session = weak.lock(); session && session->peer() == peer)
                     ++ofPeer;
             if (ofPeer < peerCap)
-                return true;
+                return Room::Made;
         }
         for (const auto& [id, weak] : core.httpSessions)
             if (auto session = weak.lock())
@@ -47,7 +47,7 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
         ++perPeer[session->peer()];
     const bool peerFull = perPeer[peer] >= peerCap;
     if (!total && !peerFull)
-        return true;
+        return Room::Made;
     // Lower is closed first: (peer not at its share, kind, the peer's connections (more first), stamp).
     using Rank = std::tuple<int, int, std::int64_t, std::uint64_t>;
     std::optional<Rank> best;
@@ -73,12 +73,45 @@ bool makeRoom(HttpApp::Core& core, const std::string& peer) {
             wsVictim = session;
             httpVictim.reset();
         }
-    if (httpVictim)
+    if (httpVictim) {
         httpVictim->evict();
-    else if (wsVictim)
+        return Room::Made;
+    }
+    if (wsVictim) {
         wsVictim->evict();
-    else
+        return Room::Made;
+    }
+    for (const auto& session : http)
+        if ((!peerFull || session->peer() == peer) && session->notJudgedYet())
+            return Room::NotYet;
+    return Room::None;
+}
+
+bool makeReplyRoom(HttpApp::Core& core) {
+    std::vector<std::shared_ptr<HttpSession>> http;
+    {
+        std::lock_guard lock(core.sessionsMutex);
+        for (const auto& [id, weak] : core.httpSessions)
+            if (auto session = weak.lock())
+                http.push_back(std::move(session));
+    }
+    // Lower is closed first: (the peer's reply bytes, more first; stamp).
+    using Rank = std::pair<std::int64_t, std::uint64_t>;
+    std::optional<Rank> best;
+    std::shared_ptr<HttpSession> victim;
+    for (const auto& session : http) {
+        const auto since = session->slowReplySince();
+        if (!since)
+            continue;
+        const Rank rank{-static_cast<std::int64_t>(core.replyBytesOf(session->peer())), *since};
+        if (!best || rank < *best) {
+            best = rank;
+            victim = session;
+        }
+    }
+    if (!victim)
         return false;
+    victim->evict();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -92,6 +93,24 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     };
     std::mutex bodyPeersMutex;
     std::unordered_map<std::string, PeerBodyBytes> bodyPeers;
+
+    // Reply bytes held in memory by writes in flight (HttpAppOptions::maxReplyBytesInFlight), each peer's
+    // part (entries leave at 0), and the connections waiting for room to read their next request, in
+    // the order they began to wait (weak: a waiting connection holds itself). Loop thread only.
+    std::uint64_t replyBytesInFlight = 0;
+    std::unordered_map<std::string, std::uint64_t> replyPeers;
+    std::deque<std::weak_ptr<detail::HttpSession>> replyRoomWaiters;
+    bool replyRoomWakePosted = false;
+    void holdReplyBytes(const std::string& peer, std::uint64_t bytes);
+    // Gives them back; waiting connections are woken from a task of their own (never from inside the
+    // caller, which may be in the middle of closing).
+    void releaseReplyBytes(const std::string& peer, std::uint64_t bytes, bool wake = true);
+    // Wakes the waiting connections from a task of their own (also when a held reply fell below its
+    // minimum rate, so that it may be closed for them).
+    void postReplyRoomWake();
+    std::uint64_t replyBytesOf(const std::string& peer) const;
+    bool replyBytesOverBound() const;
+    void wakeReplyRoomWaiters();
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).
     HttpResponsePtr makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail = {}) const;

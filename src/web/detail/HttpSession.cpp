@@ -4,11 +4,7 @@
 #include "web/UrlCodec.h"
 #include "web/detail/TextUtil.h"
 
-#include <boost/beast/core/file.hpp>
-
 #include <limits>
-
-#include <fcntl.h>
 
 namespace web::detail {
 
@@ -77,39 +73,6 @@ private:
     std::uint64_t seq_;
 };
 
-bool validHeaderName(std::string_view name) {
-    if (name.empty())
-        return false;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
-bool validHeaderValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-template <class Message>
-void fillHeader(Message& message, const HttpResponse& response, int status) {
-    message.result(static_cast<unsigned>(status));
-    message.reason(std::string(statusText(status)));
-    for (const auto& [name, value] : response.headers()) {
-        if (!validHeaderName(name) || !validHeaderValue(value)) {
-            NXLOG_WARNING().event("web.http.bad_header").kv("header", name).message(
-                "Response header dropped: invalid name or value");
-            continue;
-        }
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
-            continue; // the framework frames the message itself
-        message.insert(name, value);
-    }
-}
-
 } // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> core)
@@ -132,6 +95,8 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> co
 
 HttpSession::~HttpSession() {
     releaseBodyBytes();
+    // No wake from here: the loop may be going away with its handlers (and this connection among them).
+    core_->releaseReplyBytes(peerIp_, std::exchange(replyBytesHeld_, 0), false);
     if (reader_ && !readerFinished_) {
         readerFinished_ = true;
         try {
@@ -153,7 +118,9 @@ void HttpSession::shutdown() {
     // With drainPendingRepliesOnQuit, a request still waiting for its handler's reply (or a reply still
     // being written) keeps its connection until the reply is out; the owner's quit step keeps the loop
     // running meanwhile (bounded by the loop's quit grace). Idle connections close now.
-    if (core_->options.drainPendingRepliesOnQuit && !closed_ && ((request_ && !replied_) || writeInFlight_)) {
+    // A request still waiting for reply room was never handed to its handler: it closes now.
+    if (core_->options.drainPendingRepliesOnQuit && !closed_ && !waitingForReplyRoom_ &&
+        ((request_ && !replied_) || writeInFlight_)) {
         closeAfterReply_ = true;
         return;
     }
@@ -195,6 +162,7 @@ void HttpSession::readHeader() {
     stream_.expires_after(core_->options.headerTimeout);
     waitingForHeader_ = true;
     waitingSince_ = core_->nextStamp();
+    headerWaitStarted_ = std::chrono::steady_clock::now();
     readInFlight_ = true;
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -237,6 +205,12 @@ void HttpSession::onHeader(beast::error_code ec) {
     const bool ok = buildRequest();
     if (!ok) {
         frameworkError(400, {.cause = "the request target could not be decoded"});
+        return;
+    }
+    // A request that came is routed once its peer, and all connections together, hold few enough reply
+    // bytes; until then it waits (an idle connection is not held back: it has no request yet).
+    if (!replyRoom()) {
+        waitForReplyRoom();
         return;
     }
     route();
@@ -458,7 +432,9 @@ void HttpSession::failHandler(const char*) {
 std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
     if (closed_)
         return std::nullopt;
-    if (waitingForHeader_ || !drainBuffer_.empty())
+    if (waitingForHeader_ && headerWaitInFirstSlice())
+        return std::nullopt; // a client between its requests is not a slowloris
+    if (waitingForHeader_ || waitingForReplyRoom_ || !drainBuffer_.empty())
         return RoomRank{0, waitingSince_};
     if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodyBelowMinimum())
         return RoomRank{1, waitingSince_};
@@ -468,6 +444,20 @@ std::optional<HttpSession::RoomRank> HttpSession::roomRank() const {
             return RoomRank{1, waitingSince_};
     }
     return std::nullopt;
+}
+
+bool HttpSession::headerWaitInFirstSlice() const {
+    return std::chrono::steady_clock::now() - headerWaitStarted_ < SliceRing::slice(core_->options.bodyRateWindow);
+}
+
+bool HttpSession::notJudgedYet() const {
+    if (closed_)
+        return false;
+    if (waitingForHeader_ && headerWaitInFirstSlice())
+        return true;
+    if (bodyWindowStarted_ && bodyPending_ && !replied_ && bodySlices_.ticks == 0)
+        return true;
+    return replyOwed() && replyWindowStarted_ && replySlices_.ticks == 0;
 }
 
 void HttpSession::evict() {
@@ -555,174 +545,6 @@ void HttpSession::writeInterimContinue(std::function<void()> then) {
                       });
 }
 
-void HttpSession::writeResponse(HttpResponsePtr response) {
-    auto& core = *core_;
-    if (!request_) {
-        request_ = std::make_shared<HttpRequest>();
-        RequestBuilder::peer(*request_, peerIp_, peerPort_);
-    }
-    beast::file_posix file;
-    std::uint64_t fileSize = 0;
-    if (response->isFile()) {
-        beast::error_code ec;
-        if (response->openedFile() >= 0) {
-            // Sent from the file opened and checked earlier. Reopened through its descriptor: the same file
-            // (never the path again), with a read position of its own should the response be sent twice.
-            const std::string self = "/proc/self/fd/" + std::to_string(response->openedFile());
-            const int copy = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-            if (copy < 0)
-                ec = beast::error_code(errno, boost::system::system_category());
-            else
-                file.native_handle(copy);
-        } else {
-            file.open(response->filePath().c_str(), beast::file_mode::scan, ec);
-        }
-        if (!ec)
-            fileSize = file.size(ec);
-        if (ec) {
-            NXLOG_DEBUG().event("web.http.file_unavailable").kv("path", response->filePath().string()).message(
-                "File response could not be opened");
-            response = core.makeError(404, request_);
-        }
-    }
-    core.applyPreSending(request_, *response);
-
-    int status = response->status();
-    if (status < 100 || status > 999)
-        status = 500;
-    const bool head = request_->method() == HttpMethod::Head;
-    const unsigned version = request_->version() == 10 ? 10 : 11;
-    const bool wantKeepAlive =
-        requestKeepAlive_ && !closeAfterReply_ && !response->closeConnection() && !core.stopping.load();
-
-    writeInFlight_ = true;
-    stream_.expires_after(core.options.writeTimeout);
-    waitingSince_ = core.nextStamp();
-    startReplyWindow();
-
-    if (response->isFile() && !head && !bodyForbidden(status)) {
-        auto message = std::make_shared<http::response<http::file_body>>();
-        message->version(version);
-        fillHeader(*message, *response, status);
-        beast::error_code resetError;
-        message->body().reset(std::move(file), resetError);
-        message->content_length(fileSize);
-        message->keep_alive(wantKeepAlive);
-        writeMessage(std::move(message), nullptr, wantKeepAlive);
-        return;
-    }
-    if (head || bodyForbidden(status)) {
-        auto message = std::make_shared<http::response<http::empty_body>>();
-        message->version(version);
-        fillHeader(*message, *response, status);
-        if (!bodyForbidden(status))
-            message->content_length(response->isFile() ? fileSize : response->body().size());
-        message->keep_alive(wantKeepAlive);
-        writeMessage(std::move(message), nullptr, wantKeepAlive);
-        return;
-    }
-    // The body is written from the response itself (kept until the write ends), never copied: a reply of
-    // a megabyte costs no copy and no fresh pages per request.
-    auto message = std::make_shared<http::response<http::span_body<const char>>>();
-    message->version(version);
-    fillHeader(*message, *response, status);
-    const std::string& body = response->body();
-    message->body() = {body.data(), body.size()};
-    message->prepare_payload();
-    message->keep_alive(wantKeepAlive);
-    writeMessage(std::move(message), std::move(response), wantKeepAlive);
-}
-
-template <class Message>
-void HttpSession::writeMessage(std::shared_ptr<Message> message, std::shared_ptr<const void> keep, bool keepAlive) {
-    using Serializer = http::serializer<false, typename Message::body_type, typename Message::fields_type>;
-    // The serializer refers to the message: both live until the last piece is written.
-    std::shared_ptr<const void> both =
-        std::make_shared<std::pair<std::shared_ptr<Message>, std::shared_ptr<const void>>>(message, std::move(keep));
-    writeSome(std::make_shared<Serializer>(*message), std::move(both), keepAlive);
-}
-
-template <class Serializer>
-void HttpSession::writeSome(std::shared_ptr<Serializer> serializer, std::shared_ptr<const void> keep, bool keepAlive) {
-    auto& sr = *serializer;
-    http::async_write_some(
-        stream_, sr,
-        [self = shared_from_this(), serializer = std::move(serializer), keep = std::move(keep),
-         keepAlive](beast::error_code ec, std::size_t n) mutable {
-            self->bytesWritten_ += n;
-            if (!ec && !serializer->is_done() && !self->closed_) {
-                self->writeSome(std::move(serializer), std::move(keep), keepAlive);
-                return;
-            }
-            self->writeInFlight_ = false;
-            if (!ec)
-                self->replyEnds_.push_back(self->bytesWritten_);
-            self->onWritten(ec, keepAlive);
-        });
-}
-
-std::uint64_t HttpSession::deliveredBytes() {
-    const std::uint64_t untaken = untakenBytes(stream_.socket());
-    return bytesWritten_ > untaken ? bytesWritten_ - untaken : 0;
-}
-
-std::size_t HttpSession::unreadReplies() {
-    if (replyEnds_.empty())
-        return 0;
-    const std::uint64_t delivered = deliveredBytes();
-    while (!replyEnds_.empty() && replyEnds_.front() <= delivered)
-        replyEnds_.pop_front();
-    return replyEnds_.size();
-}
-
-std::uint64_t HttpSession::replyQuota() const {
-    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
-    const auto windowMs = static_cast<std::uint64_t>(std::max<std::int64_t>(core_->options.replyRateWindow.count(), 1));
-    const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minReplyBytesPerSecond, 1);
-    return rate > kMost / windowMs ? kMost : std::max<std::uint64_t>(rate * windowMs / 1000, 1);
-}
-
-void HttpSession::startReplyWindow() {
-    if (replyWindowStarted_)
-        return;
-    replyWindowStarted_ = true;
-    replyWindowStart_ = deliveredBytes();
-    replySlices_.start(replyWindowStart_);
-    armReplyWindow();
-}
-
-void HttpSession::armReplyWindow() {
-    replyWatchdog_.expires_after(SliceRing::slice(core_->options.replyRateWindow));
-    // Holds the session: while it waits for its client to take its answers, nothing else does.
-    replyWatchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || self->closed_)
-            return;
-        if (self->waitingForReader_ && self->unreadReplies() < std::max<std::size_t>(self->core_->options.maxUnreadReplies, 1)) {
-            self->replyWindowStarted_ = false;
-            self->readHeader(); // it took its answers: the next request is read
-            return;
-        }
-        if (!self->replyOwed()) {
-            self->replyWindowStarted_ = false;
-            return;
-        }
-        const std::uint64_t delivered = self->deliveredBytes();
-        if (!self->replySlices_.tick(delivered))
-            return self->armReplyWindow();
-        if (delivered - self->replyWindowStart_ < self->replyQuota()) {
-            NXLOG_DEBUG()
-                .event("web.http.reply_too_slow")
-                .kv("peer", self->peerIp_)
-                .kv("bytesInWindow", delivered - self->replyWindowStart_)
-                .message("Closing connection: the client takes its replies slower than the minimum rate");
-            self->close();
-            return;
-        }
-        self->replyWindowStart_ = delivered;
-        self->armReplyWindow();
-    });
-}
-
 void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
     if (closed_)
         return;
@@ -782,10 +604,12 @@ void HttpSession::close() {
         return;
     closed_ = true;
     releaseBodyBytes();
+    releaseReplyBytes();
     bodyWatchdog_.cancel();
     replyWatchdog_.cancel();
     replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr);
+    const auto waited = std::exchange(waitHold_, nullptr);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();

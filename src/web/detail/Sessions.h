@@ -52,7 +52,8 @@ public:
     const std::string& peer() const { return peerIp_; }
 
     // Whether the pool may close this connection to make room, and in which order: kind 0 waits for a
-    // request header (or lingers after its last reply), kind 1 reads a body, or writes a reply (or waits
+    // request header past the first slice of its wait (or lingers after its last reply, or waits for reply
+    // room), kind 1 reads a body, or writes a reply (or waits
     // for its client to take its answers), below its part of the minimum rate so far; within a kind the
     // smaller stamp goes first. nullopt: keep it.
     struct RoomRank {
@@ -61,6 +62,17 @@ public:
     };
     std::optional<RoomRank> roomRank() const;
     void evict(); // closes it for room (loop thread)
+    // Whether its header wait, body or reply is still in the first slice of its window: not a candidate
+    // for room yet, but it may become one within the slice.
+    bool notJudgedYet() const;
+    // When it holds a reply in memory (HttpAppOptions::maxReplyBytesInFlight) that reaches its client
+    // below its part of the minimum rate: the stamp of the write, for the order in which such connections
+    // are closed to give the bytes back. nullopt otherwise.
+    std::optional<std::uint64_t> slowReplySince() const;
+    // Whether it waits for reply room with its request read (HttpAppOptions::maxReplyBytesInFlight).
+    bool waitingForReplyRoom() const { return waitingForReplyRoom_ && !closed_; }
+    // Routes the request that waited (Core::wakeReplyRoomWaiters chose it).
+    void resumeForReplyRoom();
 
     void onReply(std::uint64_t seq, HttpResponsePtr response);
     void setStreamReader(std::uint64_t seq, std::shared_ptr<RequestStreamReader> reader);
@@ -110,6 +122,12 @@ private:
     std::uint64_t replyQuota() const;
     // Answers written that the client has not taken yet.
     std::size_t unreadReplies();
+    // Whether this connection's peer, and all connections together, leave room to route a request as far
+    // as held reply bytes go (making room over the overall bound by closing slow holders).
+    bool replyRoom();
+    void waitForReplyRoom();
+    void holdReplyBytes(std::uint64_t bytes);
+    void releaseReplyBytes();
     void lingeringClose();
     void drain();
     void close();
@@ -174,7 +192,14 @@ private:
     std::uint64_t bytesWritten_ = 0;      // handed to the socket over the connection's life
     std::deque<std::uint64_t> replyEnds_; // bytesWritten_ at the end of each answer the client may not have taken
     bool waitingForReader_ = false;       // the next request waits for the client to take its answers
+    std::uint64_t replyBytesHeld_ = 0;    // of the reply being written, held in memory (Core::replyBytesInFlight)
+    bool waitingForReplyRoom_ = false;    // the request read waits for held reply bytes to be given back
+    std::shared_ptr<HttpSession> waitHold_; // set while it waits so: nothing else holds the connection
     bool waitingForHeader_ = false;
+    // When the header wait began: within its first slice (of bodyRateWindow) it is not taken for room,
+    // so that a client between two requests is not closed as a slowloris.
+    std::chrono::steady_clock::time_point headerWaitStarted_{};
+    bool headerWaitInFirstSlice() const;
     std::uint64_t waitingSince_ = 0;     // Core::nextStamp when the header wait or the body began
     boost::asio::steady_timer replyTimer_;
 };
