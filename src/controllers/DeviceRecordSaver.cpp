@@ -14,6 +14,10 @@ namespace {
 
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
+bool sameVersions(const DeviceListSnapshot& was, const DeviceListSnapshot& now) {
+    return &was == &now || (was.connected == now.connected && was.disconnected == now.disconnected);
+}
+
 }  // namespace
 
 DeviceRecordSaver::DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId,
@@ -99,6 +103,7 @@ void DeviceRecordSaver::stop() {
 void DeviceRecordSaver::forgetWritten() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
+    lookedAt_.reset();
     for (auto& [id, entry] : entries_) {
         entry.seen.reset();
         entry.written.reset();
@@ -115,6 +120,7 @@ void DeviceRecordSaver::holdWrites() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
     entries_.clear();
+    lookedAt_.reset();
     firstUnwrittenAt_.reset();
     lastChangeAt_.reset();
     retryAt_.reset();
@@ -124,6 +130,7 @@ void DeviceRecordSaver::releaseWrites() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
     entries_.clear();
+    lookedAt_.reset();
     held_ = false;
 }
 
@@ -136,6 +143,10 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
     if (!lists) return;
     const std::lock_guard lock(stateMutex_);
     if (held_) return;
+    // The same versions as last look, in the same places: nothing changed and nothing left the lists
+    // (a pass that only moved the times publishes no new version).
+    if (lookedAt_ && sameVersions(*lookedAt_, *lists)) return;
+    lookedAt_ = lists;
     const std::uint64_t look = ++looks_;
     bool changed = false;
     for (const auto* list : {&lists->connected, &lists->disconnected}) {
@@ -193,6 +204,11 @@ std::size_t DeviceRecordSaver::unwrittenCount() const {
     std::size_t count = 0;
     for (const auto& [id, entry] : entries_) count += entry.unwritten ? 1 : 0;
     return count;
+}
+
+std::uint64_t DeviceRecordSaver::listWalks() const {
+    const std::lock_guard lock(stateMutex_);
+    return looks_;
 }
 
 void DeviceRecordSaver::writeUnwritten(std::chrono::microseconds now, bool force) {
