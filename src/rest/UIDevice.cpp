@@ -15,7 +15,7 @@ UIDevice::UIDevice(const std::string& id) {
     setReadOnly(false);
 }
 
-// A member added to UIDevice is also copied and moved here.
+// A member added to UIDevice is also copied here.
 UIDevice::UIDevice(const UIDevice& other)
     : Device(other),
       extractedPorts(other.extractedPorts),
@@ -27,16 +27,8 @@ UIDevice::UIDevice(const UIDevice& other)
     if (other.passTime_) takeTimesOf(other);
 }
 
-UIDevice::UIDevice(UIDevice&& other)
-    : Device(static_cast<const Device&>(other)),
-      extractedPorts(std::move(other.extractedPorts)),
-      stableId(std::move(other.stableId)),
-      kaldorSummary(std::move(other.kaldorSummary)),
-      problematic(other.problematic),
-      problemReason(std::move(other.problemReason)),
-      sharesParentIp(other.sharesParentIp) {
-    if (other.passTime_) takeTimesOf(other);
-}
+// The generated base record has no move of its own: a move is a copy.
+UIDevice::UIDevice(UIDevice&& other) : UIDevice(static_cast<const UIDevice&>(other)) {}
 
 UIDevice& UIDevice::operator=(const UIDevice& other) {
     if (this == &other) return *this;
@@ -53,20 +45,7 @@ UIDevice& UIDevice::operator=(const UIDevice& other) {
     return *this;
 }
 
-UIDevice& UIDevice::operator=(UIDevice&& other) {
-    if (this == &other) return *this;
-    Device::operator=(static_cast<const Device&>(other));
-    extractedPorts = std::move(other.extractedPorts);
-    stableId = std::move(other.stableId);
-    kaldorSummary = std::move(other.kaldorSummary);
-    problematic = other.problematic;
-    problemReason = std::move(other.problemReason);
-    sharesParentIp = other.sharesParentIp;
-    timesOnlySince_ = other.timesOnlySince_;
-    passTime_.reset();
-    if (other.passTime_) takeTimesOf(other);
-    return *this;
-}
+UIDevice& UIDevice::operator=(UIDevice&& other) { return *this = static_cast<const UIDevice&>(other); }
 
 void UIDevice::takeTimesOf(const UIDevice& other) {
     const std::shared_ptr<const std::string> text = other.passTime_->get();
