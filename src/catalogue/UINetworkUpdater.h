@@ -30,7 +30,9 @@ class UnifiedDeviceManager;
 // refresh: adopts canonical device ids, takes one snapshot per unified device under the tick lock (the
 // last pass's, kept, for a device whose inputs did not change: UIDeviceSnapshotCache), then (locks
 // released) adds, updates and removes client devices, records their activity, sends the one-time
-// ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
+// ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager. The pass time is
+// written once per pass (PassTimeText): every version the updater publishes follows it, so a device that
+// a pass finds unchanged but for its times keeps its version, neither copied nor published again.
 // A device that is absent from the network is listed with the registry's disconnected devices: one whose
 // unified device is gone, and one the model keeps although every record of it timed out (no record
 // connected, one at least in state 2). The latter keeps its last presentation there and is added back,
