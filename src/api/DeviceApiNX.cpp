@@ -258,6 +258,10 @@ Device DeviceApiNX::deviceDeviceIdGet(std::string deviceId) {
     // Every listed device, a disconnected one too, answers with the record the lists show.
     if (!device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     Device record = *device.uiDevice;
+    // The times the device shows (a pass time it follows), not the base record's own texts.
+    const std::string seen = device.uiDevice->getLastSeen();
+    record.setLastSeen(seen);
+    record.setLastPolled(device.uiDevice->followsPassTime() ? seen : device.uiDevice->getLastPolled());
     record.setStableId(device.uiDevice->stableId);
     return record;
 }

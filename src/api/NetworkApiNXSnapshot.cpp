@@ -217,8 +217,9 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
         const std::vector<ProtocolStatus>& now = device->protocolsView();
         if (was.size() != now.size()) return Difference::More;
         UIDevice probe = *source;
-        probe.Device::setLastSeen(device->lastSeenView());
-        probe.Device::setLastPolled(device->lastPolledView());
+        const std::string seen = device->lastSeenView();
+        probe.setLastSeen(seen);
+        probe.setLastPolled(device->followsPassTime() ? seen : device->lastPolledView());
         bool protocolTimes = false;
         for (std::size_t i = 0; i < was.size() && !protocolTimes; ++i) {
             protocolTimes = was[i].lastSeenTimestampIsSet() != now[i].lastSeenTimestampIsSet() ||
@@ -253,8 +254,10 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
                 sameMonitored = sameMonitored && entry.position == position;
                 entry.source = pointer;
                 entry.position = position;
-                entry.summary.setLastSeen(device.lastSeenView());
-                entry.summary.setLastPolled(device.lastPolledView());
+                // One reading of a followed pass time for both (a pass may begin meanwhile).
+                const std::string seen = device.lastSeenView();
+                entry.summary.setLastSeen(seen);
+                entry.summary.setLastPolled(device.followsPassTime() ? seen : device.lastPolledView());
                 if (kind == Difference::ProtocolTimesToo) {
                     entry.summary.setProtocols(device.protocolsView());
                     entry.revision = ++keptSummaries_->revisions;

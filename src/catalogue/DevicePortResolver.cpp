@@ -76,6 +76,8 @@ std::shared_ptr<const UIDevice> DevicePortResolver::updateControllerPorts(std::s
         port.setTarget(entry.deviceId);
         ports.push_back(std::move(port));
     }
+    // The same ports: the version stays (one that follows the pass time shows each pass's time).
+    if (oldPorts == ports) return controller;
     if (oldPorts.size() != ports.size()) {
         NXLOG_INFO()
             .kv("from", static_cast<int64_t>(oldPorts.size()))

@@ -24,7 +24,8 @@ class Port;
 class IDevicePortResolver {
 public:
     virtual ~IDevicePortResolver() = default;
-    // Returns the controller device with its new ports (null when `controller` is null).
+    // Returns the controller device with its new ports (null when `controller` is null): `controller`
+    // itself when its ports are those already, else a new version, published.
     virtual std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const = 0;
     virtual void updateDevicesPorts() = 0;
     // One device's published ports brought up to its raw ports at once (protocol, name, universe), each

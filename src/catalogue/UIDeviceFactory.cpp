@@ -610,8 +610,8 @@ void UIDeviceFactory::updateDiscoveryDetails(UIDevice& device, WallTime time) {
 }
 
 void UIDeviceFactory::updateDiscoveryDetails(UIDevice& device, const std::string& timeText) {
-    device.Device::setLastPolled(timeText);
-    device.Device::setLastSeen(timeText);
+    device.setLastPolled(timeText);
+    device.setLastSeen(timeText);
 }
 
 std::shared_ptr<UIDevice> UIDeviceFactory::createController(const std::string& deviceId) {

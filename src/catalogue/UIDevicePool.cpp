@@ -82,8 +82,9 @@ std::shared_ptr<UIDevice> UIDevicePool::copyOf(const std::shared_ptr<const UIDev
     // The version `current` was copied from and left as it was but for the times: those are all that
     // differ. Copies start unmarked.
     try {
-        reused->Device::setLastSeen(current->lastSeenView());
-        reused->Device::setLastPolled(current->lastPolledView());
+        const std::string shown = current->lastSeenView();
+        reused->setLastSeen(shown);
+        reused->setLastPolled(current->followsPassTime() ? shown : current->lastPolledView());
     } catch (...) {
         delete reused;
         throw;

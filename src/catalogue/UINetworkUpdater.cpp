@@ -198,7 +198,8 @@ UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceReg
       controllerId_(controllerId),
       stableIdIndex_(stableIdIndex),
       deviceIdResolver_(std::move(deviceIdResolver)),
-      devicePool_(UIDevicePool::create()) {
+      devicePool_(UIDevicePool::create()),
+      passTime_(std::make_shared<PassTimeText>()) {
     for (const UIDevice& device : deviceRegistry_.getDisconnectedDevices()) {
         if (auto key = ks::network::canonicalStableId(device)) stableIdIndex_.try_emplace(asciiLower(*key), device.getId());
     }
@@ -411,6 +412,12 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
     // The devices this pass added, in all and by protocol (kFoundLines' order): one line for the pass.
     size_t added = 0;
     std::array<size_t, std::size(kFoundLines)> addedWith{};
+    // A reset pause leaves devices as they were (a timed-out one is not moved, a stale one not removed):
+    // those must keep the time they show now, so no version follows the pass time across such a pass.
+    if (paused) keepPassTimesShown();
+    previousPassTimeText_ = *passTime_->get();
+    // Every version published by an earlier pass and found unchanged now shows this pass's time from here.
+    passTime_->set(passTimeText_);
     for (ExtractedDevice& item : extracted) {
         const std::string& id = *item.deviceId;
         const UIDeviceSnapshot& snapshot = *item.snapshot;
@@ -419,12 +426,26 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
+            Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
+            if (entry != nullptr && old->passTimeFollowed() == passTime_.get() &&
+                UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
+                // The version this updater published last pass, from this very snapshot, following the
+                // pass time: it shows this pass's time already, and stays as it is.
+                UIDeviceFactory::observeSampledSensors(old->idView(), snapshot);
+                sendDiscoveryIpQuery(id, *old, snapshot);
+                ++passCounts_.reused;
+                ++passCounts_.kept;
+                entry->asked = true;
+                addGatewayCandidate(id, *entry, snapshot, candidates);
+                continue;
+            }
             device = devicePool_->copyOf(old);
             // A version that moves in its times only is written over the old one with nothing to record.
             const auto republish = [&](Published& published, size_t& counted, auto&& markTimes) {
                 UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
                 sendDiscoveryIpQuery(id, *device, snapshot);
                 UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
+                device->followPassTime(passTime_);
                 markTimes();
                 if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
                     NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
@@ -433,10 +454,9 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 ++counted;
                 addGatewayCandidate(id, markPublished(published, item.snapshot, device), snapshot, candidates);
             };
-            Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
             if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
-                // The version this updater published last pass, from this very snapshot: writing it again
-                // changes nothing but the times.
+                // The version this updater published last pass, from this very snapshot, with times of its
+                // own: writing it again changes nothing but the times.
                 republish(*entry, passCounts_.reused, [&] { devicePool_->markTimesOnly(device, old); });
                 continue;
             }
@@ -454,8 +474,18 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             sendDiscoveryIpQuery(id, *device, snapshot);
             // Still with the old version's times: equal when the pass changes nothing but them.
             const bool timesOnly = *device == *old;
+            if (timesOnly && !snapshot.timedOut && old->passTimeFollowed() == passTime_.get()) {
+                // Written afresh and the same but for the times, which the published version follows:
+                // it stays, and the copy is dropped.
+                ++passCounts_.applied;
+                ++passCounts_.kept;
+                addGatewayCandidate(id, markPublished(id, item.snapshot, old), snapshot, candidates);
+                continue;
+            }
             const bool protocolTimesOnly = !timesOnly && differsInProtocolTimesOnly(*device, *old);
             UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
+            // A device that leaves the connected ones keeps this pass's time (the registry's copy).
+            if (!snapshot.timedOut) device->followPassTime(passTime_);
             if (timesOnly) devicePool_->markTimesOnly(device, old);
             if (protocolTimesOnly) device->markProtocolTimesOnlySince(*old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
@@ -518,6 +548,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             device->setId(id);
             sendDiscoveryIpQuery(id, *device, snapshot);
             UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
+            device->followPassTime(passTime_);
             deviceRegistry_.addDevice(device);
             ++passCounts_.applied;
             Published& published = markPublished(id, item.snapshot, device);
@@ -645,6 +676,7 @@ void UINetworkUpdater::removeStaleDevices(const SeenIds& seen) {
         const bool reported = reportedOffline_.erase(id) > 0;
         if (deviceRegistry_.getDevice(id) && !reported) activityLogger_.log(DeviceDisconnectedEvent{id});
         NXLOG_INFO().deviceId(id).message("Removing stale UIDevice (no longer in UnifiedDeviceManager)");
+        keepPreviousPassTime(id);
         deviceRegistry_.removeDevice(id);
     }
 }
@@ -654,6 +686,26 @@ void UINetworkUpdater::removeOrphanedRdmDevices(const std::vector<std::string>& 
         if (!deviceRegistry_.containsDevice(id)) continue;
         NXLOG_INFO().deviceId(id).message("Removing orphaned merged RDM device from device registry");
         if (reportedOffline_.erase(id) == 0) activityLogger_.log(DeviceDisconnectedEvent{id});
+        keepPreviousPassTime(id);
         deviceRegistry_.removeDevice(id);
+    }
+}
+
+void UINetworkUpdater::keepPassTimeShown(const std::string& id, const std::string* text) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::shared_ptr<const UIDevice> current = deviceRegistry_.getDevice(id);
+        if (!current || current->passTimeFollowed() != passTime_.get()) return;
+        auto frozen = std::make_shared<UIDevice>(*current);
+        if (text != nullptr) UIDeviceFactory::updateDiscoveryDetails(*frozen, *text);
+        frozen->markTimesOnlySince(*current);
+        if (deviceRegistry_.replaceDeviceIfCurrent(current, frozen)) return;
+    }
+}
+
+void UINetworkUpdater::keepPreviousPassTime(const std::string& id) { keepPassTimeShown(id, &previousPassTimeText_); }
+
+void UINetworkUpdater::keepPassTimesShown() {
+    for (const auto& device : deviceRegistry_.getAllDevices()) {
+        if (device && device->passTimeFollowed() == passTime_.get()) keepPassTimeShown(device->getId(), nullptr);
     }
 }

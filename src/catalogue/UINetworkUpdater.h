@@ -20,6 +20,7 @@ class INetworkManagers;
 class IDeviceRegistry;
 class IDeviceActivityLogger;
 class IArtNetPacketSender;
+class PassTimeText;
 class UIDevice;
 class UIDevicePool;
 class UnifiedDevice;
@@ -29,7 +30,9 @@ class UnifiedDeviceManager;
 // refresh: adopts canonical device ids, takes one snapshot per unified device under the tick lock (the
 // last pass's, kept, for a device whose inputs did not change: UIDeviceSnapshotCache), then (locks
 // released) adds, updates and removes client devices, records their activity, sends the one-time
-// ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
+// ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager. The pass time is
+// written once per pass (PassTimeText): every version the updater publishes follows it, so a device that
+// a pass finds unchanged but for its times keeps its version, neither copied nor published again.
 // A device that is absent from the network is listed with the registry's disconnected devices: one whose
 // unified device is gone, and one the model keeps although every record of it timed out (no record
 // connected, one at least in state 2). The latter keeps its last presentation there and is added back,
@@ -42,6 +45,9 @@ public:
     virtual void processUnifiedDevices() = 0;
     virtual WallTime getLastRefreshStartTime() const = 0;
     virtual WallTime getLastUpdateTimestamp() const = 0;
+    // The time text of the latest pass, which the versions this updater published follow
+    // (UIDevice::followPassTime); null when it keeps none.
+    virtual std::shared_ptr<const PassTimeText> passTimeText() const { return nullptr; }
     // Not owned; null switches the discovery-time ArtIpProg query off.
     virtual void setArtNetIpQuerySender(IArtNetPacketSender* sender) = 0;
     // Brings one connected client device in line with its unified device now, between passes (after a
@@ -84,6 +90,7 @@ public:
     void processUnifiedDevices() override;
     WallTime getLastRefreshStartTime() const override { return lastRefreshStartTime_; }
     WallTime getLastUpdateTimestamp() const override { return lastUpdateTimestamp_; }
+    std::shared_ptr<const PassTimeText> passTimeText() const override { return passTime_; }
     void setArtNetIpQuerySender(IArtNetPacketSender* sender) override { artNetIpQuerySender_ = sender; }
     // Any thread, with or without the tick lock (taken owner-aware), outside the network controller's
     // mutex: it reads only the model and the registry, never the pass's own members. It records no
@@ -104,6 +111,10 @@ public:
         size_t applied = 0;
         size_t reused = 0;
         size_t retimed = 0;  // published again with new protocol times too (a device that answered again)
+        // How many connected devices were left as published, found unchanged but for the times, which
+        // their version follows (UIDevice::followPassTime): none of them is published again, and those
+        // counted in `reused` are not copied either.
+        size_t kept = 0;
     };
     ApplyCounts lastPassApplied() const { return lastPassCounts_; }
 
@@ -138,6 +149,13 @@ private:
     void sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device, const UIDeviceSnapshot& snapshot);
     void probeGatewayCandidates(const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
     void removeStaleDevices(const SeenIds& seen);
+    // The connected version of `id`, when it follows the pass time, replaced by a copy with times of its
+    // own: `text` (null: the times it shows now). The version a pass leaves in place (a reset pause) or
+    // removes without seeing it keeps the time it had.
+    void keepPassTimeShown(const std::string& id, const std::string* text);
+    void keepPreviousPassTime(const std::string& id);
+    // Every connected version that follows the pass time keeps the times it shows now.
+    void keepPassTimesShown();
     void removeOrphanedRdmDevices(const std::vector<std::string>& orphans);
 
     INetworkManagers& networkManagers_;
@@ -177,11 +195,15 @@ private:
     // The stable-id index key being looked up (lower-cased), and the pass's time as the devices show it.
     std::string adoptKey_;
     std::string passTimeText_;
+    // The text of the pass before (what a version that follows the pass time showed until this pass).
+    std::string previousPassTimeText_;
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
     ks::PassSet<const UnifiedDevice*> adoptVisited_;
     // The storage of the versions a pass replaced, for the copies of the next (see UIDevicePool).
     std::shared_ptr<UIDevicePool> devicePool_;
+    // Written once per pass; followed by the versions this updater published (UIDevice::followPassTime).
+    std::shared_ptr<PassTimeText> passTime_;
 };
 
 namespace ks::network {

@@ -14,6 +14,22 @@ namespace {
 
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
+using DeviceList = std::vector<std::shared_ptr<const UIDevice>>;
+
+// Each place of both lists holds the same version, or a version of the same device.
+bool sameDevicesInPlace(const DeviceList& was, const DeviceList& now) {
+    if (was.size() != now.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] == was[i]) continue;
+        if (!now[i] || !was[i] || now[i]->idView() != was[i]->idView()) return false;
+    }
+    return true;
+}
+
+bool sameDevicesInPlace(const DeviceListSnapshot& was, const DeviceListSnapshot& now) {
+    return sameDevicesInPlace(was.connected, now.connected) && sameDevicesInPlace(was.disconnected, now.disconnected);
+}
+
 }  // namespace
 
 DeviceRecordSaver::DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId,
@@ -99,6 +115,7 @@ void DeviceRecordSaver::stop() {
 void DeviceRecordSaver::forgetWritten() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
+    lookedAt_.reset();
     for (auto& [id, entry] : entries_) {
         entry.seen.reset();
         entry.written.reset();
@@ -115,6 +132,7 @@ void DeviceRecordSaver::holdWrites() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
     entries_.clear();
+    lookedAt_.reset();
     firstUnwrittenAt_.reset();
     lastChangeAt_.reset();
     retryAt_.reset();
@@ -124,6 +142,7 @@ void DeviceRecordSaver::releaseWrites() {
     const std::lock_guard lock(stateMutex_);
     ++epoch_;
     entries_.clear();
+    lookedAt_.reset();
     held_ = false;
 }
 
@@ -136,39 +155,58 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
     if (!lists) return;
     const std::lock_guard lock(stateMutex_);
     if (held_) return;
-    const std::uint64_t look = ++looks_;
     bool changed = false;
-    for (const auto* list : {&lists->connected, &lists->disconnected}) {
-        for (const auto& device : *list) {
-            if (!device || skipped(*device)) continue;
-            auto found = entries_.find(device->idView());
-            if (found == entries_.end()) found = entries_.emplace(device->idView(), Entry{}).first;
-            Entry& entry = found->second;
-            entry.listedAt = look;
-            if (entry.seen == device) continue;
-            // What is stored of it is what it was: as written, or due as before in this newer version.
-            if (device->differsOnlyInTimesOrProtocolTimesFrom(entry.seen.get())) {
-                entry.seen = device;
-                if (entry.unwritten) entry.unwritten = device;
-                continue;
-            }
+    const auto visit = [&](const std::shared_ptr<const UIDevice>& device, std::uint64_t look) {
+        auto found = entries_.find(device->idView());
+        if (found == entries_.end()) found = entries_.emplace(device->idView(), Entry{}).first;
+        Entry& entry = found->second;
+        entry.listedAt = look;
+        ++visits_;
+        if (entry.seen == device) return;
+        // What is stored of it is what it was: as written, or due as before in this newer version.
+        if (device->differsOnlyInTimesOrProtocolTimesFrom(entry.seen.get())) {
             entry.seen = device;
-            assignStoredForm(*device, form_, formBuffers_);
-            if (entry.written && *entry.written == form_) {
-                // As written (a change that was undone needs no write).
-                entry.unwritten.reset();
-                entry.unwrittenForm.reset();
-            } else if (entry.unwrittenForm && *entry.unwrittenForm == form_) {
-                entry.unwritten = device;
-            } else {
-                entry.unwritten = device;
-                entry.unwrittenForm = form_;
-                changed = true;
+            if (entry.unwritten) entry.unwritten = device;
+            return;
+        }
+        entry.seen = device;
+        assignStoredForm(*device, form_, formBuffers_);
+        if (entry.written && *entry.written == form_) {
+            // As written (a change that was undone needs no write).
+            entry.unwritten.reset();
+            entry.unwrittenForm.reset();
+        } else if (entry.unwrittenForm && *entry.unwrittenForm == form_) {
+            entry.unwritten = device;
+        } else {
+            entry.unwritten = device;
+            entry.unwrittenForm = form_;
+            changed = true;
+        }
+    };
+    if (lookedAt_ && sameDevicesInPlace(*lookedAt_, *lists)) {
+        // The same devices in the same places (no device came or left): only the versions that are not
+        // the ones seen last look are visited. A pass that moved the times only published none.
+        const std::pair<const DeviceList*, const DeviceList*> pairs[] = {{&lookedAt_->connected, &lists->connected},
+                                                                         {&lookedAt_->disconnected, &lists->disconnected}};
+        for (const auto& [was, now] : pairs) {
+            for (std::size_t i = 0; i < now->size(); ++i) {
+                const auto& device = (*now)[i];
+                if (device == (*was)[i] || !device || skipped(*device)) continue;
+                visit(device, looks_);
             }
         }
+    } else {
+        const std::uint64_t look = ++looks_;
+        for (const auto* list : {&lists->connected, &lists->disconnected}) {
+            for (const auto& device : *list) {
+                if (device && !skipped(*device)) visit(device, look);
+            }
+        }
+        // A device that left the lists (a rediscovery) is forgotten, unless its last change is still to be
+        // written.
+        std::erase_if(entries_, [&](const auto& item) { return !item.second.unwritten && item.second.listedAt != look; });
     }
-    // A device that left the lists (a rediscovery) is forgotten, unless its last change is still to be written.
-    std::erase_if(entries_, [&](const auto& item) { return !item.second.unwritten && item.second.listedAt != look; });
+    lookedAt_ = lists;
     if (changed) {
         lastChangeAt_ = now;
         if (!firstUnwrittenAt_) firstUnwrittenAt_ = now;
@@ -193,6 +231,11 @@ std::size_t DeviceRecordSaver::unwrittenCount() const {
     std::size_t count = 0;
     for (const auto& [id, entry] : entries_) count += entry.unwritten ? 1 : 0;
     return count;
+}
+
+std::uint64_t DeviceRecordSaver::visits() const {
+    const std::lock_guard lock(stateMutex_);
+    return visits_;
 }
 
 void DeviceRecordSaver::writeUnwritten(std::chrono::microseconds now, bool force) {

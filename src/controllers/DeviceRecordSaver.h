@@ -76,6 +76,9 @@ public:
     // Writes what is unwritten now, due or not.
     void flush();
     std::size_t unwrittenCount() const;
+    // How many devices the looks visited: a look at lists of the same devices in the same places as the
+    // look before visits only the versions it did not see then.
+    std::uint64_t visits() const;
 
     // What is kept of a device: a copy without its live state.
     static UIDevice storedForm(const UIDevice& device);
@@ -121,6 +124,9 @@ private:
     bool held_ = false;
     std::unordered_map<std::string, Entry> entries_;
     std::uint64_t looks_ = 0;
+    // The lists the last look saw, and how many devices the looks visited.
+    std::shared_ptr<const DeviceListSnapshot> lookedAt_;
+    std::uint64_t visits_ = 0;
     // look()'s working copy of a changed device's stored form, reused from look to look.
     UIDevice form_;
     FormBuffers formBuffers_;

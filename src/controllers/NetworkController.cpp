@@ -149,8 +149,15 @@ void NetworkController::stampController()
         current = controllerDevice_;
     if (!current)
         return;
+    // A version that follows the updater's pass time shows the pass's time already.
+    const std::shared_ptr<const PassTimeText> passTime = deps_.uiUpdater->passTimeText();
+    if (passTime && current->passTimeFollowed() == passTime.get()) {
+        controllerDevice_ = std::move(current);
+        return;
+    }
     auto stamped = std::make_shared<UIDevice>(*current);
     UIDeviceFactory::updateDiscoveryDetails(*stamped, deps_.uiUpdater->getLastRefreshStartTime());
+    if (passTime) stamped->followPassTime(passTime);
     controllerDevice_ = stamped;
     deps_.registry->replaceDevice(controllerDevice_);
 }

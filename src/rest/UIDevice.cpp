@@ -15,6 +15,65 @@ UIDevice::UIDevice(const std::string& id) {
     setReadOnly(false);
 }
 
+// A member added to UIDevice is also copied here.
+UIDevice::UIDevice(const UIDevice& other)
+    : Device(other),
+      extractedPorts(other.extractedPorts),
+      stableId(other.stableId),
+      kaldorSummary(other.kaldorSummary),
+      problematic(other.problematic),
+      problemReason(other.problemReason),
+      sharesParentIp(other.sharesParentIp) {
+    if (other.passTime_) takeTimesOf(other);
+}
+
+// The generated base record has no move of its own: a move is a copy.
+UIDevice::UIDevice(UIDevice&& other) : UIDevice(static_cast<const UIDevice&>(other)) {}
+
+UIDevice& UIDevice::operator=(const UIDevice& other) {
+    if (this == &other) return *this;
+    Device::operator=(other);
+    extractedPorts = other.extractedPorts;
+    stableId = other.stableId;
+    kaldorSummary = other.kaldorSummary;
+    problematic = other.problematic;
+    problemReason = other.problemReason;
+    sharesParentIp = other.sharesParentIp;
+    timesOnlySince_ = other.timesOnlySince_;
+    passTime_.reset();
+    if (other.passTime_) takeTimesOf(other);
+    return *this;
+}
+
+UIDevice& UIDevice::operator=(UIDevice&& other) { return *this = static_cast<const UIDevice&>(other); }
+
+void UIDevice::takeTimesOf(const UIDevice& other) {
+    const std::shared_ptr<const std::string> text = other.passTime_->get();
+    m_LastSeen = *text;
+    m_LastPolled = *text;
+}
+
+void UIDevice::followPassTime(std::shared_ptr<const PassTimeText> passTime) {
+    passTime_ = std::move(passTime);
+    if (passTime_) takeTimesOf(*this);
+}
+
+void UIDevice::stopFollowingPassTime() {
+    if (!passTime_) return;
+    takeTimesOf(*this);
+    passTime_.reset();
+}
+
+void UIDevice::setLastSeen(const std::string& text) {
+    stopFollowingPassTime();
+    Device::setLastSeen(text);
+}
+
+void UIDevice::setLastPolled(const std::string& text) {
+    stopFollowingPassTime();
+    Device::setLastPolled(text);
+}
+
 std::optional<UIDevice::Port> UIDevice::getPortAtIndex(uint16_t index) const {
     for (const Port& port : m_Ports.get()) {
         if (port.getIndex() == index)
@@ -33,14 +92,19 @@ std::string formatUtcSeconds(UIDevice::WallTime time) {
     return std::string(text, length);
 }
 
-void UIDevice::setLastSeen(WallTime time) { Device::setLastSeen(formatUtcSeconds(time)); }
+void UIDevice::setLastSeen(WallTime time) { setLastSeen(formatUtcSeconds(time)); }
 
-void UIDevice::setLastPolled(WallTime time) { Device::setLastPolled(formatUtcSeconds(time)); }
+void UIDevice::setLastPolled(WallTime time) { setLastPolled(formatUtcSeconds(time)); }
 
 nlohmann::json UIDevice::toSummaryJson() const {
     // The detail lists are most of a fixture's JSON: emptied on a copy of the record (cheap next to
     // building their JSON), they are never built only to be erased.
     Device light(*this);
+    if (passTime_) {
+        const std::shared_ptr<const std::string> text = passTime_->get();
+        light.setLastSeen(*text);
+        light.setLastPolled(*text);
+    }
     light.setSlots({});
     light.unsetSlots();
     light.setSensors({});
@@ -68,6 +132,8 @@ nlohmann::json UIDevice::toSummaryJson() const {
 }
 
 bool UIDevice::operator==(const UIDevice& other) const {
+    // The times shown, not the base texts of a device that follows a pass time: compared on copies.
+    if (passTime_ || other.passTime_) return UIDevice(*this) == UIDevice(other);
     return Device::operator==(other) && extractedPorts == other.extractedPorts && stableId == other.stableId &&
            kaldorSummary == other.kaldorSummary && problematic == other.problematic &&
            problemReason == other.problemReason && sharesParentIp == other.sharesParentIp;
@@ -75,6 +141,11 @@ bool UIDevice::operator==(const UIDevice& other) const {
 
 void to_json(nlohmann::json& j, const UIDevice& device) {
     to_json(j, static_cast<const Device&>(device));
+    if (device.followsPassTime()) {
+        const std::string text = device.getLastSeen();
+        j["lastSeen"] = text;
+        j["lastPolled"] = text;
+    }
     j["stableId"] = device.stableId;
     j["problematic"] = device.problematic;
     if (!device.problemReason.empty())
@@ -82,6 +153,7 @@ void to_json(nlohmann::json& j, const UIDevice& device) {
 }
 
 void from_json(const nlohmann::json& j, UIDevice& device) {
+    device.stopFollowingPassTime();
     from_json(j, static_cast<Device&>(device));
     // The own stable id is the one the device JSON carries; the base key of the same name is not kept
     // apart from it.

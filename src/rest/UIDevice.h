@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +14,36 @@
 #include "rest/model/KaldorSummary.h"
 #include "rest/model/Port.h"
 
+// The time text of the latest refresh pass ("%Y-%m-%dT%H:%M:%SZ"), written once per pass by the network
+// updater and read by every published version that follows it (UIDevice::followPassTime): a device the
+// pass finds unchanged is neither copied nor published again, its two time texts are this one.
+// Threads: any; the mutex is a leaf held only to swap or copy the pointer.
+class PassTimeText {
+public:
+    void set(std::string text) {
+        auto next = std::make_shared<const std::string>(std::move(text));
+        std::lock_guard lock(mutex_);
+        text_.swap(next);
+    }
+    std::shared_ptr<const std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+};
+
 // The device as clients see it: the REST `Device` record plus the few members the REST schema does not
 // carry. The device catalogue builds it from the unified device model; the REST services, WebSocket
 // publishers, device and server-state repositories and network sets read it.
 //
 // Sharing: the device registry hands devices out as std::shared_ptr<const UIDevice>, and a published
 // device is never changed. A writer copies it, changes the copy and publishes the copy (replaceDevice).
+// One exception by design, the two pass times: a version the network updater published follows the pass
+// time text (PassTimeText), so every later pass that finds it unchanged shows its new time without a new
+// version; its readers take the times through getLastSeen/getLastPolled or the JSON, never the base texts.
 // A UIDevice value itself has no lock; one thread changes an unpublished copy at a time.
 class UIDevice : public org::openapitools::server::model::Device {
 public:
@@ -28,10 +54,11 @@ public:
     // Every base field at its schema default; `id` set, not read-only.
     UIDevice();
     explicit UIDevice(const std::string& id);
-    UIDevice(const UIDevice&) = default;
-    UIDevice(UIDevice&&) = default;
-    UIDevice& operator=(const UIDevice&) = default;
-    UIDevice& operator=(UIDevice&&) = default;
+    // A copy (or a move) has the times the source shows now and follows no pass time.
+    UIDevice(const UIDevice& other);
+    UIDevice(UIDevice&& other);
+    UIDevice& operator=(const UIDevice& other);
+    UIDevice& operator=(UIDevice&& other);
     ~UIDevice() override = default;
 
     // The ports exactly as the last applied snapshot listed them; the port resolver builds the base
@@ -75,13 +102,29 @@ public:
         return m_KaldorInfoIsSet ? &m_KaldorInfo.get() : nullptr;
     }
 
-    // The base record's `ports`, `protocols`, `sensors`, `id` and times without a copy.
+    // The base record's `ports`, `protocols`, `sensors` and `id` without a copy.
     const std::vector<Port>& portsView() const { return m_Ports.get(); }
     const std::vector<org::openapitools::server::model::ProtocolStatus>& protocolsView() const { return m_Protocols.get(); }
     const std::vector<org::openapitools::server::model::Sensor>& sensorsView() const { return m_Sensors.get(); }
     const std::string& idView() const { return m_Id; }
-    const std::string& lastSeenView() const { return m_LastSeen; }
-    const std::string& lastPolledView() const { return m_LastPolled; }
+
+    // The two times as the device shows them: the pass time it follows, else its own texts. Every reader
+    // of the times goes through these (or the device JSON): the base record's own texts of a device that
+    // follows a pass time are those of the pass that published it.
+    std::string getLastSeen() const { return passTime_ ? *passTime_->get() : m_LastSeen; }
+    std::string getLastPolled() const { return passTime_ ? *passTime_->get() : m_LastPolled; }
+    std::string lastSeenView() const { return getLastSeen(); }
+    std::string lastPolledView() const { return getLastPolled(); }
+
+    // From now on both times are `passTime`'s text (each pass writes it once): the network updater sets
+    // it on the versions it publishes, so that a later pass that finds one unchanged leaves it as it is.
+    // The base texts take the text it holds now. A copy, a setter of either time or stopFollowingPassTime
+    // ends it.
+    void followPassTime(std::shared_ptr<const PassTimeText> passTime);
+    bool followsPassTime() const { return passTime_ != nullptr; }
+    const PassTimeText* passTimeFollowed() const { return passTime_.get(); }
+    // Keeps the times shown now as the device's own.
+    void stopFollowingPassTime();
 
     // A copy of the first entry of the base record's `ports` whose index is `index`.
     std::optional<Port> getPortAtIndex(uint16_t index) const;
@@ -89,9 +132,9 @@ public:
     // UTC "%Y-%m-%dT%H:%M:%SZ", whole seconds (the fraction is dropped, also before 1970).
     void setLastSeen(WallTime time);
     void setLastPolled(WallTime time);
-    // The record's text setters stay available (stored rows hand the text back).
-    using Device::setLastSeen;
-    using Device::setLastPolled;
+    // The record's texts (stored rows hand the text back); either ends following a pass time.
+    void setLastSeen(const std::string& text);
+    void setLastPolled(const std::string& text);
 
     // The compact form of device summaries and network-set snapshots: the device JSON without the
     // detail keys, with "kaldorInfo" holding the gateway summary (absent without one).
@@ -101,6 +144,8 @@ public:
     bool operator!=(const UIDevice& other) const { return !(*this == other); }
 
 private:
+    // The base texts become the pass time `other` follows, as it reads now.
+    void takeTimesOf(const UIDevice& other);
     // Not part of the device: copies and assignments start unmarked.
     struct TimesOnlySince {
         const UIDevice* version = nullptr;
@@ -114,6 +159,7 @@ private:
         }
     };
     TimesOnlySince timesOnlySince_;
+    std::shared_ptr<const PassTimeText> passTime_;
 };
 
 // The device JSON of the devices table, the saved server state and network-set snapshots: the `Device`

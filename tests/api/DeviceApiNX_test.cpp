@@ -429,6 +429,21 @@ TEST_F(DeviceApiTest, ReadsThrow) {
     EXPECT_EQ(controller.calls.back().op, "releaseKaldorEndpoints");
 }
 
+// A listed version that follows the refresh pass time answers with the time of the latest pass, not the
+// one it was published in.
+TEST_F(DeviceApiTest, ADeviceReadShowsThePassTimeItsVersionFollows) {
+    ResolvedDevice& listed = controller.addDevice(kDeviceId, {.rdm = true, .artNet = true});
+    auto passTime = std::make_shared<PassTimeText>();
+    passTime->set("2026-01-01T00:00:01Z");
+    auto record = std::make_shared<UIDevice>(*listed.uiDevice);
+    record->followPassTime(passTime);
+    listed.uiDevice = record;
+    passTime->set("2026-01-01T00:00:02Z");
+    const Device device = api.deviceDeviceIdGet(kDeviceId);
+    EXPECT_EQ(device.getLastSeen(), "2026-01-01T00:00:02Z");
+    EXPECT_EQ(device.getLastPolled(), "2026-01-01T00:00:02Z");
+}
+
 // A device the lists show as disconnected while the network model no longer holds it: the reads answer
 // from its last known record, every write keeps its refusal.
 TEST_F(DeviceApiTest, ListedOfflineDeviceAnswersReadsFromItsLastRecordAndRefusesWrites) {

@@ -443,6 +443,40 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
     }
 }
 
+// A published version that follows the pass time stays the same version from pass to pass: its summary
+// is kept and shows each pass's time, the record's text is that of a full build, and the alert service's
+// document is the very one handed out before.
+TEST_F(NetworkApiTest, AVersionThatFollowsThePassTimeShowsEachPassTimeInItsKeptSummary) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    auto passTime = std::make_shared<PassTimeText>();
+    auto made = std::make_shared<UIDevice>(device("fixture-1", "", "7ff7:00000001"));
+    made->setConnectionStatus("connected");
+    made->followPassTime(passTime);
+    const std::shared_ptr<const UIDevice> published = made;
+    controller.setPublishedDevices({published});
+    std::shared_ptr<const json> handedOut;
+    for (int second = 1; second <= 3; ++second) {
+        const std::string time = "2026-01-01T00:00:0" + std::to_string(second) + "Z";
+        passTime->set(time);
+        const NetworkApiNX::LiveRefresh refresh = api->refreshNetworkMonitoring();
+        const json devices = json::parse(*api->getNetworkLiveText())["data"]["devices"];
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0]["lastSeen"], time);
+        EXPECT_EQ(devices[0]["lastPolled"], time);
+        NetworkApiNX full(controller, managers, settings, groups);
+        full.observedDmxMonitor = &dmx;
+        full.externalControllerMonitor = &controllers;
+        std::string fromNothing;
+        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        EXPECT_EQ(*api->getNetworkLiveText(), fromNothing) << time;
+        if (handedOut) {
+            EXPECT_EQ(refresh.monitoring, handedOut) << "no new document for new times";
+        }
+        handedOut = refresh.monitoring;
+    }
+}
+
 // A version that a refresh pass marks as taking the pass time only keeps the summary built before, with
 // the new times in it: the text is that of a full build. (Shown by one marked against the rules: its
 // label changed too, and the summary keeps the old one.)

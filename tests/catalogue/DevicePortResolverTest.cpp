@@ -91,7 +91,10 @@ TEST_F(PortTest, ControllerFeedsEveryNonControllerInAddressOrder) {
     EXPECT_EQ(ports[0].getTarget(), b);
     EXPECT_EQ(ports[1].getTarget(), c);
     EXPECT_EQ(linesWith(log, "Controller port count changed"), 1u);
-    resolver.updateControllerPorts(registry.getDevice("controller"));
+    // The same ports again: the version stays, neither copied nor published again.
+    const std::shared_ptr<const UIDevice> current = registry.getDevice("controller");
+    EXPECT_EQ(resolver.updateControllerPorts(current), current);
+    EXPECT_EQ(registry.getDevice("controller"), current);
     EXPECT_EQ(linesWith(log, "Controller port count changed"), 1u);
     EXPECT_EQ(linesWith(log, "Controller port target changed"), 0u);
 

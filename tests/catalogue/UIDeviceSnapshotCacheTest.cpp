@@ -286,7 +286,8 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
 }
 
 // A device whose snapshot is the kept one and whose published version is the updater's own of the last
-// pass is published again with new times only; any other is written from its snapshot.
+// pass is not written again (left as published, or published again with new times only when its version
+// follows no pass time); any other is written from its snapshot.
 TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
     UnifiedDevice* rack = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
     RdmDevice& spot = addResponder(3, rack, 1);
@@ -320,13 +321,15 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
     ASSERT_TRUE(side.registry.replaceDeviceIfCurrent(published, std::make_shared<UIDevice>(*published)));
     EXPECT_EQ(pass(), Counts(2, 2, 0));
     EXPECT_EQ(pass(), Counts(1, 3, 0));
-    // Republished with the times of the pass, marked as differing from the last version in them only.
+    // Left as published, neither copied nor published again: the version shows the pass's new time.
     const auto before = side.registry.getDevice(rackId);
+    const std::string seenBefore = before->getLastSeen();
     pass();
     const auto after = side.registry.getDevice(rackId);
-    ASSERT_NE(before, after);
-    EXPECT_TRUE(after->differsOnlyInTimesFrom(before.get()));
-    EXPECT_NE(after->getLastSeen(), before->getLastSeen());
+    EXPECT_EQ(before, after);
+    // All four: the gateway too, written from a new snapshot and found unchanged.
+    EXPECT_EQ(side.updater->lastPassApplied().kept, 4u);
+    EXPECT_NE(after->getLastSeen(), seenBefore);
 }
 
 // A device published again with new times only is still looked at for the gateway probe, with the

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "RefreshFakes.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "catalogue/UINetworkUpdater.h"
@@ -20,6 +22,7 @@ namespace {
 using korvtest::linesWith;
 using namespace refreshtest;
 namespace model = org::openapitools::server::model;
+using nlohmann::json;
 
 constexpr int64_t kWall = 1797510000000000;  // 2026-12-17T12:20:00Z
 constexpr int64_t kMono = 5000000000;
@@ -198,18 +201,20 @@ TEST_F(UpdaterTest, TimedOutDevicesMoveToTheDisconnectedListAndBack) {
 }
 
 // A confirmed write's value is in the client device as soon as the device is refreshed, before any pass.
-// A pass that changes a device in nothing but its pass times marks the version it publishes as such
-// over the one before; the version still carries the new times.
-TEST_F(UpdaterTest, VersionThatOnlyTakesThePassTimeIsMarkedSo) {
+// A pass that finds a device unchanged leaves the version it published as it is (neither copied nor
+// published again): that version follows the pass time, so its times, its JSON and its summary show each
+// pass's time, while a copy made of it keeps the time it showed then. A change publishes a new version.
+TEST_F(UpdaterTest, UnchangedDeviceStaysThePublishedVersionAndShowsEachPassTime) {
     addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Node");
     updater->processUnifiedDevices();
     std::shared_ptr<const UIDevice> before = registry.getDevice(id(1));
     ASSERT_TRUE(before);
+    EXPECT_EQ(before->getLastSeen(), "2026-12-17T12:20:00Z");
 
     struct Pass {
         const char* change;
         std::function<void()> apply;
-        bool timesOnly;
+        bool sameVersion;
         const char* lastSeen;
     };
     const Pass passes[] = {
@@ -220,28 +225,98 @@ TEST_F(UpdaterTest, VersionThatOnlyTakesThePassTimeIsMarkedSo) {
     };
     for (const Pass& pass : passes) {
         if (std::string(pass.change) != "nothing, within the same second") clock.advance(std::chrono::seconds(1));
+        const UIDevice heldCopy = *before;
+        const std::string heldTime = heldCopy.getLastSeen();
         pass.apply();
         updater->processUnifiedDevices();
         const std::shared_ptr<const UIDevice> after = registry.getDevice(id(1));
         ASSERT_TRUE(after);
-        EXPECT_EQ(after->differsOnlyInTimesFrom(before.get()), pass.timesOnly) << pass.change;
+        EXPECT_EQ(after == before, pass.sameVersion) << pass.change;
+        EXPECT_EQ(updater->lastPassApplied().kept, pass.sameVersion ? 1u : 0u) << pass.change;
         EXPECT_EQ(after->getLastSeen(), pass.lastSeen) << pass.change;
         EXPECT_EQ(after->getLastPolled(), pass.lastSeen) << pass.change;
-        EXPECT_FALSE(after->differsOnlyInTimesFrom(after.get()));
+        const json written = *after;
+        EXPECT_EQ(written["lastSeen"], pass.lastSeen) << pass.change;
+        EXPECT_EQ(written["lastPolled"], pass.lastSeen) << pass.change;
+        EXPECT_EQ(after->toSummaryJson()["lastSeen"], pass.lastSeen) << pass.change;
+        EXPECT_EQ(heldCopy.getLastSeen(), heldTime) << pass.change << ": a copy keeps the time it was made with";
+        EXPECT_EQ(json(heldCopy)["lastPolled"], heldTime) << pass.change;
         before = after;
     }
 
-    // A copy is never marked: the one refreshDevice publishes, or any writer's.
-    const UIDevice copy = *before;
-    EXPECT_FALSE(copy.differsOnlyInTimesFrom(before.get()));
+    // A version another writer published (a copy) is written again by the next pass, marked as differing
+    // in its times only, and left as it is from the pass after.
+    ASSERT_TRUE(updater->refreshDevice(id(1)));
+    const std::shared_ptr<const UIDevice> refreshed = registry.getDevice(id(1));
+    EXPECT_FALSE(refreshed->followsPassTime());
     clock.advance(std::chrono::seconds(1));
     updater->processUnifiedDevices();
     const std::shared_ptr<const UIDevice> marked = registry.getDevice(id(1));
-    ASSERT_TRUE(marked->differsOnlyInTimesFrom(before.get()));
-    EXPECT_FALSE(UIDevice(*marked).differsOnlyInTimesFrom(before.get()));
-    ASSERT_TRUE(updater->refreshDevice(id(1)));
-    EXPECT_FALSE(registry.getDevice(id(1))->differsOnlyInTimesFrom(marked.get()));
+    ASSERT_NE(marked, refreshed);
+    EXPECT_TRUE(marked->differsOnlyInTimesFrom(refreshed.get()));
+    EXPECT_EQ(marked->getLastSeen(), "2026-12-17T12:20:04Z");
+    EXPECT_EQ(refreshed->getLastSeen(), "2026-12-17T12:20:03Z");
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(registry.getDevice(id(1)), marked);
+    EXPECT_EQ(marked->getLastSeen(), "2026-12-17T12:20:05Z");
 }
+
+// A device that leaves the connected ones, or that a reset pause leaves where it is, keeps the time of the
+// last pass that saw it; the others show the new pass's time.
+struct UnseenCase {
+    const char* change;
+    bool removed;  // from the model; else its record timed out
+    bool paused;
+    bool connectedAfter;
+    const char* lastSeen;
+};
+
+class UpdaterUnseenDeviceTest : public UpdaterTest, public ::testing::WithParamInterface<UnseenCase> {};
+
+TEST_P(UpdaterUnseenDeviceTest, KeepsTheTimeItHad) {
+    const UnseenCase& c = GetParam();
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    addNode(2, IPv4::fromOctets(10, 0, 0, 6), 2);
+    updater->processUnifiedDevices();
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    clock.advance(std::chrono::seconds(1));
+    if (c.removed) remove(node);
+    else nodes.front().state = 2;
+    const auto pass = [&] {
+        managers.paused = c.paused;
+        updater->processUnifiedDevices();
+        managers.paused = false;
+    };
+    pass();
+
+    EXPECT_EQ(registry.containsDevice(id(1)), c.connectedAfter);
+    const auto shown = [&] {
+        std::shared_ptr<const UIDevice> found = registry.getDevice(id(1));
+        for (const auto& gone : registry.getDisconnectedDevicePtrs())
+            if (!found && gone->getId() == id(1)) found = gone;
+        return found;
+    };
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(shown()->getLastSeen(), c.lastSeen);
+    EXPECT_EQ(json(*shown())["lastPolled"], c.lastSeen);
+    EXPECT_EQ(registry.getDevice(id(2))->getLastSeen(), "2026-12-17T12:20:02Z");
+    // And it keeps it through the next pass of the same kind.
+    clock.advance(std::chrono::seconds(1));
+    pass();
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(shown()->getLastSeen(), c.lastSeen);
+    EXPECT_EQ(registry.getDevice(id(2))->getLastSeen(), "2026-12-17T12:20:03Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UpdaterUnseenDeviceTest,
+    ::testing::Values(UnseenCase{"removed", true, false, false, "2026-12-17T12:20:01Z"},
+                      UnseenCase{"timedOut", false, false, false, "2026-12-17T12:20:02Z"},
+                      UnseenCase{"timedOutDuringResetPause", false, true, true, "2026-12-17T12:20:01Z"},
+                      UnseenCase{"removedDuringResetPause", true, true, true, "2026-12-17T12:20:01Z"}),
+    [](const ::testing::TestParamInfo<UnseenCase>& info) { return std::string(info.param.change); });
 
 TEST_F(UpdaterTest, RefreshingOneDeviceTakesTheModelsValueNowAndRecordsNothing) {
     addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Old name");

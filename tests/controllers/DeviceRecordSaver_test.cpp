@@ -3,6 +3,7 @@
 // final flush write.
 #include "controllers/DeviceRecordSaver.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -242,6 +243,66 @@ TEST_F(DeviceRecordSaverTest, VersionsThatOnlyTakeThePassTimeAreNoChangeButTheLa
     checkEverySecond(31, 40);
     ASSERT_EQ(repository->writes.size(), 2u);
     EXPECT_EQ(repository->writes[1], (std::map<std::string, std::string>{{"a", "Marked@10.0.0.5"}}));
+}
+
+// A look visits only the devices whose version is not the one it saw last (a pass that moved only the pass
+// time, which unchanged versions follow, publishes none), while no device came or left: then it walks the
+// lists again. Every change is written: a new version, a device that came, and every device after a
+// rediscovery forgot what was written.
+TEST_F(DeviceRecordSaverTest, ALookVisitsOnlyTheVersionsItHasNotSeen) {
+    auto passTime = std::make_shared<PassTimeText>();
+    passTime->set("2026-01-01T00:00:01Z");
+    const auto following = [&](std::shared_ptr<const UIDevice> made) {
+        auto next = std::make_shared<UIDevice>(*made);
+        next->followPassTime(passTime);
+        return std::shared_ptr<const UIDevice>(std::move(next));
+    };
+    std::shared_ptr<const UIDevice> a = following(device("a", "Wash 1", "10.0.0.5"));
+    std::shared_ptr<const UIDevice> b = following(device("b", "Spot 2", "10.0.0.6"));
+    std::shared_ptr<const UIDevice> c = following(device("c", "Strobe", "10.0.0.7"));
+    publish({a, b, c});
+    saver->checkOnce(1s);
+    const std::uint64_t visited = saver->visits();
+    for (int second = 2; second <= 9; ++second) {
+        passTime->set("2026-01-01T00:00:0" + std::to_string(second) + "Z");
+        publish({a, b, c});
+        saver->checkOnce(std::chrono::seconds(second));
+    }
+    EXPECT_EQ(saver->visits(), visited) << "the same versions are not visited again";
+    EXPECT_EQ(repository->writes.size(), 1u) << "c, new at the first look";
+
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::uint64_t visits;                        // by the step's looks
+        std::map<std::string, std::string> written;  // by the step's writes; empty: nothing
+    };
+    int second = 10;
+    const Step steps[] = {
+        {"a renamed", [&] { a = following(device("a", "Renamed", "10.0.0.5")); publish({a, b, c}); }, 1,
+         {{"a", "Renamed@10.0.0.5"}}},
+        {"b moved to the disconnected ones", [&] { publish({a, c}, {b}); }, 3, {}},
+        {"c left", [&] { publish({a}, {b}); }, 2, {}},
+        {"d came", [&] { publish({a, following(device("d", "Fog", "10.0.0.8"))}, {b}); }, 3,
+         {{"d", "Fog@10.0.0.8"}}},
+        {"a rediscovery forgot what was written", [&] { saver->forgetWritten(); }, 3,
+         {{"a", "Renamed@10.0.0.5"}, {"b", "Spot 2@10.0.0.6"}, {"d", "Fog@10.0.0.8"}}},
+    };
+    for (const Step& step : steps) {
+        const std::size_t writes = repository->writes.size();
+        const std::uint64_t before = saver->visits();
+        step.apply();
+        for (const int end = second + 5; second < end; ++second) saver->checkOnce(std::chrono::seconds(second));
+        EXPECT_EQ(saver->visits(), before + step.visits) << step.change;
+        if (step.written.empty()) {
+            EXPECT_EQ(repository->writes.size(), writes) << step.change;
+        } else {
+            ASSERT_EQ(repository->writes.size(), writes + 1) << step.change;
+            EXPECT_EQ(repository->writes.back(), step.written) << step.change;
+        }
+    }
+    // What is written shows the pass time of the write.
+    EXPECT_EQ(repository->lastSeen.back().at("a"), "2026-01-01T00:00:09Z");
 }
 
 // Devices of different shapes (with and without sensors and protocols) looked at in turn: sensor readings
