@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "devicemodel/DeviceManager.h"
 #include "foundation/SourceShare.h"
@@ -25,6 +27,12 @@ namespace NX::LLRP {
 // source at its share gets no further target; with the table full, a source under its fair share takes
 // the place of the target seen least recently of the source holding the most (removing callbacks below).
 // A refused reply is dropped (one warning each time the cap is reached; the handler warns per source).
+//
+// Time-outs: the targets that can time out (state not 2) wait on an index by when they were last seen, so
+// the next time-out and the time-out pass cost what is due, not the table. A record's lastSeen moved later
+// by a direct write is put right when its entry comes first; a target that comes back after its time-out
+// (state 2 to 1) is told through markSeen. Records put into or taken out of getRemoteDevices() directly
+// change the table's size behind the index, which is then built again from the table.
 class LlrpDeviceManager : public util::DeviceManager,
                           public util::ILocalDeviceManager<LlrpLocalDeviceInfo>,
                           public util::IRemoteDeviceManager<RdmUid, LlrpTargetRecord, std::map<RdmUid, LlrpTargetRecord>> {
@@ -51,6 +59,9 @@ public:
     // The first time (monotonic µs) at which checkDevicesForTimeouts with `timeoutMs` marks a target;
     // empty when none can.
     std::optional<int64_t> nextTimeoutDue(int64_t timeoutMs) const;
+    // A reply from the target at `now` (monotonic µs): lastSeen and state 1 on the record and its info, and
+    // the target back on the time-out index. Nothing for an unknown UID.
+    void markSeen(const RdmUid& uid, int64_t now);
 
     LlrpLocalDeviceInfo& getLocalDevice() override { return local_; }
     const LlrpLocalDeviceInfo& getLocalDevice() const { return local_; }
@@ -94,8 +105,19 @@ public:
     std::atomic<uint32_t> changeCounter{0};
 
 private:
+    // Puts the target on the time-out index at its record's lastSeen (off it in state 2).
+    void indexLocked(const RdmUid& uid, const LlrpTargetRecord& record) const;
+    void unindexLocked(const RdmUid& uid) const;
+    // Until the first entry of the index is a target that can time out, keyed at its lastSeen.
+    void settleIndex() const;
+
     LlrpLocalDeviceInfo local_;
     RemoteDevices remote_;
+    // (lastSeen, UID) of every target that can time out, and each indexed target's key; kept under the
+    // owner's serialisation like the table (mutable: the const due-time query settles the index).
+    mutable std::set<std::pair<int64_t, RdmUid>> seenOrder_;
+    mutable std::map<RdmUid, int64_t> seenKey_;
+    mutable size_t indexedTableSize_ = 0;  // remote_.size() as the index knows it
     std::atomic<int64_t> timeoutMs_;
     size_t maxTargets_;
     SourceShares<IPv4> shares_;

@@ -54,13 +54,10 @@ void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     info.componentType = reply->componentType;
     info.cid = layer->senderCid();
     info.ipv4 = source.sourceIp;
-    info.lastSeen = now;
-    info.state = 1;
     info.link = source.link;
     record->connection = source;
-    record->lastSeen = now;
-    record->state = 1;
     record->link = source.link;
+    targets_.markSeen(uid, now);
 
     bool repaired = false;
     if (observer_) repaired = observer_->onProbeReply(uid, *record);
