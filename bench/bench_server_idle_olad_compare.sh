@@ -19,7 +19,7 @@
 # listed is printed too. Needs root,
 # OLA, curl and node with the ws package (scripts/install-deps --test-peers).
 #
-#   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS] [SETTLE]
+#   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS] [SETTLE] [CAPTURE_SECONDS]
 # SETTLE (default 90 s) is waited after the responders are listed and olad knows them: the server names
 # every responder first (DEVICE_INFO and DEVICE_LABEL) and reads their other fields after that, about
 # 250 x 20 GETs at the node's 15 ms pacing, so the idle phase starts once that first reading is over.
@@ -28,6 +28,10 @@ build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-60}
 runs=${3:-1}
 settle=${4:-90}
+# CAPTURE_SECONDS (default 60) shortens the server's start-up packet recording (900 s shipped,
+# "server.packet_capture_window_s" in a configuration file of the bench's own), so that the idle phases,
+# which start at least SETTLE seconds after the responders are listed, measure the server after it.
+capture_seconds=${5:-60}
 . "$(dirname "$0")/BenchSupport.sh"
 bench_require_server "$build" curl node olad ws
 
@@ -48,7 +52,8 @@ bench_start_olad "$ns_o" "$dir/olad" ArtNet
 olad_pid=$BENCH_OLAD_PID
 ip netns exec "$ns_o" ola_patch -d "$(bench_ola_device "$ns_o" ArtNet)" -p 0 -u 1
 
-bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench
+printf '{"server":{"packet_capture_window_s":%d}}\n' "$capture_seconds" > "$dir/korvset.json"
+bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench --config "$dir/korvset.json"
 server_pid=$BENCH_SERVER_PID
 server_log=$dir/root/logs/korvset-server-bench.log
 log_bytes() { stat -c %s "$server_log" 2>/dev/null || echo 0; }
