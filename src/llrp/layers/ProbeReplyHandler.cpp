@@ -61,6 +61,7 @@ void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     record->lastSeen = now;
     record->state = 1;
     record->link = source.link;
+    record->noteChanged();
 
     bool repaired = false;
     if (observer_) repaired = observer_->onProbeReply(uid, *record);
