@@ -251,7 +251,7 @@ void BM_RefreshPassAnswering(benchmark::State& state) {
     for (auto _ : state) {
         const int64_t now = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
         for (size_t i = 0; i < answering && !rig.fixtures.empty(); ++i, ++next)
-            rig.fixtures[next % rig.fixtures.size()].lastSeen = now;
+            rig.fixtures[next % rig.fixtures.size()].markAnswering(now);
         rig.refresh();
     }
     state.counters["devices"] = double(rig.registry.deviceCount());
@@ -262,9 +262,11 @@ void BM_RefreshPassAnswering(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshPassAnswering)->Args({25, 9, 14})->Unit(benchmark::kMillisecond);
 
-// One node with 250 dimmers behind it, nothing changing but the time.
+// One node with 250 dimmers behind it, nothing changing but the time; the argument 0 compares every
+// device in every pass (as a cache that follows no change stamps).
 void BM_RefreshPassOneNode(benchmark::State& state) {
     Rig rig(1, 250, 0, true);
+    rig.updater.snapshotCache().setFollowingStamps(state.range(0) != 0);
     rig.refresh();  // first discovery
     rig.refresh();
     rig.managers.held = {};
@@ -278,7 +280,7 @@ void BM_RefreshPassOneNode(benchmark::State& state) {
     state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
     state.counters["rewritten"] = double(rig.updater.lastPassApplied().applied);
 }
-BENCHMARK(BM_RefreshPassOneNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPassOneNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {

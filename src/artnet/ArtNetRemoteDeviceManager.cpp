@@ -171,6 +171,8 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
         record->connection = connection;
         record->info.lastSeen = time;
         record->info.state = 1;
+        // A reply rewrites the node's description and pages: stamped as changed (the refresh compares).
+        record->info.noteChanged();
         record->sourceOnly = false;
         record->sourceOnlyReason.clear();
 
@@ -303,6 +305,7 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 ip, const Art
         // unchanged record is only refreshed; the node mapping runs when something changed.
         if (record->sourceOnlyReason == reason && record->connection.link == connection.link) {
             record->info.lastSeen = now();
+            record->info.noteAnswered();
             return;
         }
     } else {
@@ -329,6 +332,7 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 ip, const Art
     record->sourceOnlyReason = std::move(reason);
     info.setShortNameText(kSourceOnlyName);
     info.setLongNameText(kSourceOnlyName);
+    info.noteChanged();
 
     if (remoteDeviceUpdatedCallback_) remoteDeviceUpdatedCallback_(key, *record);
 }
@@ -392,6 +396,7 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(const ArtIpProgReplyMembers
             record->info.gatewayIpAddress = gateway;
             record->info.networkBroadcastIp = calculateBroadcastIP(programmed, mask);
             record->info.dhcpEnabled = dhcp;
+            record->info.noteChanged();
         }
         callbacks = ipProgReplyCallbacks_;
     }
@@ -427,6 +432,7 @@ void ArtNetRemoteDeviceManager::changeIp(IPv4 oldIp, IPv4 newIp) {
         removeRecordLocked(occupied);
     }
     keyOfInfo_[&moved->info] = newIp;
+    moved->info.noteChanged();
     records_.emplace(ArtNetDeviceIdentifier(newIp), std::move(moved));
     if (ipChangedCallback_) ipChangedCallback_(oldIp, newIp);
 }
@@ -458,6 +464,7 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
         }
         ARTNET_LOG_INFO("ArtNet device " + key.ip.toString() + " (" + info.shortNameText() + ") timed out");
         info.state = 2;
+        info.noteChanged();
     }
     tod_->checkForTimeouts(now, todTimeout);
     tod_->deliverDeferred();
@@ -477,6 +484,7 @@ void ArtNetRemoteDeviceManager::dropSilentPagesLocked(const ArtNetDeviceIdentifi
         it = record.pageLastSeen.erase(it);
         dropped = true;
     }
+    if (dropped) record.info.noteChanged();
     if (dropped && remoteDeviceUpdatedCallback_) remoteDeviceUpdatedCallback_(key, record);
 }
 
@@ -512,7 +520,10 @@ bool ArtNetRemoteDeviceManager::remoteDeviceExists(IPv4 ip) const {
 ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::getRemoteDevice(const ArtNetDeviceIdentifier& key) {
     std::lock_guard guard(mutex_);
     auto it = records_.find(key);
-    return it == records_.end() ? nullptr : it->second.get();
+    if (it == records_.end()) return nullptr;
+    // Handed out to be written: stamped as changed.
+    it->second->info.noteChanged();
+    return it->second.get();
 }
 
 ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::getRemoteDeviceData(IPv4 ip, uint8_t) {

@@ -221,7 +221,8 @@ bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const 
 RdmDevice* ArtNetUnifiedDeviceHelper::getOrCreateRdmDeviceInfo(const RdmUid& uid) {
     if (!manager_ || !rdmStore_) return nullptr;
     auto guard = manager_->lock();
-    return rdmStore_->getOrCreateRemoteDevice(uid, false);
+    // Its callers only note that a node lists the device, which stamps what moved.
+    return rdmStore_->getOrCreateAnsweringDevice(uid, false);
 }
 
 void ArtNetUnifiedDeviceHelper::updateDeviceId(UnifiedDevice* device, const ArtNetTodEntry& entry) {

@@ -1,5 +1,7 @@
 #include "catalogue/UIDeviceSnapshotCache.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -327,6 +329,16 @@ SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std
 
 namespace snapshot_inputs {
 
+// Whether a kept text opens with `stableId` (readInputs writes it first: its length, then its bytes).
+bool opensWith(std::string_view inputs, const std::string& stableId) {
+    size_t length = 0;
+    if (inputs.size() < sizeof length)
+        return false;
+    std::memcpy(&length, inputs.data(), sizeof length);
+    return length == stableId.size() && inputs.size() - sizeof length >= length &&
+           inputs.compare(sizeof length, length, stableId) == 0;
+}
+
 // A snapshot built in place in its shared block (the record types inside copy rather than move).
 struct Extraction {
     Extraction(const UnifiedDevice& device, const std::string& stableId)
@@ -362,17 +374,37 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice
     if (timesOnlySince != nullptr)
         timesOnlySince->reset();
     if (keeping_) {
+        const Stamps stamps = stampsOf(device);
         // A kept device's inputs are compared in place with its kept text: the text is written out only
         // for a device that is new to the cache or changed.
         if (auto it = entries_.find(&device); it != entries_.end() && it->second.snapshot) {
-            switch (compareSnapshotInputs(device, stableId, it->second.inputs)) {
+            Entry& entry = it->second;
+            // The stable id opens the kept text (its length, then its bytes).
+            if (!fullPass_ && stamps.changed == entry.stamps.changed &&
+                snapshot_inputs::opensWith(entry.inputs, stableId)) {
+                if (stamps.answered == entry.stamps.answered) {
+                    ++pass_.unread;
+                    return kept(device, stableId, entry);
+                }
+                // Answered again, nothing else written: only the times moved.
+                if (writeSnapshotInputs(device, stableId, scratch_)) {
+                    ++pass_.unread;
+                    entry.stamps = stamps;
+                    return retimed(device, stableId, entry, timesOnlySince);
+                }
+                entries_.erase(it);
+                ++pass_.extracted;
+                return snapshot_inputs::extract(device, stableId);
+            }
+            entry.stamps = stamps;
+            switch (compareSnapshotInputs(device, stableId, entry.inputs)) {
             case SnapshotInputsMatch::Same:
-                return kept(device, stableId, it->second);
+                return kept(device, stableId, entry);
             case SnapshotInputsMatch::Changed:
                 break;
             case SnapshotInputsMatch::TimesOnly:
                 if (writeSnapshotInputs(device, stableId, scratch_))
-                    return retimed(device, stableId, it->second, timesOnlySince);
+                    return retimed(device, stableId, entry, timesOnlySince);
                 [[fallthrough]];
             case SnapshotInputsMatch::NotKeepable:
                 entries_.erase(it);
@@ -383,6 +415,7 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice
         if (writeSnapshotInputs(device, stableId, scratch_)) {
             Entry& entry = entries_[&device];
             entry.asked = true;
+            entry.stamps = stamps;
             ++pass_.extracted;
             entry.inputs.swap(scratch_);
             entry.snapshot = snapshot_inputs::extract(device, stableId);
@@ -440,8 +473,52 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::retimed(const UnifiedD
     return next;
 }
 
+void UIDeviceSnapshotCache::beginPass(uint64_t structureVersion) {
+    const NXSystemTimeInterface& clock = NXSystemTimeInterface::current();
+    const int64_t now = clock.getMonotonicTimeInMicroseconds();
+    // A last-seen time shows as wall-clock time: a wall clock set to another time moves every text.
+    const int64_t wallOffset = clock.getCurrentTimeInMicroseconds() - now;
+    const bool clockSet = std::abs(wallOffset - wallOffset_) >= kClockSetMicros;
+    fullPass_ = !followingStamps_ || !everFull_ || structureVersion != structureVersion_ || clockSet ||
+                now - lastFullAt_ >= fullPassInterval_.count();
+    structureVersion_ = structureVersion;
+    if (fullPass_) {
+        everFull_ = true;
+        lastFullAt_ = now;
+        wallOffset_ = wallOffset;
+    }
+}
+
+UIDeviceSnapshotCache::Stamps UIDeviceSnapshotCache::stampsOf(const UnifiedDevice& device) {
+    Stamps stamps{device.changeStamp(), 0};
+    const auto add = [&stamps](const util::DeviceInfoBase& record) {
+        stamps.changed = std::max(stamps.changed, record.changeStamp());
+        stamps.answered = std::max(stamps.answered, record.answerStamp());
+    };
+    // Of the parent, its identity is an input (whether it shares the device's IPv4).
+    if (const UnifiedDevice* parent = device.getParent())
+        stamps.changed = std::max(stamps.changed, parent->identityStamp());
+    for (const auto& [protocol, record] : device.getDevicesMap()) {
+        if (record == nullptr)
+            continue;
+        add(*record);
+        // A store's whole record, where the device carries it, holds the description in its `info`.
+        if (protocol == UnifiedDevice::ARTNET) {
+            if (const auto* remote = dynamic_cast<const ArtNetRemoteDeviceInfo*>(record))
+                add(remote->info);
+        } else if (protocol == UnifiedDevice::LLRP) {
+            if (const auto* target = dynamic_cast<const NX::LLRP::LlrpTargetRecord*>(record))
+                add(target->info);
+        }
+    }
+    return stamps;
+}
+
 void UIDeviceSnapshotCache::endPass() {
     ks::sweepUnasked(entries_);
+    pass_.full = fullPass_;
     lastPass_ = pass_;
     pass_ = {};
+    // Until the next beginPass, calls compare (a caller that opens no passes keeps the old behaviour).
+    fullPass_ = true;
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,15 @@ class UnifiedDevice;
 // when one of those changed, or when it is new to the cache. Those inputs are read afresh on every call,
 // in place, wherever the protocol stores changed them: the records need tell nobody of a change.
 //
+// Between full passes a device is not read at all while its change stamps stand still: the stamp of the
+// unified device, the identity stamp of its parent, and the change and answer stamps of its records
+// (util::DeviceInfoBase: the writers of the records and of the device stamp them). A device whose
+// records only answered again (answer stamps moved, change stamps still) is retimed from its kept
+// snapshot without a comparison. A full pass compares every device's inputs as above: the first pass,
+// one every fullPassInterval (default 10 s, a net for a writer that failed to stamp), any pass in which
+// the device manager's change version moved (a device came, went or changed its identity: port targets
+// may resolve otherwise), and one after the wall clock was set (last-seen times show as wall-clock time).
+//
 // Never kept, so extracted on every call: a device with a gateway or Sig-Net record (their sections read
 // the gateway manager's state, the firmware catalogue and the node's security state), a device with a
 // last-seen time that shows as no time (the extraction warns of it each time), and one with a last-seen
@@ -31,7 +42,13 @@ public:
         size_t extracted = 0;
         size_t kept = 0;
         size_t retimed = 0;  // kept but for the protocols' states and times (a device that answered again)
+        size_t unread = 0;   // of kept and retimed, those whose inputs were not read (stamps still)
+        bool full = false;   // every device's inputs were compared
     };
+    static constexpr std::chrono::microseconds kDefaultFullPassInterval = std::chrono::seconds(10);
+
+    // Opens a pass; `structureVersion` is the device manager's change version (changeVersion).
+    void beginPass(uint64_t structureVersion);
 
     // The same snapshot as UIDeviceFactory::extractSnapshot(device, stableId). Never null.
     SnapshotPtr of(const UnifiedDevice& device, const std::string& stableId);
@@ -49,15 +66,27 @@ public:
     // counted, and the fresh snapshot is answered and kept (a probe for a field the input list lacks: it
     // costs a whole extraction of every device again). Off by default.
     void setChecking(bool checking) { checking_ = checking; }
+    // How often a pass compares every device however still its stamps; zero: every pass. Off
+    // (followStamps false): every pass compares every device (as a pass before stamps did).
+    void setFullPassInterval(std::chrono::microseconds interval) { fullPassInterval_ = interval; }
+    void setFollowingStamps(bool following) { followingStamps_ = following; }
     // The counts of the pass the last endPass closed.
     PassCounts lastPass() const { return lastPass_; }
     size_t mismatches() const { return mismatches_; }
     size_t size() const { return entries_.size(); }
 
 private:
+    // The largest of the device's change stamp, its parent's identity stamp and its records' change
+    // stamps, and the largest answer stamp of its records.
+    struct Stamps {
+        uint64_t changed = 0;
+        uint64_t answered = 0;
+    };
+    static Stamps stampsOf(const UnifiedDevice& device);
     struct Entry {
         std::string inputs;
         SnapshotPtr snapshot;
+        Stamps stamps;  // when the inputs were last read
         bool asked = false;
     };
     // The kept snapshot of an entry whose inputs are unchanged (compared with a fresh one when checking).
@@ -75,6 +104,16 @@ private:
     size_t mismatches_ = 0;
     bool keeping_ = true;
     bool checking_ = false;
+    bool followingStamps_ = true;
+    std::chrono::microseconds fullPassInterval_ = kDefaultFullPassInterval;
+    bool fullPass_ = true;
+    bool everFull_ = false;
+    int64_t lastFullAt_ = 0;  // monotonic microseconds
+    int64_t wallOffset_ = 0;  // wall less monotonic time at the last full pass
+    // A move of the wall clock against the monotonic one beyond this since the last full pass (the
+    // clock was set) makes a full pass; a slower drift waits for the next one.
+    static constexpr int64_t kClockSetMicros = 1000;
+    uint64_t structureVersion_ = 0;
 };
 
 // What extractSnapshot(device, stableId) reads, written to `out` (cleared first) so that equal texts mean

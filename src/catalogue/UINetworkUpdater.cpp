@@ -280,6 +280,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, S
     const bool paused = networkManagers_.isPausedForReset();
 
     adoptCanonicalDeviceIds(*manager);
+    snapshots_.beginPass(manager->changeVersion());
 
     std::vector<DeviceToProcess>& stack = extractStack_;
     stack.clear();

@@ -91,7 +91,7 @@ void NXControllerArtNetDeviceInfoManager::rdmCommandReceived(std::span<const uin
         if (response.error == rdm::kValid && header.isResponse()) {
             // Only a responder's answer makes a device record; a request's source is a controller.
             RdmDeviceInfoManager& store = rdmManager_->getDeviceInfoManager();
-            if (RdmDevice* record = store.getOrCreateRemoteDevice(source, true))
+            if (RdmDevice* record = store.getOrCreateAnsweringDevice(source, true))
                 store.markSeen(*record, time().getMonotonicTimeInMicroseconds());
         }
     }

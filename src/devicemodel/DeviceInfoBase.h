@@ -10,6 +10,10 @@ class NXNetworkLinkInterface;
 
 namespace util {
 
+// A stamp of the process's one change clock (any thread, no lock): every stamp is larger than any taken
+// before it, so the largest stamp of a set of records moves whenever one of them is stamped again.
+uint64_t nextChangeStamp();
+
 // The hardware identity a protocol record can report, for keys that survive restarts and re-discovery
 // (StableDeviceId). Every field is absent unless the protocol knows it.
 struct HardwareIdentity {
@@ -32,6 +36,12 @@ struct HardwareIdentity {
 //   label), up to its first NUL;
 // - hardwareIdentity(): the stable hardware fields of HardwareIdentity.
 //
+// Change stamps: whoever writes a record that a unified device carries stamps it (under the tick mutex,
+// where the record is written): noteChanged() after a write of anything but the time it was last heard,
+// noteAnswered() when the device only answered again (lastSeen moved, the state stayed). The refresh pass
+// reads the stamps to skip the devices nobody wrote (UIDeviceSnapshotCache); a store's accessor that
+// hands out a record to be written stamps it as changed. A copy or an assignment takes fresh stamps.
+//
 // Ownership: a store keeps each record at a fixed address for the record's lifetime (held by
 // unique_ptr or in a node-based container), so re-keying a record in its store never leaves a unified
 // device with a dangling pointer; the store's bridge detaches the pointer (or removes the unified
@@ -46,12 +56,46 @@ public:
     NXNetworkLinkInterface* link = nullptr;
 
     DeviceInfoBase() = default;
-    DeviceInfoBase(const DeviceInfoBase&) = default;
-    DeviceInfoBase& operator=(const DeviceInfoBase&) = default;
+    DeviceInfoBase(const DeviceInfoBase& other) : state(other.state), lastSeen(other.lastSeen), link(other.link) {}
+    DeviceInfoBase& operator=(const DeviceInfoBase& other) {
+        state = other.state;
+        lastSeen = other.lastSeen;
+        link = other.link;
+        noteChanged();
+        return *this;
+    }
     virtual ~DeviceInfoBase() = default;
+
+    // Something but the last-heard time was written (see "Change stamps").
+    void noteChanged() { changeStamp_ = nextChangeStamp(); }
+    // The device answered again: lastSeen (and nothing else) moved.
+    void noteAnswered() { answerStamp_ = nextChangeStamp(); }
+    // lastSeen = `at` and state 1 (answering), stamped as an answer when it was answering already.
+    void markAnswering(int64_t at) {
+        const bool stateMoved = state != 1;
+        lastSeen = at;
+        state = 1;
+        if (stateMoved)
+            noteChanged();
+        else
+            noteAnswered();
+    }
+    // `value` as the state, stamped as a change when it differs.
+    void setState(uint8_t value) {
+        if (state == value)
+            return;
+        state = value;
+        noteChanged();
+    }
+    uint64_t changeStamp() const { return changeStamp_; }
+    uint64_t answerStamp() const { return answerStamp_; }
 
     virtual std::string displayName() const { return {}; }
     virtual HardwareIdentity hardwareIdentity() const { return {}; }
+
+private:
+    uint64_t changeStamp_ = nextChangeStamp();
+    uint64_t answerStamp_ = 0;
 };
 
 }  // namespace util

@@ -113,7 +113,7 @@ UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
     links_.childrenCurrent = false;
     entriesMayHaveMoved();
     linksMayHaveChanged();
-    noteChanged();
+    noteIdentityChanged();
     return *this;
 }
 
@@ -123,17 +123,20 @@ void UnifiedDevice::linksMayHaveChanged() {
 }
 
 void UnifiedDevice::noteChanged() {
+    stamp();
     if (links_.manager)
         links_.manager->noteDeviceChanged();
 }
 
 void UnifiedDevice::setParent(UnifiedDevice* parent) {
+    stamp();
     parent_ = parent;
     if (links_.manager)
         links_.manager->noteParentLink(this);
 }
 
 UnifiedDevice::PortsMap& UnifiedDevice::portsForUpdate() {
+    stamp();
     linksMayHaveChanged();
     entriesMayHaveMoved();
     return ports_;
@@ -265,6 +268,7 @@ bool UnifiedDevice::removeDeviceInfo(Protocol protocol) {
 }
 
 util::DeviceInfoBase* UnifiedDevice::getDeviceInfo(Protocol protocol) {
+    stamp();
     auto* entry = devicesMap_.findEntry(protocol);
     return entry ? entry->second : nullptr;
 }
@@ -292,11 +296,13 @@ bool UnifiedDevice::supportsIpIndexing() const {
 }
 
 void UnifiedDevice::setProblematic(std::string reason) {
+    stamp();
     problematic_ = true;
     problemReason_ = std::move(reason);
 }
 
 void UnifiedDevice::clearProblematic() {
+    stamp();
     problematic_ = false;
     problemReason_.clear();
 }
@@ -335,6 +341,7 @@ std::string UnifiedDevice::getSupportedProtocolsString() const {
 // --- Ports and children
 
 bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
+    stamp();
     if (verboseOn()) {
         logLine(LogLevel::verbose, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
                                      " target=" + info.target.toString());
@@ -362,18 +369,21 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
 }
 
 bool UnifiedDevice::removePort(PortNumber port) {
+    stamp();
     linksMayHaveChanged();
     entriesMayHaveMoved();
     return ports_.erase(port) > 0;
 }
 
 void UnifiedDevice::clearAllPorts() {
+    stamp();
     linksMayHaveChanged();
     entriesMayHaveMoved();
     ports_.clear();
 }
 
 UnifiedDevice::PortInformation* UnifiedDevice::findPort(PortNumber port, Protocol owner) {
+    stamp();
     linksMayHaveChanged();  // the caller may retarget the entry
     entriesMayHaveMoved();
     owner = portOwner(owner);
@@ -394,6 +404,7 @@ const UnifiedDevice::PortInformation* UnifiedDevice::findPort(PortNumber port, P
 }
 
 bool UnifiedDevice::removePort(PortNumber port, Protocol owner) {
+    stamp();
     owner = portOwner(owner);
     bool removed = false;
     for (auto [it, last] = ports_.equal_range(port); it != last;) {
@@ -412,6 +423,7 @@ bool UnifiedDevice::removePort(PortNumber port, Protocol owner) {
 }
 
 size_t UnifiedDevice::removePortsFrom(Protocol owner, PortNumber from) {
+    stamp();
     owner = portOwner(owner);
     size_t removed = 0;
     for (auto it = ports_.lower_bound(from); it != ports_.end();) {
@@ -430,6 +442,7 @@ size_t UnifiedDevice::removePortsFrom(Protocol owner, PortNumber from) {
 }
 
 UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
+    stamp();
     linksMayHaveChanged();  // the caller may retarget the entry
     entriesMayHaveMoved();
     auto* entry = ports_.findEntry(port);
@@ -453,6 +466,7 @@ void UnifiedDevice::getAllPortNumbers(PortNumber* out, size_t capacity, size_t& 
 }
 
 bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child, Protocol owner) {
+    stamp();
     if (!child)
         return false;
     if (child->getId() == id_) {
@@ -500,12 +514,14 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child, Protocol own
         removeChild(previousPort, child);
 
     child->parent_ = this;
+    child->stamp();
     if (child->links_.manager)
         child->links_.manager->noteParentLink(child);
     return true;
 }
 
 bool UnifiedDevice::removeChild(PortNumber port, UnifiedDevice* child) {
+    stamp();
     if (!child)
         return false;
     if (verboseOn()) {
@@ -519,6 +535,7 @@ bool UnifiedDevice::removeChild(PortNumber port, UnifiedDevice* child) {
     it->second.target = UnifiedDeviceId();
     noteEntryEmptied(it);
     child->parent_ = nullptr;
+    child->stamp();
     return true;
 }
 
@@ -531,6 +548,7 @@ bool UnifiedDevice::removeChild(UnifiedDevice* child) {
 }
 
 size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    stamp();
     size_t changed = 0;
     for (auto it = ports_.begin(); it != ports_.end(); ++it) {
         PortInformation& info = it->second;
@@ -615,6 +633,7 @@ size_t UnifiedDevice::getChildCount() const {
 }
 
 void UnifiedDevice::clearChildren() {
+    stamp();
     linksMayHaveChanged();
     entriesMayHaveMoved();
     children_.clear();
@@ -623,6 +642,7 @@ void UnifiedDevice::clearChildren() {
 }
 
 void UnifiedDevice::setDeviceManagerForAllPorts(UnifiedDeviceManager* manager) {
+    stamp();
     for (auto& [port, info] : ports_) {
         info.deviceManager = manager;
         info.ownerDevice = this;

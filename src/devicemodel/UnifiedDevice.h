@@ -100,6 +100,17 @@ public:
     UnifiedDevice(const UnifiedDevice&) = default;
     UnifiedDevice& operator=(const UnifiedDevice& other);
 
+    // --- Change stamp
+    // Moves (util::nextChangeStamp) with every change of the device's own fields: identity, records
+    // attached or detached, parent, problem mark, port entries and children. The accessors that hand
+    // out an entry to be written (findPort, getPortInformation, portsForUpdate; non-const) stamp it
+    // too, as does non-const getDeviceInfo, which hands out a record to be written. The records' own
+    // writes stamp the records (util::DeviceInfoBase); the refresh pass reads both.
+    uint64_t changeStamp() const { return changeStamp_; }
+    // Moves with the identity only (setId, setUuid, setIpId, setRdmId, setCidId, assignment): what a
+    // child's snapshot reads of its parent.
+    uint64_t identityStamp() const { return identityStamp_; }
+
     // --- Identity and records
 
     // The setters and the record operations below move the change version of the manager that stores
@@ -107,26 +118,26 @@ public:
     const UnifiedDeviceId& getId() const { return id_; }
     void setId(const UnifiedDeviceId& id) {
         id_ = id;
-        noteChanged();
+        noteIdentityChanged();
     }
     void setUuid(const UUIDv4& uuid) {
         id_.setUuid(uuid);
-        noteChanged();
+        noteIdentityChanged();
     }
     void setIpId(const IPv4& ip) {
         const bool changed = id_.getIp() != ip;
         id_.setIp(ip);
-        if (changed) noteChanged();
+        if (changed) noteIdentityChanged();
     }
     void setRdmId(const RdmUid& uid) {
         const bool changed = id_.getRdmUid() != uid;
         id_.setRdmUid(uid);
-        if (changed) noteChanged();
+        if (changed) noteIdentityChanged();
     }
     void setCidId(const AcnCid& cid) {
         const bool changed = id_.getCid() != cid;
         id_.setCid(cid);
-        if (changed) noteChanged();
+        if (changed) noteIdentityChanged();
     }
     // The 36-character lower-case UUID text (all zeros for a device without UUID).
     std::string getIdAsString() const { return uuidText(id_.getUuid()); }
@@ -276,8 +287,14 @@ private:
 
     // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
     void linksMayHaveChanged();
-    // Moves the change version of the manager of a stored device (nothing for one not stored).
+    // Moves the change version of the manager of a stored device (nothing for one not stored), and
+    // the change stamp.
     void noteChanged();
+    void stamp() { changeStamp_ = util::nextChangeStamp(); }
+    void noteIdentityChanged() {
+        noteChanged();
+        identityStamp_ = changeStamp_;
+    }
 
     UnifiedDeviceId id_;
     UnifiedDevice* parent_ = nullptr;
@@ -285,6 +302,8 @@ private:
     PortsMap ports_;
     bool problematic_ = false;
     std::string problemReason_;
+    uint64_t changeStamp_ = util::nextChangeStamp();
+    uint64_t identityStamp_ = changeStamp_;
     mutable ChildrenMap children_;
     mutable LinkBook links_;  // the children cache keeps its part up to date
     mutable EntryIndex entries_;

@@ -80,6 +80,7 @@ void LlrpDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
         NXLOG_WARNING().event("protocol.llrp.device_found").kv("uid", uid).message("LLRP device timed out");
         record->info.state = 2;
         record->state = 2;
+        record->noteChanged();
         if (onDeviceTimedOut) onDeviceTimedOut(uid, *record);
     }
 }
@@ -102,7 +103,10 @@ void LlrpDeviceManager::markSeen(const RdmUid& uid, int64_t now) {
 
 LlrpTargetRecord* LlrpDeviceManager::getRemoteDevice(const RdmUid& uid) {
     auto it = remote_.find(uid);
-    return it == remote_.end() ? nullptr : &it->second;
+    if (it == remote_.end()) return nullptr;
+    // Handed out to be written: stamped as changed (a unified device carries the record itself).
+    it->second.noteChanged();
+    return &it->second;
 }
 
 const LlrpTargetRecord* LlrpDeviceManager::getRemoteDevice(const RdmUid& uid) const {

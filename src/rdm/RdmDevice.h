@@ -216,9 +216,15 @@ public:
 
     // A node lists the UID, in an advertisement committed at `listedAt` (monotonic µs).
     void noteListedByNode(int64_t listedAt) {
+        const bool moved = !listedByNode || state != 1;
         listedByNode = true;
         state = 1;
-        if (listedAt > lastSeen) lastSeen = listedAt;
+        const bool later = listedAt > lastSeen;
+        if (later) lastSeen = listedAt;
+        if (moved)
+            noteChanged();
+        else if (later)
+            noteAnswered();
     }
 
     // The device label up to its first zero byte.

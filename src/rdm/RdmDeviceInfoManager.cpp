@@ -19,7 +19,17 @@ RdmDeviceInfoManager::RdmDeviceInfoManager(size_t maxRemoteDevices)
 RdmDeviceInfoManager::~RdmDeviceInfoManager() = default;
 
 RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool notify) {
-    if (RdmDevice* existing = getRemoteDevice(uid))
+    RdmDevice* record = findOrCreate(uid, notify);
+    if (record != nullptr) record->noteChanged();
+    return record;
+}
+
+RdmDevice* RdmDeviceInfoManager::getOrCreateAnsweringDevice(const RdmUid& uid, bool notify) {
+    return findOrCreate(uid, notify);
+}
+
+RdmDevice* RdmDeviceInfoManager::findOrCreate(const RdmUid& uid, bool notify) {
+    if (RdmDevice* existing = find(uid))
         return existing;
     if (remoteDevices_.size() >= maxRemoteDevices_ && !dropOneLostRecord()) {
         if (!capReported_) {
@@ -43,12 +53,19 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
     if (notify && newDeviceCallback)
         newDeviceCallback(uid);
     // The callback may have cleared the table; look the record up again rather than trust `record`.
-    return getRemoteDevice(uid);
+    return find(uid);
+}
+
+RdmDevice* RdmDeviceInfoManager::find(const RdmUid& uid) {
+    auto* entry = remoteDevices_.findEntry(uid);
+    return entry ? &entry->second : nullptr;
 }
 
 RdmDevice* RdmDeviceInfoManager::getRemoteDevice(const RdmUid& uid) {
-    auto* entry = remoteDevices_.findEntry(uid);
-    return entry ? &entry->second : nullptr;
+    RdmDevice* record = find(uid);
+    // Handed out to be written (every response handler takes its record here): stamped as changed.
+    if (record != nullptr) record->noteChanged();
+    return record;
 }
 
 const RdmDevice* RdmDeviceInfoManager::getRemoteDevice(const RdmUid& uid) const {
@@ -155,8 +172,7 @@ std::optional<int64_t> RdmDeviceInfoManager::nextTimeoutDue() const {
 }
 
 void RdmDeviceInfoManager::markSeen(RdmDevice& record, int64_t at) {
-    record.lastSeen = at;
-    record.state = 1;
+    record.markAnswering(at);
     enqueue(record.uid, record);
 }
 

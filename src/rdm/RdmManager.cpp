@@ -21,7 +21,7 @@ void RdmManager<Flag, N>::receivedMessage(std::span<const uint8_t> message, RdmR
     if (response.error != rdm::kValid)
         return;
     const RdmUid source = RdmPacketMembers::over(message.data())->getSource();
-    if (RdmDevice* record = store_.getOrCreateRemoteDevice(source, true))
+    if (RdmDevice* record = store_.getOrCreateAnsweringDevice(source, true))
         store_.markSeen(*record, timeSource_.getMonotonicTimeInMicroseconds());
 }
 

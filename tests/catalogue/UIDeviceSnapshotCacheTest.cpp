@@ -148,29 +148,51 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
         {"first discovery", [] {}},
         {"nothing changes", [] {}},
         {"time passes, nobody answers", [&] { clock.advance(std::chrono::seconds(10)); }},
-        {"a responder answers", [&] { spot3.lastSeen = now(); }},
-        {"a responder's label changes", [&] { spot3.deviceLabel = makeRdmLabel("Wash 3"); }},
-        {"a responder moves address", [&] { spot4.dmxStartAddress = 101; }},
+        {"a responder answers", [&] { spot3.markAnswering(now()); }},
+        {"a responder's label changes",
+         [&] {
+             spot3.deviceLabel = makeRdmLabel("Wash 3");
+             spot3.noteChanged();
+         }},
+        {"a responder moves address",
+         [&] {
+             spot4.dmxStartAddress = 101;
+             spot4.noteChanged();
+         }},
         {"a responder changes personality",
          [&] {
              spot4.personalities.getOrInsert(1) = PersonalityDetails{makeRdmLabel("8 channel"), 8};
              spot4.personalityCount = 2;
              spot4.currentPersonality = 2;
+             spot4.noteChanged();
          }},
-        {"a sensor reads a new value", [&] { spot4.sensors.begin()->second.presentValue = 95; }},
-        {"a responder identifies", [&] { spot5.identify = 1; }},
+        {"a sensor reads a new value",
+         [&] {
+             spot4.sensors.begin()->second.presentValue = 95;
+             spot4.noteChanged();
+         }},
+        {"a responder identifies",
+         [&] {
+             spot5.identify = 1;
+             spot5.noteChanged();
+         }},
         {"a node's port changes universe and name",
          [&] {
              UnifiedDevice::PortInformation* port = rackA->getPortInformation(1);
              port->setUniverse(3);
              port->setName("Out 1");
          }},
-        {"a node's long name changes", [&] { nodes[0].info.setLongNameText("Rack A, stage left"); }},
+        {"a node's long name changes",
+         [&] {
+             nodes[0].info.setLongNameText("Rack A, stage left");
+             nodes[0].info.noteChanged();
+         }},
         {"a node moves address",
          [&] {
              const IPv4 old = rackB->getId().getIp();
              const IPv4 moved = IPv4::fromOctets(10, 0, 0, 16);
              nodes[1].info.networkIp = moved;
+             nodes[1].info.noteChanged();
              rackB->setIpId(moved);
              managers.devices.updateDeviceIpIndex(rackB, old, moved);
          }},
@@ -185,13 +207,9 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
              ASSERT_TRUE(rackA->addDevice(UnifiedDevice::KALDOR, &record));
          }},
         {"the node's gateway record goes", [&] { ASSERT_TRUE(rackA->removeDeviceInfo(UnifiedDevice::KALDOR)); }},
-        {"a responder times out", [&] { spot3.state = 2; }},
+        {"a responder times out", [&] { spot3.setState(2); }},
         {"the timed-out responder stays away", [&] { clock.advance(std::chrono::seconds(1)); }},
-        {"it answers again",
-         [&] {
-             spot3.state = 1;
-             spot3.lastSeen = now();
-         }},
+        {"it answers again", [&] { spot3.markAnswering(now()); }},
         {"the wall clock is set an hour ahead", [&] { clock.setCurrentTimeInMicroseconds(kCacheWall + 3'600'000'000); }},
         {"the wall clock is set back a little", [&] { clock.setCurrentTimeInMicroseconds(kCacheWall + 3'599'998'000); }},
         {"a new responder appears", [&] { addResponder(6, rackA, 2); }},
@@ -265,7 +283,7 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
     };
     EXPECT_EQ(pass(), Counts(4, 0, 0));
     EXPECT_EQ(pass(), Counts(1, 3, 0));
-    spot.lastSeen = now();
+    spot.markAnswering(now());
     EXPECT_EQ(pass(), Counts(1, 2, 1));
     const std::string spotId = device(3)->getIdAsString();
     const auto answered = side.registry.getDevice(spotId);
@@ -273,10 +291,12 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
     ASSERT_EQ(answered->protocolsView().size(), 1u);
     EXPECT_EQ(answered->protocolsView()[0].getLastSeenTimestamp(),
               UIDeviceFactory::extractProtocolStatuses(*device(3))[0].getLastSeenTimestamp());
-    spot.lastSeen = now();
+    spot.markAnswering(now());
     spot.deviceLabel = makeRdmLabel("Wash 3");
+    spot.noteChanged();
     EXPECT_EQ(pass(), Counts(2, 2, 0));
     nodes[0].info.setLongNameText("Rack B");
+    nodes[0].info.noteChanged();
     EXPECT_EQ(pass(), Counts(2, 2, 0));
     EXPECT_EQ(pass(), Counts(1, 3, 0));
     managers.devices.deleteDevice(nullptr, device(4));
@@ -307,13 +327,13 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
     // A responder that answered again takes its protocol's new last-seen time, and is marked so.
     const std::string spotId = device(3)->getIdAsString();
     const auto unanswered = side.registry.getDevice(spotId);
-    spot.lastSeen = now();
+    spot.markAnswering(now());
     EXPECT_EQ(pass(), Counts(1, 2, 1));
     const auto answered = side.registry.getDevice(spotId);
     EXPECT_TRUE(answered->differsOnlyInTimesOrProtocolTimesFrom(unanswered.get()));
     EXPECT_NE(answered->protocolsView()[0].getLastSeenTimestamp(), unanswered->protocolsView()[0].getLastSeenTimestamp());
     // Another writer's version between passes is written from the snapshot, retimed or not.
-    spot.lastSeen = now();
+    spot.markAnswering(now());
     ASSERT_TRUE(side.registry.replaceDeviceIfCurrent(answered, std::make_shared<UIDevice>(*answered)));
     EXPECT_EQ(pass(), Counts(2, 2, 0));
     const std::string rackId = rack->getIdAsString();
@@ -348,11 +368,55 @@ TEST_F(SnapshotCacheTest, RepublishedDeviceIsProbedOnceItsLabelsNameAGateway) {
     EXPECT_EQ(pass(), 1u);
     EXPECT_TRUE(managers.gateways.added.empty());
     nodes[0].info.setLongNameText("KALDOR TK8");
+    nodes[0].info.noteChanged();
     EXPECT_EQ(pass(), 0u);
     EXPECT_EQ(managers.gateways.added, (std::vector<std::string>{"10.0.0.5"}));
     managers.gateways.tracked.clear();  // the manager let the address go: the next pass asks again
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(managers.gateways.added, (std::vector<std::string>{"10.0.0.5", "10.0.0.5"}));
+}
+
+// Between full passes a device whose stamps stand still is answered from the cache without a reading
+// of its inputs; a write that nobody stamped shows at the next full pass, and at once when checking.
+TEST_F(SnapshotCacheTest, StillDevicesAreNotReadAndAFullPassFindsAnUnstampedWrite) {
+    UnifiedDevice* rack = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
+    RdmDevice& spot = addResponder(3, rack, 1);
+    addResponder(4, rack, 1);
+    Side side(managers, true);
+    UIDeviceSnapshotCache& cache = side.updater->snapshotCache();
+    cache.setFullPassInterval(std::chrono::seconds(5));
+    const std::string spotId = device(3)->getIdAsString();
+    auto label = [&] { return side.registry.getDevice(spotId)->getRdmDeviceLabel(); };
+    auto pass = [&] {
+        clock.advance(std::chrono::seconds(1));
+        side.updater->processUnifiedDevices();
+        return cache.lastPass();
+    };
+    EXPECT_TRUE(pass().full);
+    UIDeviceSnapshotCache::PassCounts counts = pass();
+    EXPECT_FALSE(counts.full);
+    EXPECT_EQ(counts.unread, 3u);
+    EXPECT_EQ(counts.kept, 3u);
+
+    // Answered again: retimed without a comparison.
+    spot.markAnswering(now());
+    counts = pass();
+    EXPECT_EQ(counts.retimed, 1u);
+    EXPECT_EQ(counts.unread, 3u);
+
+    // A writer that failed to stamp: the device keeps its old text until the full pass.
+    spot.deviceLabel = makeRdmLabel("Wash 3");
+    EXPECT_EQ(label(), "Spot 3");
+    for (UIDeviceSnapshotCache::PassCounts next = pass(); !next.full; next = pass()) EXPECT_EQ(label(), "Spot 3");
+    EXPECT_EQ(label(), "Wash 3");
+
+    // Checking finds it at the very next pass.
+    cache.setChecking(true);
+    spot.deviceLabel = makeRdmLabel("Wash 4");
+    counts = pass();
+    EXPECT_FALSE(counts.full);
+    EXPECT_EQ(cache.mismatches(), 1u);
+    EXPECT_EQ(label(), "Wash 4");
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     record->connection = source;
     record->link = source.link;
     targets_.markSeen(uid, now);
+    record->noteChanged();
 
     bool repaired = false;
     if (observer_) repaired = observer_->onProbeReply(uid, *record);
