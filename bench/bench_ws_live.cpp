@@ -1,11 +1,13 @@
 // Speed of the WebSocket side: an envelope parse plus a reply, one network/live pass of 1,000 devices to
 // 50 sessions (through the logging broadcaster, the push thinned), the logger's share of a thinned push,
-// a subscriber snapshot of a 50-session topic, and the memory of idle sessions.
+// a subscriber snapshot of a 50-session topic, the network summary of 4,000 devices (on its own thread,
+// beside the pushes), and the memory of idle sessions.
 // Targets: parse + reply <= 2 us; live pass <= 30 ms CPU; logger share <= 50 us; snapshot <= 2 us;
-// idle session <= 64 KiB.
+// summary pass of 4,000 devices <= 50 ms; idle session <= 64 KiB.
 #include "ws/WsTestSupport.h"
 
 #include "foundation/LogInit.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "BenchDevice.h"
 #include "rest/model/Device.h"
 #include "web/EventLoop.h"
@@ -44,11 +46,15 @@ public:
         for (int n = 0; n < devices; ++n)
             data["devices"].push_back(json(makeDevice(n)).get<model::DeviceSummary>());
         record_ = json{{"data", data}, {"status", "RUNNING"}, {"sessionId", "s-1"}}.get<model::LiveDataResponse>();
+        shared_ = std::make_shared<const model::LiveDataResponse>(record_);
     }
     model::LiveDataResponse getNetworkLiveData() override { return record_; }
+    // Kept, as the network service keeps its record.
+    std::shared_ptr<const model::LiveDataResponse> getNetworkLiveRecord() override { return shared_; }
 
 private:
     model::LiveDataResponse record_;
+    std::shared_ptr<const model::LiveDataResponse> shared_;
 };
 
 class SinkConnection final : public web::WebSocketConnection {
@@ -127,6 +133,57 @@ void BM_LoggerThinnedPush(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_LoggerThinnedPush)->Unit(benchmark::kMicrosecond);
+
+// The network summary of a flood-sized rig (4,000 devices): its payload from the record, and the info
+// line's changed entries against the last summary (one device fewer).
+void BM_NetworkSummaryBuild(benchmark::State& state)
+{
+    BenchProvider provider(4000);
+    const auto record = provider.getNetworkLiveRecord();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ks::ws::NetworkLivePublisher::buildSummaryPayload(*record));
+}
+BENCHMARK(BM_NetworkSummaryBuild)->Unit(benchmark::kMillisecond);
+
+void BM_NetworkSummaryChanged(benchmark::State& state)
+{
+    const auto previous = ks::ws::NetworkLivePublisher::summaryEntries(BenchProvider(3999).getNetworkLiveData());
+    const auto summary = ks::ws::NetworkLivePublisher::summaryEntries(BenchProvider(4000).getNetworkLiveData());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ks::ws::NetworkLivePublisher::changedSummaryPayload(summary, previous));
+}
+BENCHMARK(BM_NetworkSummaryChanged)->Unit(benchmark::kMillisecond);
+
+// A whole summary pass without subscribers (the verbose line off, as by default): every pass is 30 s
+// after the last and the rig alternates between 4,000 and 4,001 devices, so each one logs.
+void BM_NetworkSummaryPass(benchmark::State& state)
+{
+    class Alternating final : public INetworkLiveProvider {
+    public:
+        model::LiveDataResponse getNetworkLiveData() override { return *getNetworkLiveRecord(); }
+        std::shared_ptr<const model::LiveDataResponse> getNetworkLiveRecord() override
+        {
+            flip_ = !flip_;
+            return flip_ ? a_ : b_;
+        }
+        LivePushTexts getNetworkLivePushTexts() override { return {}; }
+
+    private:
+        bool flip_ = false;
+        std::shared_ptr<const model::LiveDataResponse> a_ = BenchProvider(4000).getNetworkLiveRecord();
+        std::shared_ptr<const model::LiveDataResponse> b_ = BenchProvider(4001).getNetworkLiveRecord();
+    } provider;
+    NXManualSystemTime clock(0, 1'000'000);
+    ks::ws::WsSubscriptionStore store;
+    auto logger = std::make_shared<ks::ws::WsPayloadLogger>();
+    ks::ws::LoggingWsBroadcaster broadcaster(nullptr, logger);
+    ks::ws::NetworkLivePublisher publisher(provider, store, broadcaster);
+    for (auto _ : state) {
+        publisher.runPass();
+        clock.advance(std::chrono::seconds(30));
+    }
+}
+BENCHMARK(BM_NetworkSummaryPass)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotSubscribers50(benchmark::State& state)
 {

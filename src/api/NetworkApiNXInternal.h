@@ -3,6 +3,7 @@
 // builder, the summary pool and the monitoring document reach without a copy, the server status record,
 // the monitored members of one summary, and the builder's kept state. Names only through
 // using-declarations, so a unity batch that holds these sources takes no using-directive on to the next.
+#include "api/LiveRecordMembers.h"
 #include "api/NetworkApiNX.h"
 
 #include <memory>
@@ -41,32 +42,8 @@ inline ServerStatus::eServerStatus toServerStatus(ServerStatusType status) {
     return ServerStatus::eServerStatus::INVALID_VALUE_OPENAPI_GENERATED;
 }
 
-// The response's members: the two device lists filled in place, the others read. The generated records
-// have no move and keep their members protected; a derived class may name them to form member pointers,
-// which then reach the members of any record without a copy of a thousand summaries.
-struct LiveDataLists : LiveData {
-    static std::vector<DeviceSummary>& devices(LiveDataResponse& response) { return (response.*data()).*(&LiveDataLists::m_Devices); }
-    static std::vector<DeviceSummary>& disconnected(LiveDataResponse& response) {
-        return (response.*data()).*(&LiveDataLists::m_Disconnected);
-    }
-    static const std::vector<DeviceSummary>& devices(const LiveDataResponse& response) {
-        return (response.*data()).*(&LiveDataLists::m_Devices);
-    }
-    static const std::vector<DeviceSummary>& disconnected(const LiveDataResponse& response) {
-        return (response.*data()).*(&LiveDataLists::m_Disconnected);
-    }
-    static const LiveData& live(const LiveDataResponse& response) { return response.*data(); }
-    static const LiveMetadata& metadata(const LiveDataResponse& response) { return (response.*data()).*(&LiveDataLists::m_Metadata); }
-    static const std::vector<DeviceGroup>& groups(const LiveDataResponse& response) {
-        return (response.*data()).*(&LiveDataLists::m_Groups);
-    }
-
-private:
-    struct ResponseData : LiveDataResponse {
-        static constexpr LiveData LiveDataResponse::*member() { return &ResponseData::m_Data; }
-    };
-    static constexpr LiveData LiveDataResponse::*data() { return ResponseData::member(); }
-};
+// The response's members: the two device lists filled in place, the others read.
+using LiveDataLists = ::LiveRecordMembers;
 
 // The monitored members of one record, read from its fields (the record's JSON writes them as they are).
 json monitoredRecord(const DeviceSummary& record);

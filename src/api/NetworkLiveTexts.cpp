@@ -1,5 +1,6 @@
 // The live record's push texts: the record without its groups, and the groups.
 #include "api/INetworkLiveProvider.h"
+#include "api/LiveRecordMembers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,23 +11,6 @@
 using namespace org::openapitools::server::model;
 
 namespace {
-
-// The record's groups and their presence without a copy of the whole snapshot (the getters copy).
-struct GroupsOf : LiveData {
-    static const std::vector<DeviceGroup>& groups(const LiveDataResponse& response) {
-        return (response.*data()).*(&GroupsOf::m_Groups);
-    }
-    static bool written(const LiveDataResponse& response) {
-        const LiveData& live = response.*data();
-        return live.*(&GroupsOf::m_GroupsIsSet) || !groups(response).empty();
-    }
-
-private:
-    struct ResponseData : LiveDataResponse {
-        static constexpr LiveData LiveDataResponse::*member() { return &ResponseData::m_Data; }
-    };
-    static constexpr LiveData LiveDataResponse::*data() { return ResponseData::member(); }
-};
 
 // The text without "groups", through the JSON tree: for a text whose groups are not where the record's
 // own writer puts them.
@@ -41,8 +25,8 @@ std::string withoutGroupsParsed(const std::string& whole) {
 LivePushTexts splitLiveGroups(const LiveDataResponse& record, const std::shared_ptr<const std::string>& whole) {
     LivePushTexts texts;
     auto groups = std::make_shared<std::string>();
-    org::openapitools::server::helpers::writeRecordList(*groups, GroupsOf::groups(record));
-    if (!record.dataIsSet() || !GroupsOf::written(record) || !whole) {
+    org::openapitools::server::helpers::writeRecordList(*groups, LiveRecordMembers::groups(record));
+    if (!record.dataIsSet() || !LiveRecordMembers::groupsWritten(record) || !whole) {
         texts.record = whole;
         texts.groups = std::move(groups);
         return texts;

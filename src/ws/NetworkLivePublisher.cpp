@@ -1,6 +1,7 @@
 #include "ws/NetworkLivePublisher.h"
 
 #include "api/INetworkLiveProvider.h"
+#include "api/LiveRecordMembers.h"
 #include "controllers/INetworkController.h"
 #include "foundation/BoundedJson.h"
 #include "foundation/NXLogging.h"
@@ -12,8 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <string>
-#include <unordered_map>
 
 namespace ks::ws {
 namespace {
@@ -22,11 +26,17 @@ using nlohmann::json;
 
 std::int64_t monotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
 
-// The summary's entries of a list: the few members that tell what the network is and how it is linked.
-json compactEntries(const std::vector<org::openapitools::server::model::DeviceSummary>& list)
+// The summary thread's nice value: behind the pushes when the server is short of CPU.
+constexpr int kSummaryThreadNice = 10;
+
+// The summary's entries of a list: the few members that tell what the network is and how it is linked,
+// each written once.
+void addCompactEntries(detail::NetworkSummary& summary, int list,
+                       const std::vector<org::openapitools::server::model::DeviceSummary>& devices)
 {
-    json out = json::array();
-    for (const auto& device : list) {
+    summary.ids[list].reserve(devices.size());
+    summary.texts[list].reserve(devices.size());
+    for (const auto& device : devices) {
         json entry = json::object();
         entry["id"] = device.getId();
         entry["deviceName"] = device.getDeviceName();
@@ -38,9 +48,46 @@ json compactEntries(const std::vector<org::openapitools::server::model::DeviceSu
         for (const auto& port : device.getPorts())
             ports.push_back({{"index", port.getIndex()}, {"target", port.getTarget()}});
         entry["ports"] = std::move(ports);
-        out.push_back(std::move(entry));
+        summary.texts[list].push_back(entry.dump());
+        summary.ids[list].push_back(device.getId());
+        summary.byId[list][summary.ids[list].back()] = summary.ids[list].size() - 1;
     }
+}
+
+void appendList(std::string& out, const std::vector<std::string>& texts)
+{
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += texts[i];
+    }
+    out += ']';
+}
+
+constexpr std::string_view kSummaryHead = R"({"devices":)";
+constexpr std::string_view kSummaryMiddle = R"(,"disconnected":)";
+
+// The summary's text, as the JSON object of the two lists dumps.
+std::string summaryText(const detail::NetworkSummary& summary)
+{
+    std::string out(kSummaryHead);
+    appendList(out, summary.texts[0]);
+    out += kSummaryMiddle;
+    appendList(out, summary.texts[1]);
+    out += '}';
     return out;
+}
+
+std::size_t summaryTextSize(const detail::NetworkSummary& summary)
+{
+    std::size_t size = kSummaryHead.size() + kSummaryMiddle.size() + 5; // the brackets and the brace
+    for (const auto& texts : summary.texts) {
+        for (const std::string& text : texts)
+            size += text.size();
+        size += texts.empty() ? 0 : texts.size() - 1;
+    }
+    return size;
 }
 
 } // namespace
@@ -77,16 +124,32 @@ void NetworkLivePublisher::start()
     }
     const bool told = subscriptionWatch_ != 0;
     worker_.startPaced(interval, [this, interval, told]() -> detail::PeriodicWorker::Wait {
-        runPass();
-        if (!told || !lastSummaryUs_ || (runtimeActiveCheck_ && !runtimeActiveCheck_()) ||
+        pass(false);
+        if (!told || (runtimeActiveCheck_ && !runtimeActiveCheck_()) ||
             !store_.snapshotSubscribers("network/live").empty())
             return interval;
-        // The first pass of the pace at or after the summary's due time.
+        return std::nullopt;
+    }, "ws-live");
+    // While a rig runs the summary thread wakes when the summary is due; while none runs, every interval,
+    // so that a rig opened again logs its first summary whatever it holds.
+    summaryWorker_.startPaced(interval, [this, interval, niced = false]() mutable -> detail::PeriodicWorker::Wait {
+        if (!niced) {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSummaryThreadNice);
+            niced = true;
+        }
+        if (runtimeActiveCheck_ && !runtimeActiveCheck_()) {
+            lastSummary_.reset();
+            return interval;
+        }
+        summarize(monotonicUs());
+        if (!lastSummaryUs_)
+            return interval;
+        // The first point of the pace at or after the summary's due time.
         const std::int64_t aheadUs = *lastSummaryUs_ + config_.summaryIntervalMs * 1000 - monotonicUs();
         const std::int64_t intervalUs = std::max<std::int64_t>(1, config_.intervalMs * 1000);
         const std::int64_t periods = std::max<std::int64_t>(1, (aheadUs + intervalUs - 1) / intervalUs);
         return interval * periods;
-    }, "ws-live");
+    }, "ws-live-summary");
 }
 
 void NetworkLivePublisher::stop()
@@ -96,6 +159,7 @@ void NetworkLivePublisher::stop()
         subscriptionWatch_ = 0;
     }
     worker_.stop();
+    summaryWorker_.stop();
 }
 
 std::string NetworkLivePublisher::buildNetworkLiveEnvelope(const std::string& jsonText)
@@ -108,58 +172,54 @@ std::string NetworkLivePublisher::buildNetworkLiveEnvelope(const std::string& js
     return ws_helpers::wrapEnvelope("", "network/live", jsonText, "response");
 }
 
-std::string NetworkLivePublisher::buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live)
+detail::NetworkSummary NetworkLivePublisher::summaryEntries(const org::openapitools::server::model::LiveDataResponse& live)
 {
-    // Read from the record itself: its text would be parsed again for a few members of each device.
-    json summary = json::object();
+    // Read from the record itself, in place: its text would be parsed again for a few members of each
+    // device, and its getters copy every device whole.
+    detail::NetworkSummary summary;
     if (live.dataIsSet()) {
-        const auto data = live.getData();
-        summary["devices"] = compactEntries(data.getDevices());
-        summary["disconnected"] = compactEntries(data.getDisconnected());
-    } else {
-        summary["devices"] = json::array();
-        summary["disconnected"] = json::array();
+        addCompactEntries(summary, 0, LiveRecordMembers::devices(live));
+        addCompactEntries(summary, 1, LiveRecordMembers::disconnected(live));
     }
-    return summary.dump();
+    return summary;
 }
 
-std::string NetworkLivePublisher::changedSummaryPayload(const std::string& summary, const std::string& previous)
+std::string NetworkLivePublisher::buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live)
 {
-    const json now = json::parse(summary);
-    // The entries last logged, each as its text, by list and id.
-    std::unordered_map<std::string, std::string> before[2];
-    if (!previous.empty()) {
-        const json was = json::parse(previous);
-        for (int list = 0; list < 2; ++list) {
-            for (const json& entry : was[list == 0 ? "devices" : "disconnected"])
-                before[list][entry.value("id", std::string())] = entry.dump();
-        }
-    }
-    json out = json::object();
-    out["deviceCount"] = now["devices"].size();
-    out["disconnectedCount"] = now["disconnected"].size();
+    return summaryText(summaryEntries(live));
+}
+
+std::string NetworkLivePublisher::changedSummaryPayload(const detail::NetworkSummary& summary,
+                                                        const detail::NetworkSummary& previous)
+{
+    // The object's members in the order its JSON dumps them (by name), the entries as they were written.
+    const std::size_t deviceCount = summary.texts[0].size();
+    const std::size_t disconnectedCount = summary.texts[1].size();
     // Room for the lists' members and the counts (an omitted count of up to ten digits).
-    std::size_t used = out.dump().size() + std::string(R"(,"devices":[],"disconnected":[],"omitted":0000000000)").size();
+    std::size_t used = json{{"deviceCount", deviceCount}, {"disconnectedCount", disconnectedCount}}.dump().size() +
+                       std::string_view(R"(,"devices":[],"disconnected":[],"omitted":0000000000)").size();
     std::size_t omitted = 0;
+    std::string lists[2];
     for (int list = 0; list < 2; ++list) {
-        const char* name = list == 0 ? "devices" : "disconnected";
-        json entries = json::array();
-        for (const json& entry : now[name]) {
-            std::string text = entry.dump();
-            const auto was = before[list].find(entry.value("id", std::string()));
-            if (was != before[list].end() && was->second == text)
+        for (std::size_t i = 0; i < summary.texts[list].size(); ++i) {
+            const std::string& text = summary.texts[list][i];
+            const auto was = previous.byId[list].find(summary.ids[list][i]);
+            if (was != previous.byId[list].end() && previous.texts[list][was->second] == text)
                 continue;
             if (used + text.size() + 1 > kSummaryLogBytes) {
                 ++omitted;
                 continue;
             }
             used += text.size() + 1;
-            entries.push_back(entry);
+            if (!lists[list].empty())
+                lists[list] += ',';
+            lists[list] += text;
         }
-        out[name] = std::move(entries);
     }
-    out["omitted"] = omitted;
-    return out.dump();
+    std::string out = R"({"deviceCount":)" + std::to_string(deviceCount) + R"(,"devices":[)" + lists[0] +
+                      R"(],"disconnected":[)" + lists[1] + R"(],"disconnectedCount":)" +
+                      std::to_string(disconnectedCount) + R"(,"omitted":)" + std::to_string(omitted) + "}";
+    return out;
 }
 
 void NetworkLivePublisher::publishSnapshot()
@@ -188,10 +248,43 @@ void NetworkLivePublisher::publishSnapshot()
     lastGroups_ = texts.groups;
 }
 
-void NetworkLivePublisher::runPass()
+void NetworkLivePublisher::runPass() { pass(true); }
+
+void NetworkLivePublisher::summarize(std::int64_t t0)
+{
+    if (lastSummaryUs_ && t0 - *lastSummaryUs_ < config_.summaryIntervalMs * 1000)
+        return;
+    try {
+        const auto record = provider_.getNetworkLiveRecord();
+        // A network that stayed as the last summary told is not logged again: at a few hundred devices
+        // each summary is tens of kilobytes. The same entries in the same order make the same text.
+        detail::NetworkSummary summary = summaryEntries(*record);
+        if (!lastSummary_ || summary.texts[0] != lastSummary_->texts[0] || summary.texts[1] != lastSummary_->texts[1]) {
+            if (summaryTextSize(summary) <= kSummaryLogBytes) {
+                NXLOG_INFO().event("ws.network.snapshot").payload(summaryText(summary)).message("");
+            } else {
+                // The arguments of a line whose level is off are not evaluated: no whole text then.
+                NXLOG_VERBOSE().event("ws.network.snapshot").payload(summaryText(summary)).message("");
+                NXLOG_INFO()
+                    .event("ws.network.snapshot")
+                    .payload(changedSummaryPayload(summary, lastSummary_ ? *lastSummary_ : detail::NetworkSummary{}))
+                    .message("");
+            }
+            lastSummary_ = std::move(summary);
+        }
+    } catch (const std::exception& e) {
+        NXLOG_WARNING().errorMessage(e.what()).message("network snapshot build error");
+    } catch (...) {
+        NXLOG_WARNING().message("network snapshot build error");
+    }
+    lastSummaryUs_ = t0;
+}
+
+void NetworkLivePublisher::pass(bool summary)
 {
     if (runtimeActiveCheck_ && !runtimeActiveCheck_()) {
-        lastSummary_.clear(); // the next rig's first summary is logged whatever it holds
+        if (summary)
+            lastSummary_.reset(); // the next rig's first summary is logged whatever it holds
         // Subscribers that were shown groups are told the next rig's, whatever they are.
         if (lastGroups_ && *lastGroups_ != "[]")
             lastGroups_.reset();
@@ -208,29 +301,8 @@ void NetworkLivePublisher::runPass()
             announced = true;
         }
         publishSnapshot();
-        if (!lastSummaryUs_ || t0 - *lastSummaryUs_ >= periodUs) {
-            try {
-                const auto record = provider_.getNetworkLiveRecord();
-                // A network that stayed as the last summary told is not logged again: at a few hundred
-                // devices each summary is tens of kilobytes.
-                std::string summary = buildSummaryPayload(*record);
-                if (summary != lastSummary_) {
-                    if (summary.size() <= kSummaryLogBytes) {
-                        NXLOG_INFO().event("ws.network.snapshot").payload(summary).message("");
-                    } else {
-                        NXLOG_VERBOSE().event("ws.network.snapshot").payload(summary).message("");
-                        NXLOG_INFO()
-                            .event("ws.network.snapshot")
-                            .payload(changedSummaryPayload(summary, lastSummary_))
-                            .message("");
-                    }
-                    lastSummary_ = std::move(summary);
-                }
-            } catch (const std::exception& e) {
-                NXLOG_WARNING().errorMessage(e.what()).message("network snapshot build error");
-            }
-            lastSummaryUs_ = t0;
-        }
+        if (summary)
+            summarize(t0);
         const std::int64_t elapsedMs = (monotonicUs() - t0) / 1000;
         if (elapsedMs >= config_.slowPassThresholdMs) {
             NXLOG_WARNING()

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 class INetworkLiveProvider;
 class INetworkController;
@@ -20,6 +22,16 @@ namespace ks::ws {
 class IWsSubscriptionStore;
 class IWsBroadcaster;
 
+namespace detail {
+// A network summary as its entries: by list (0 devices, 1 disconnected), each entry's id and compact text
+// (written once from the record), and the index of the last entry of each id.
+struct NetworkSummary {
+    std::vector<std::string> ids[2];
+    std::vector<std::string> texts[2];
+    std::unordered_map<std::string, std::size_t> byId[2];
+};
+} // namespace detail
+
 // Pushes the live network record on "network/live" every interval to every subscriber (a response with an
 // empty id) without its groups, and the groups as the event "network/groups" ({"groups":[...]}) to the same
 // subscribers when they differ from the last ones pushed (a new subscriber has them in its first reply).
@@ -28,9 +40,10 @@ class IWsBroadcaster;
 // (a rig of more than about ten devices) is written whole at verbose level only; the info record then
 // holds the entries that are new or differ from the last summary, as many as fit kSummaryLogBytes, with
 // "deviceCount", "disconnectedCount" and "omitted" (the differing entries left out), so that the default
-// log stays a few KB a minute while a large rig is being discovered. Pauses while the runtime-active check returns false. Without subscribers the
-// thread sleeps from one summary to the next unless a subscribe to the topic wakes it (when the store
-// tells of them).
+// log stays a few KB a minute while a large rig is being discovered. Pauses while the runtime-active check returns false.
+// The summary has a thread of its own, at a lower priority: at thousands of devices it takes a good part
+// of a second on a loaded server, and the pushes keep their pace meanwhile. Without subscribers the push
+// thread sleeps until a subscribe to the topic wakes it (when the store tells of them).
 class NetworkLivePublisher {
 public:
     struct Config {
@@ -51,7 +64,8 @@ public:
 
     // One push to the current subscribers (and the groups when they changed); exceptions reach the caller.
     void publishSnapshot();
-    // One whole pass of the loop (check, push, summary, timing lines); never throws.
+    // One whole pass (check, push, summary when due, timing lines) on the caller's thread, as the two
+    // threads do it between them; never throws. Not while started.
     void runPass();
 
     // The push envelope around a live record given as JSON text: payload is the parsed text, or null when
@@ -61,26 +75,36 @@ public:
     static std::string buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live);
     // The bound of the info summary's payload text, in bytes.
     static constexpr std::size_t kSummaryLogBytes = 3 * 1024;
-    // The info summary's payload when `summary` (a buildSummaryPayload text) is longer than the bound:
-    // the entries of `summary` that `previous` (the last one logged, empty for none) lacks or holds
-    // otherwise, in list order, as many as fit the bound, and the counts.
-    static std::string changedSummaryPayload(const std::string& summary, const std::string& previous);
+    // The summary's entries of the live record; throws for text that is not UTF-8.
+    static detail::NetworkSummary summaryEntries(const org::openapitools::server::model::LiveDataResponse& live);
+    // The info summary's payload when `summary` is longer than the bound: the entries of `summary` that
+    // `previous` (the last one logged, none for the first) lacks or holds otherwise, in list order, as many
+    // as fit the bound, and the counts.
+    static std::string changedSummaryPayload(const detail::NetworkSummary& summary,
+                                             const detail::NetworkSummary& previous);
 
 private:
+    // The pass of the push thread, with the summary when `summary` is set (runPass).
+    void pass(bool summary);
+    // The summary when it is due at `t0` (the pass's monotonic microseconds); never throws.
+    void summarize(std::int64_t t0);
+
     INetworkLiveProvider& provider_;
     IWsSubscriptionStore& store_;
     IWsBroadcaster& broadcaster_;
     Config config_;
     RuntimeActiveCheck runtimeActiveCheck_;
-    // Monotonic microseconds; touched only by the pass.
+    // Monotonic microseconds. The begin line's and the groups are touched only by the push thread, the
+    // summary's members only by the summary thread (or both by runPass).
     std::optional<std::int64_t> lastBeginLogUs_;
     std::optional<std::int64_t> lastSummaryUs_;
-    std::string lastSummary_; // the payload of the last summary logged; empty: none yet this rig
+    std::optional<detail::NetworkSummary> lastSummary_; // the last summary logged; none yet this rig
     // The groups' text the subscribers hold (none at the start); null: unknown (after a rig that had
     // groups), the next pass pushes them.
     std::shared_ptr<const std::string> lastGroups_ = std::make_shared<const std::string>("[]");
     int subscriptionWatch_ = 0;  // the store's token while started; 0: the store does not tell
     detail::PeriodicWorker worker_;
+    detail::PeriodicWorker summaryWorker_;
 };
 
 // Asks the network controller to refresh every interval, then runs the after-refresh callback (which

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -751,6 +752,62 @@ TEST(NetworkLivePublisher, LargeSummaryLogsWhatChangedWithinItsBound)
                                                                provider.getNetworkLiveData()))["devices"][100]})},
                                   {"disconnected", json::array()},
                                   {"omitted", 0}}));
+}
+
+// However long a summary takes (a flood of thousands of devices on a loaded server), a subscriber's
+// pushes keep coming meanwhile: here the summary's read of the record is held until the pushes went on.
+TEST(NetworkLivePublisher, PushesKeepTheirPaceWhileASummaryIsBuilt)
+{
+    class HeldSummaryProvider final : public INetworkLiveProvider {
+    public:
+        model::LiveDataResponse getNetworkLiveData() override { return record_; }
+        // The summary's read.
+        std::shared_ptr<const model::LiveDataResponse> getNetworkLiveRecord() override
+        {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            released_.wait(lock, [this] { return release_; });
+            return std::make_shared<const model::LiveDataResponse>(record_);
+        }
+        // The push's read.
+        LivePushTexts getNetworkLivePushTexts() override
+        {
+            auto text = std::make_shared<std::string>();
+            writeJsonText(*text, record_);
+            return {std::move(text), std::make_shared<const std::string>("[]")};
+        }
+        bool held()
+        {
+            std::lock_guard lock(mutex_);
+            return held_;
+        }
+        void release()
+        {
+            {
+                std::lock_guard lock(mutex_);
+                release_ = true;
+            }
+            released_.notify_all();
+        }
+
+    private:
+        const model::LiveDataResponse record_ = makeLiveRecord(3);
+        std::mutex mutex_;
+        std::condition_variable released_;
+        bool held_ = false;
+        bool release_ = false;
+    } provider;
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    store.subscribe("network/live", "ws-1");
+    ks::ws::NetworkLivePublisher publisher(provider, store, broadcaster, {5, 30000, 500}, [] { return true; });
+    publisher.start();
+    ASSERT_TRUE(korvtest::eventually([&] { return provider.held(); }));
+    const std::size_t before = broadcaster.pushes().size();
+    EXPECT_TRUE(korvtest::eventually([&] { return broadcaster.pushes().size() >= before + 5; }))
+        << broadcaster.pushes().size() - before << " pushes while the summary was built";
+    provider.release();
+    publisher.stop();
 }
 
 TEST(NetworkRefreshScheduler, ErrorsCallbackAndSlowLine)
