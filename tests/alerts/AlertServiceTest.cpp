@@ -796,6 +796,26 @@ TEST_F(AlertServiceTest, AnUnchangedHandOverRefillsNothingAndEveryChangeReachesT
     }
 }
 
+// The monitor voids the samples of disconnected devices while discovery may still find them after a rig
+// switch; once that grace is over, the same document handed over again gives their samples back.
+TEST_F(AlertServiceTest, TheDiscoveryGraceEndsOnAnUnchangedHandOver) {
+    makeService();
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    json live = svcLive(true);
+    live["data"]["disconnected"] = json::array({{{"id", "b"}, {"stableId", "b"}, {"deviceName", "B"}}});
+    live["data"]["metadata"] = {{"discovery", {{"isDiscovering", false}}}};
+    const auto handed = std::make_shared<const json>(live);
+    for (int pass = 0; pass < 8; ++pass) {
+        service_->updateNetwork("rig-1", handed);
+        service_->tick();
+        const json state = ruleState("rig-1", "offline");
+        // Ten seconds of grace from the first pass of the rig.
+        EXPECT_EQ(state.at("targets").value("b", ""), pass < 5 ? "unknown" : "triggered") << pass << ": " << state.dump();
+        advance(2000);
+    }
+    EXPECT_EQ(service_->networkFrameBuilds(), 1u);
+}
+
 TEST_F(AlertServiceTest, ARigSwitchedWhileReadingsAreCollectedSkipsThePass) {
     // One planned device: the switch comes after the last ask, so only the service's own check sees it.
     std::atomic<int> asked{0};
