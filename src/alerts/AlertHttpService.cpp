@@ -172,14 +172,16 @@ void AlertHttpService::tick() {
         }
         return;
     }
-    // The working frame of an earlier pass, refilled from the stored one: only what changed since is copied.
+    // The working frame of an earlier pass, refilled from the stored one: only what changed since is copied,
+    // and from the same stored frame only what this service's readings and monitor wrote into it since.
     // A rig whose live data has not arrived yet is evaluated on an unavailable frame.
     MonitoringFrame frame = std::exchange(spareFrame_, MonitoringFrame());
     bool stored = false;
     {
         std::lock_guard lock(networkMutex_);
         if (networkRigId_ == rigId) {
-            refillFrame(frame, networkFrame_);
+            if (refillFrame(frame, networkFrame_))
+                ++wholeRefills_;
             stored = true;
         }
     }
@@ -237,7 +239,8 @@ void AlertHttpService::updateNetwork(const std::string& rigId, const std::shared
         std::swap(networkFrame_, frame);
         networkRigId_ = rigId;
         networkUpdatedAt_ = now();
-        ++networkFrameBuilds_;
+        // The build names the frame: a working frame refilled from it brings back only what was written since.
+        networkFrame_.writes.source = ++networkFrameBuilds_;
     }
     networkDocument_ = liveNetwork;
     // The previous frame is freed here, outside the lock.
@@ -246,6 +249,11 @@ void AlertHttpService::updateNetwork(const std::string& rigId, const std::shared
 std::uint64_t AlertHttpService::networkFrameBuilds() const {
     std::lock_guard lock(networkMutex_);
     return networkFrameBuilds_;
+}
+
+std::uint64_t AlertHttpService::wholeRefills() const {
+    std::lock_guard lock(networkMutex_);
+    return wholeRefills_;
 }
 
 std::string AlertHttpService::deviceName(const std::string& rigId, const std::string& target) const {

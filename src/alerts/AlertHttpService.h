@@ -80,6 +80,9 @@ public:
     void updateNetwork(const std::string& rigId, const std::shared_ptr<const nlohmann::json>& liveNetwork) override;
     // How many network frames updateNetwork built (not counting those it kept).
     std::uint64_t networkFrameBuilds() const;
+    // How many monitor passes refilled their working frame whole (not counting those that brought back only
+    // what was written into it since its refill from the same stored frame).
+    std::uint64_t wholeRefills() const;
     // The name of a device of `rigId` (target id, the stable id) in the latest network frame; empty when
     // the frame is of another rig or does not know it.
     std::string deviceName(const std::string& rigId, const std::string& target) const;
@@ -167,6 +170,7 @@ private:
     MonitoringFrame networkFrame_;
     std::int64_t networkUpdatedAt_ = 0;
     std::uint64_t networkFrameBuilds_ = 0;
+    std::uint64_t wholeRefills_ = 0;
     std::mutex networkUpdateMutex_;                    // taken before networkMutex_
     std::shared_ptr<const nlohmann::json> networkDocument_;  // under networkUpdateMutex_: the stored frame's source
     std::string monitorPassRig_;          // rig of the latest completed monitor pass

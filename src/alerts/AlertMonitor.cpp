@@ -280,9 +280,11 @@ MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame fra
         working.discovering && (*working.discovering || (!discoverySeen_ && now - rigSince_ < kDiscoveryGraceMs));
     if (grace)
         for (const std::string& target : working.disconnectedTargets)
-            if (const auto own = working.samples.find(target); own != working.samples.end())
+            if (const auto own = working.samples.find(target); own != working.samples.end()) {
+                working.writes.samples.insert(target);
                 for (auto& [signal, sample] : own->second)
                     sample.value.reset();
+            }
 
     readMaintenance(rigId);
 

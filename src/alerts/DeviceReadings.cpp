@@ -158,6 +158,7 @@ ReadingsPlan requestedReadings(const std::vector<PlannedRule>& rules, Monitoring
                     for (const std::string& target : unsupported->second)
                         candidates.erase(target);
                 frame.signalTargets[signal] = std::move(candidates);
+                frame.writes.signalTargets = true;
                 prepared.insert(signal);
             }
             const bool repeated = std::any_of(planned.begin(), planned.end(), [&](const auto& entry) {
@@ -185,7 +186,9 @@ void addDeviceReadings(MonitoringFrame& frame, const std::string& target, const 
                        std::int64_t observationMs, std::int64_t wallMs) {
     eachEntry(entries, [&](const json& entry) {
         const std::string& signal = entry.at("signal").get_ref<const std::string&>();
+        frame.writes.signalTargets = true;
         if (entry.value("unsupported", false)) {
+            frame.writes.readings = true;
             frame.unsupportedSignals[signal].insert(target);
             frame.signalTargets[signal].erase(target);
             return;
@@ -202,6 +205,7 @@ void addDeviceReadings(MonitoringFrame& frame, const std::string& target, const 
         const json& value = entry.at("value");
         if (signal.starts_with(kConfigurationPrefix)) {
             const json& changed = entry.at("changedAt");
+            frame.writes.readings = true;
             frame.configurationChangedAt[target] = integerMember(changed, "at");
             frame.configurationSequence[target] = integerMember(changed, "sequence");
         }
@@ -212,6 +216,7 @@ void addDeviceReadings(MonitoringFrame& frame, const std::string& target, const 
             sample.value = value.get<double>();
         else
             return;
+        frame.writes.samples.insert(target);
         frame.samples[target][signal] = std::move(sample);
     });
 }

@@ -125,21 +125,44 @@ void refill(std::map<Key, Value>& to, const std::map<Key, Value>& from) {
 
 } // namespace
 
-void refillFrame(MonitoringFrame& frame, const MonitoringFrame& source) {
+bool refillFrame(MonitoringFrame& frame, const MonitoringFrame& source) {
+    const FrameWrites written = std::exchange(frame.writes, FrameWrites{source.writes.source, source.writes.stampedAt});
+    frame.available = source.available;
+    frame.discovering = source.discovering;
+    if (written.source != 0 && written.source == source.writes.source) {
+        // The members nothing marked still hold what the same build gave them: only the marked ones, and the
+        // sample times, can differ from it.
+        for (const std::string& target : written.samples) {
+            const auto from = source.samples.find(target);
+            if (from == source.samples.end())
+                frame.samples.erase(target);
+            else
+                refill(frame.samples[target], from->second);
+        }
+        if (written.stampedAt != source.writes.stampedAt)
+            restampNetworkFrame(frame, source.writes.stampedAt);
+        if (written.signalTargets)
+            refill(frame.signalTargets, source.signalTargets);
+        if (written.readings) {
+            refill(frame.unsupportedSignals, source.unsupportedSignals);
+            refill(frame.configurationChangedAt, source.configurationChangedAt);
+            refill(frame.configurationSequence, source.configurationSequence);
+        }
+        return false;
+    }
     refill(frame.samples, source.samples);
     refill(frame.targets, source.targets);
     refill(frame.groups, source.groups);
     refill(frame.signalTargets, source.signalTargets);
-    frame.available = source.available;
     refill(frame.deviceIds, source.deviceIds);
     refill(frame.rdmTargets, source.rdmTargets);
     refill(frame.configurationChangedAt, source.configurationChangedAt);
     refill(frame.configurationSequence, source.configurationSequence);
     refill(frame.sensorCounts, source.sensorCounts);
     refill(frame.unsupportedSignals, source.unsupportedSignals);
-    frame.discovering = source.discovering;
     refill(frame.disconnectedTargets, source.disconnectedTargets);
     refill(frame.targetNames, source.targetNames);
+    return true;
 }
 
 // Compares what networkMonitoringFrame reads: a member read there is compared here.
@@ -165,6 +188,7 @@ bool sameNetworkFrameInputs(const json& first, const json& second) {
 }
 
 void restampNetworkFrame(MonitoringFrame& frame, std::int64_t observedAt) {
+    frame.writes.stampedAt = observedAt;
     for (auto& [target, samples] : frame.samples)
         for (auto& [signal, sample] : samples)
             sample.at = observedAt;
@@ -172,6 +196,7 @@ void restampNetworkFrame(MonitoringFrame& frame, std::int64_t observedAt) {
 
 MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t observedAt) {
     MonitoringFrame frame;
+    frame.writes.stampedAt = observedAt;
     frame.signalTargets["device.offline"];
     frame.signalTargets["device.wrongSubnet"];
     frame.signalTargets["controller.present"] = {kServerTarget};

@@ -30,6 +30,20 @@ using SignalSamples = std::map<std::string, Sample>;        // signal id -> late
 using TargetSamples = std::map<std::string, SignalSamples>; // target id -> its samples
 using TargetSet = std::set<std::string>;
 
+// The bookkeeping of a working frame: the network frame it was last refilled from and what the readings and
+// the monitor wrote into it since, so that the next refill from that same frame brings back only that. The
+// writers of a working frame mark what they write here. It is no part of what the frame says: frames compare
+// equal whatever it holds.
+struct FrameWrites {
+    std::uint64_t source = 0;     // the network frame's build (its own `writes.source`); 0: none
+    std::int64_t stampedAt = 0;   // the time of that frame's samples (all of them have the same)
+    TargetSet samples;            // targets whose samples were written
+    bool signalTargets = false;
+    bool readings = false;        // unsupportedSignals, configurationChangedAt, configurationSequence
+
+    bool operator==(const FrameWrites&) const { return true; }
+};
+
 struct MonitoringFrame {
     TargetSamples samples;
     TargetSet targets;                            // every device that can be a rule target
@@ -45,7 +59,9 @@ struct MonitoringFrame {
     std::optional<bool> discovering;
     TargetSet disconnectedTargets;
     std::map<std::string, std::string> targetNames;
-    // A member added here is also refilled by refillFrame.
+    // A member added here is also refilled by refillFrame, and marked in `writes` by what writes it between
+    // refills.
+    FrameWrites writes;
 
     bool operator==(const MonitoringFrame&) const = default;
 };
@@ -63,11 +79,14 @@ bool sameNetworkFrameInputs(const nlohmann::json& first, const nlohmann::json& s
 
 // Makes `frame` equal to `source` while keeping what it already holds: an entry of a map or set whose key
 // both have stays where it is and only takes the source's value, the other entries are erased or copied.
-// A frame refilled every pass from one that barely changes allocates only for what changed.
-void refillFrame(MonitoringFrame& frame, const MonitoringFrame& source);
+// A frame refilled every pass from one that barely changes allocates only for what changed. A frame last
+// refilled from the same build of `source` (`writes.source`, not 0) gets back only what its `writes` marks
+// and the time of the source's samples; false then (true: a whole refill). Either way `frame.writes` then
+// names `source` and marks nothing.
+bool refillFrame(MonitoringFrame& frame, const MonitoringFrame& source);
 
 // Moves every sample of a network half of a frame to `observedAt`: the frame built from an unchanged
-// document at that time.
+// document at that time (`writes.stampedAt` too).
 void restampNetworkFrame(MonitoringFrame& frame, std::int64_t observedAt);
 
 // The age of a wall-clock time (UTC ms) at `toWallMs`, `wallAgeMs` being their plain difference, counted as

@@ -714,6 +714,108 @@ TEST_F(AlertServiceTest, EachPassSeesWhatChangedSinceThePreviousOne) {
     EXPECT_EQ(pass(), (States{"triggered", "normal"}));
 }
 
+// The refresh hands over the very document it handed last while nothing in it changed: the working frame is
+// then not refilled whole, and each kind of change still gives the next passes the results of a whole refill.
+// Each row runs three passes, so that both working frames the monitor alternates between see the change.
+TEST_F(AlertServiceTest, AnUnchangedHandOverRefillsNothingAndEveryChangeReachesTheNextPasses) {
+    std::mutex answerMutex;
+    bool warns = true;
+    makeService(true, [&](const std::string&, const std::string&, const std::set<std::string>&) {
+        std::lock_guard lock(answerMutex);
+        if (!warns)
+            return json::array();
+        return json::array({{{"signal", "device.warning"}, {"value", true}, {"sampledAt", AlertHttpService::wallTime()}}});
+    });
+    json warning = alerttest::offlineRule();
+    warning["expression"] = alerttest::compareNode("device.warning");
+    json offline = alerttest::offlineRule();
+    offline["expression"]["maxAgeMs"] = 5000;  // samples not brought to the handed-over time go stale
+    ASSERT_TRUE(repository_.putRule("rig-1", "warning", warning, 0, AlertHttpService::wallTime()));
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", offline, 0, AlertHttpService::wallTime()));
+
+    const auto device = [](const std::string& id, const std::string& name) {
+        return json{{"id", id}, {"stableId", id}, {"deviceName", name}, {"rdmUid", "7ff7:0000000" + id.substr(0, 1)},
+                    {"connectionStatus", "connected"}};
+    };
+    const auto document = [](json devices) {
+        return std::make_shared<const json>(
+            json{{"data", {{"devices", std::move(devices)}, {"disconnected", json::array()}, {"groups", json::array()}}}});
+    };
+    std::shared_ptr<const json> handed = document(json::array({device("a", "A")}));
+    const auto setWarns = [&](bool value) {
+        std::lock_guard lock(answerMutex);
+        warns = value;
+    };
+    const auto putWarning = [&](const json& expression, std::int64_t revision) {
+        json rule = warning;
+        rule["expression"] = expression;
+        ASSERT_TRUE(repository_.putRule("rig-1", "warning", rule, revision, AlertHttpService::wallTime()));
+    };
+    const json bothOnA = {{"warning", {"triggered", {{"a", "triggered"}}}}, {"offline", {"normal", {{"a", "normal"}}}}};
+    const json bothOnAB = {{"warning", {"triggered", {{"a", "triggered"}, {"b", "triggered"}}}},
+                           {"offline", {"normal", {{"a", "normal"}, {"b", "normal"}}}}};
+    struct Row {
+        const char* label;
+        std::function<void()> change;
+        json expected;            // rule id -> [conditionState, targets]
+        std::uint64_t wholeRefills;  // over the row's three passes
+    };
+    const std::vector<Row> rows = {
+        {"the first hand-over", [] {}, bothOnA, 2},
+        {"the same document again", [] {}, bothOnA, 0},
+        {"a reading that wrote into the working frame stops",
+         [&] { setWarns(false); },
+         {{"warning", {"unknown", {{"a", "unknown"}}}}, {"offline", {"normal", {{"a", "normal"}}}}},
+         0},
+        {"the reading comes back", [&] { setWarns(true); }, bothOnA, 0},
+        {"a new document of the same devices", [&] { handed = document(json::array({device("a", "A")})); }, bothOnA, 0},
+        {"a device added", [&] { handed = document(json::array({device("a", "A"), device("b", "B")})); }, bothOnAB, 2},
+        {"a device renamed", [&] { handed = document(json::array({device("a", "A"), device("b", "B2")})); }, bothOnAB, 2},
+        {"a device removed", [&] { handed = document(json::array({device("a", "A")})); }, bothOnA, 2},
+        {"a rule no longer reading the device",
+         [&] { putWarning(alerttest::compareNode("device.offline"), 1); },
+         {{"warning", {"normal", {{"a", "normal"}}}}, {"offline", {"normal", {{"a", "normal"}}}}},
+         0},
+        {"the rule reading it again", [&] { putWarning(alerttest::compareNode("device.warning"), 2); }, bothOnA, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.change();
+        const std::uint64_t before = service_->wholeRefills();
+        for (int pass = 0; pass < 3; ++pass) {
+            advance(2000);
+            service_->updateNetwork("rig-1", handed);
+            service_->tick();
+            for (const auto& [id, expected] : row.expected.items()) {
+                const json state = ruleState("rig-1", id);
+                EXPECT_EQ(state.value("conditionState", ""), expected[0]) << "pass " << pass << ": " << state.dump();
+                EXPECT_EQ(state.at("targets"), expected[1]) << "pass " << pass << ": " << state.dump();
+            }
+        }
+        EXPECT_EQ(service_->wholeRefills() - before, row.wholeRefills);
+    }
+}
+
+// The monitor voids the samples of disconnected devices while discovery may still find them after a rig
+// switch; once that grace is over, the same document handed over again gives their samples back.
+TEST_F(AlertServiceTest, TheDiscoveryGraceEndsOnAnUnchangedHandOver) {
+    makeService();
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    json live = svcLive(true);
+    live["data"]["disconnected"] = json::array({{{"id", "b"}, {"stableId", "b"}, {"deviceName", "B"}}});
+    live["data"]["metadata"] = {{"discovery", {{"isDiscovering", false}}}};
+    const auto handed = std::make_shared<const json>(live);
+    for (int pass = 0; pass < 8; ++pass) {
+        service_->updateNetwork("rig-1", handed);
+        service_->tick();
+        const json state = ruleState("rig-1", "offline");
+        // Ten seconds of grace from the first pass of the rig.
+        EXPECT_EQ(state.at("targets").value("b", ""), pass < 5 ? "unknown" : "triggered") << pass << ": " << state.dump();
+        advance(2000);
+    }
+    EXPECT_EQ(service_->networkFrameBuilds(), 1u);
+}
+
 TEST_F(AlertServiceTest, ARigSwitchedWhileReadingsAreCollectedSkipsThePass) {
     // One planned device: the switch comes after the last ask, so only the service's own check sees it.
     std::atomic<int> asked{0};

@@ -1,9 +1,12 @@
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "AlertTestSupport.h"
+#include "alerts/DeviceReadings.h"
 #include "alerts/MonitoringFrame.h"
 #include "rest/model/DeviceGroup.h"
 #include "rest/model/DeviceSummary.h"
@@ -78,6 +81,70 @@ TEST(MonitoringFrameRefill, EndsEqualToItsSource) {
         MonitoringFrame frame = c.kept;
         ASSERT_NE(frame, c.source);
         ks::alerts::refillFrame(frame, c.source);
+        EXPECT_EQ(frame, c.source);
+    }
+}
+
+// A working frame refilled again from the build it was refilled from gets back only what its writers marked
+// (and the samples' time): it ends as a whole refill would leave it. Another build is refilled whole.
+TEST(MonitoringFrameRefill, FromItsOwnBuildBringsBackWhatTheWritersMarked) {
+    constexpr std::int64_t kWall = 1700000000000;
+    const auto build = [](json devices, std::uint64_t source, std::int64_t at) {
+        MonitoringFrame frame = networkMonitoringFrame(liveWith({{"devices", std::move(devices)}}), at);
+        frame.writes.source = source;
+        return frame;
+    };
+    const json devices = json::array({{{"id", "a"}, {"rdmUid", "7ff7:1"}, {"deviceName", "Spot"}},
+                                      {{"id", "b"}, {"rdmUid", "7ff7:2"}, {"connectionStatus", "disconnected"}}});
+    const MonitoringFrame first = build(devices, 1, kFrameAt);
+    MonitoringFrame restamped = first;
+    ks::alerts::restampNetworkFrame(restamped, kFrameAt + 1000);
+    const auto reading = [&](const std::string& target, json entry) {
+        return [target, entry](MonitoringFrame& frame) {
+            ks::alerts::addDeviceReadings(frame, target, json::array({entry}), kFrameAt, kWall);
+        };
+    };
+    json configuration = {{"signal", "configuration.changed:60"}, {"value", false}, {"sampledAt", kWall},
+                          {"changedAt", {{"at", kWall - 5}, {"sequence", 3}}}};
+    json warningRule = alerttest::offlineRule();
+    warningRule["expression"] = alerttest::compareNode("device.warning");
+    const json plannedRows = json::array({{{"id", "r"}, {"revision", 1}, {"rule", warningRule}}});
+    json renamed = devices;
+    renamed[0]["deviceName"] = "Wash";
+    json added = devices;
+    added.push_back({{"id", "c"}});
+    const struct {
+        const char* what;
+        std::function<void(MonitoringFrame&)> write;
+        MonitoringFrame source;
+        bool whole;
+    } cases[] = {
+        {"nothing written, the same frame", [](MonitoringFrame&) {}, first, false},
+        {"nothing written, restamped", [](MonitoringFrame&) {}, restamped, false},
+        {"a reading's sample", reading("a", {{"signal", "device.warning"}, {"value", true}, {"sampledAt", kWall}}),
+         restamped, false},
+        {"a reading over a network sample",
+         reading("a", {{"signal", "device.offline"}, {"value", true}, {"sampledAt", kWall}}), first, false},
+        {"a reading of a device the network lacks",
+         reading("zz", {{"signal", "device.warning"}, {"value", true}, {"sampledAt", kWall}}), restamped, false},
+        {"an unsupported reading", reading("a", {{"signal", "sensor.value:1"}, {"unsupported", true}}), first, false},
+        {"a configuration change read", reading("a", configuration), restamped, false},
+        {"the readings planned by a rule",
+         [&](MonitoringFrame& frame) { ks::alerts::requestedReadings(plannedRows, frame); }, first, false},
+        {"another build of the same devices", reading("a", configuration), build(devices, 2, kFrameAt), true},
+        {"a device renamed", [](MonitoringFrame&) {}, build(renamed, 2, kFrameAt), true},
+        {"a device added", [](MonitoringFrame&) {}, build(added, 2, kFrameAt), true},
+        {"a device removed", [](MonitoringFrame&) {}, build(json::array({devices[0]}), 2, kFrameAt), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MonitoringFrame frame;
+        ASSERT_TRUE(ks::alerts::refillFrame(frame, first));
+        c.write(frame);
+        EXPECT_EQ(ks::alerts::refillFrame(frame, c.source), c.whole);
+        EXPECT_EQ(frame, c.source);
+        // Refilled again with nothing written: still nothing to bring back.
+        EXPECT_FALSE(ks::alerts::refillFrame(frame, c.source));
         EXPECT_EQ(frame, c.source);
     }
 }
