@@ -126,7 +126,10 @@ void refill(std::map<Key, Value>& to, const std::map<Key, Value>& from) {
 } // namespace
 
 bool refillFrame(MonitoringFrame& frame, const MonitoringFrame& source) {
-    const FrameWrites written = std::exchange(frame.writes, FrameWrites{source.writes.source, source.writes.stampedAt});
+    FrameWrites fresh;
+    fresh.source = source.writes.source;
+    fresh.stampedAt = source.writes.stampedAt;
+    const FrameWrites written = std::exchange(frame.writes, std::move(fresh));
     frame.available = source.available;
     frame.discovering = source.discovering;
     if (written.source != 0 && written.source == source.writes.source) {
