@@ -788,7 +788,7 @@ TEST_F(AlertServiceTest, AnUnchangedHandOverRefillsNothingAndEveryChangeReachesT
             service_->tick();
             for (const auto& [id, expected] : row.expected.items()) {
                 const json state = ruleState("rig-1", id);
-                EXPECT_EQ(state.value("conditionState", ""), expected[0]) << "pass " << pass << ": " << state.dump();
+                EXPECT_EQ(state.value("conditionState", ""), expected[0].get<std::string>()) << "pass " << pass << ": " << state.dump();
                 EXPECT_EQ(state.at("targets"), expected[1]) << "pass " << pass << ": " << state.dump();
             }
         }
