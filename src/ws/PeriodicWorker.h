@@ -16,8 +16,10 @@
 
 namespace ks::ws::detail {
 
-// The thread of a periodic publisher: runs `pass`, then waits `interval` from the end of the pass or until
-// stopped. The waits are condition-variable waits in real time on purpose: pushes go on while a demo venue
+// The thread of a periodic publisher: runs `pass` every `interval`, counted from the start of each pass (so
+// a pass that takes a while does not stretch the period: a push of a large network still leaves each
+// second), or until stopped. A pass that took longer than its wait is followed by the next a tenth of an
+// interval after its end, so an overrunning publisher still leaves the machine some time. The waits are condition-variable waits in real time on purpose: pushes go on while a demo venue
 // has paused the process time source. stop() returns after the current pass; a second stop() returns at once.
 //
 // A paced pass (startPaced) says how long the worker may wait after it: a pass with nothing to do until
@@ -62,12 +64,18 @@ public:
             while (running_) {
                 woken_ = false;
                 lock.unlock();
+                const auto passStart = std::chrono::steady_clock::now();
                 const Wait wait = pass();
                 lock.lock();
                 const auto passEnd = std::chrono::steady_clock::now();
+                // The pace's origin: the pass's start, or a tenth of an interval after its end when it overran.
+                const auto paceFrom = [&](std::chrono::milliseconds after) {
+                    return std::max(passStart + after, passEnd + interval / 10) - after;
+                };
+                const auto origin = paceFrom(wait.value_or(interval));
                 const auto stopOrWake = [this] { return !running_ || woken_; };
                 if (wait) {
-                    if (!wake_.wait_until(lock, passEnd + *wait, stopOrWake))
+                    if (!wake_.wait_until(lock, origin + *wait, stopOrWake))
                         continue;
                 } else {
                     wake_.wait(lock, stopOrWake);
@@ -75,11 +83,12 @@ public:
                 if (!running_)
                     break;
                 // Woken: on to the next point of the pace (never past the planned end).
-                const auto since = std::chrono::steady_clock::now() - passEnd;
+                const auto base = paceFrom(interval);
+                const auto since = std::chrono::steady_clock::now() - base;
                 const auto periods = std::max<std::int64_t>(1, (since + interval - std::chrono::nanoseconds(1)) / interval);
-                auto next = passEnd + interval * periods;
+                auto next = base + interval * periods;
                 if (wait)
-                    next = std::min(next, passEnd + *wait);
+                    next = std::min(next, origin + *wait);
                 wake_.wait_until(lock, next, [this] { return !running_; });
             }
         });

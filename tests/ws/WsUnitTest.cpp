@@ -267,8 +267,46 @@ TEST(PeriodicWorker, AWakeEndsAPacedWaitAtThePace)
         ASSERT_TRUE(korvtest::eventually([&] { return count() == 2; }, std::chrono::seconds(30))) << name;
         worker.stop();
         std::lock_guard lock(mutex);
-        EXPECT_GE(passes[1] - passes[0], std::chrono::milliseconds(200)) << name;
+        // The pace counts from the start of a pass, a little before the pass noted its time.
+        EXPECT_GE(passes[1] - passes[0], std::chrono::milliseconds(150)) << name;
     }
+}
+
+// A long pass does not stretch the period: the next starts an interval after the long one started, not an
+// interval after it ended. The first pass is held for most of the interval (until the clock says so: the
+// event waited for is that time); the second then starts about 100 ms after its release, where a pace from
+// the end of the pass would start it 900 ms later.
+TEST(PeriodicWorker, ALongPassDoesNotStretchThePeriod)
+{
+    ks::ws::detail::PeriodicWorker worker;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return starts.size();
+    };
+    const std::chrono::milliseconds interval(1000);
+    worker.start(
+        interval,
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            bool first = false;
+            {
+                std::lock_guard lock(mutex);
+                starts.push_back(start);
+                first = starts.size() == 1;
+            }
+            if (first) {
+                ASSERT_TRUE(korvtest::eventually(
+                    [&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900); }));
+            }
+        },
+        "long-pass");
+    ASSERT_TRUE(korvtest::eventually([&] { return count() >= 2; }, std::chrono::seconds(30)));
+    worker.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_LT(starts[1] - starts[0], std::chrono::milliseconds(1600))
+        << "the second pass started " << (starts[1] - starts[0]) / std::chrono::milliseconds(1) << " ms after the first";
 }
 
 // Without subscribers the status thread has nothing to look at: it sleeps until a subscribe to its topic,
