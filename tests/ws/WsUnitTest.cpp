@@ -274,18 +274,20 @@ TEST(PeriodicWorker, AWakeEndsAPacedWaitAtThePace)
 
 // A long pass does not stretch the period: the next starts an interval after the long one started, not an
 // interval after it ended. The first pass is held for most of the interval (until the clock says so: the
-// event waited for is that time); the second then starts about 100 ms after its release, where a pace from
-// the end of the pass would start it 900 ms later.
+// event waited for is that time); the next then follows its end within a small part of an interval (about
+// 200 ms here), where a pace from the end of the pass would wait the whole interval (2 s) after it: the check
+// sits at half an interval, far from both.
 TEST(PeriodicWorker, ALongPassDoesNotStretchThePeriod)
 {
     ks::ws::detail::PeriodicWorker worker;
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> starts;
+    std::chrono::steady_clock::time_point firstEnd;
     const auto count = [&] {
         std::lock_guard lock(mutex);
         return starts.size();
     };
-    const std::chrono::milliseconds interval(1000);
+    const std::chrono::milliseconds interval(2000);
     worker.start(
         interval,
         [&] {
@@ -298,15 +300,18 @@ TEST(PeriodicWorker, ALongPassDoesNotStretchThePeriod)
             }
             if (first) {
                 ASSERT_TRUE(korvtest::eventually(
-                    [&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900); }));
+                    [&] { return std::chrono::steady_clock::now() - start >= interval * 9 / 10; }));
+                std::lock_guard lock(mutex);
+                firstEnd = std::chrono::steady_clock::now();
             }
         },
         "long-pass");
     ASSERT_TRUE(korvtest::eventually([&] { return count() >= 2; }, std::chrono::seconds(30)));
     worker.stop();
     std::lock_guard lock(mutex);
-    EXPECT_LT(starts[1] - starts[0], std::chrono::milliseconds(1600))
-        << "the second pass started " << (starts[1] - starts[0]) / std::chrono::milliseconds(1) << " ms after the first";
+    EXPECT_LT(starts[1] - firstEnd, interval / 2)
+        << "the second pass started " << (starts[1] - firstEnd) / std::chrono::milliseconds(1)
+        << " ms after the first ended";
 }
 
 // Without subscribers the status thread has nothing to look at: it sleeps until a subscribe to its topic,
