@@ -1,6 +1,7 @@
 #pragma once
-// What the files of ks::demo::DemoRuntime share (DemoRuntime.cpp: the venue, its fleet, pause and reset;
-// DemoRuntimeGenerators.cpp: the DMX generators). Not for other files.
+// What the files of ks::demo::DemoRuntime share (DemoRuntime.cpp: the venue, pause and reset;
+// DemoRuntimeFleet.cpp: its fleet of devices; DemoRuntimeGenerators.cpp: the DMX generators). Not for
+// other files.
 #include <cstddef>
 #include <cstdint>
 #include <string>
