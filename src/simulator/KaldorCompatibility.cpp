@@ -5,17 +5,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
 
 #include "foundation/NXSystemTimeInterface.h"
+#include "simulator/KaldorCompatibilityInternal.h"
 
 namespace {
 
+using namespace responder::kaldor_detail;
+
 constexpr const char* kJsonType = "application/json; charset=utf-8";
-constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -42,43 +43,7 @@ std::string decodeFormComponent(std::string_view text) {
     return out;
 }
 
-KaldorCompatibility::Response ok() { return KaldorCompatibility::makeTextResponse(200, "OK\n", kTextType); }
-
-KaldorCompatibility::Response text(uint16_t status, const char* body) {
-    return KaldorCompatibility::makeTextResponse(status, body, kTextType);
-}
-
-using FormFields = std::unordered_map<std::string, std::string>;
-
-// A form number: leading blanks, an optional sign and decimal digits, nothing after them, within 64 bits.
-std::optional<int64_t> formInteger(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin || *end != '\0' || errno == ERANGE) return std::nullopt;
-    return int64_t(value);
-}
-
-// A posted number into a field of its own width and sign: absent leaves the field; true unless the
-// value is posted but is no number or does not fit.
-template <class T>
-bool updateNumber(const FormFields& form, const char* key, T& field) {
-    const auto it = form.find(key);
-    if (it == form.end()) return true;
-    const auto value = formInteger(it->second);
-    if (!value || *value < int64_t(std::numeric_limits<T>::min()) || *value > int64_t(std::numeric_limits<T>::max()))
-        return false;
-    field = T(*value);
-    return true;
-}
-
-// The emulation's stores: the gateway lists cue n and user preset n at position n - 1.
-constexpr std::size_t kMaxCues = 999;
-constexpr std::size_t kMaxUserPresets = 99;
-// User preset n is saved as n + 100 and loaded as n + 99; the merger is the DMX form's third entry.
-constexpr uint32_t kUserPresetSaveOffset = 100;
-constexpr uint32_t kUserPresetLoadOffset = 99;
+// The merger is the DMX form's third entry.
 constexpr uint32_t kMergerIdx = 3;
 constexpr std::size_t kMaxVlans = 8;
 
@@ -104,60 +69,6 @@ nlohmann::json listPage(const std::vector<Record>& records) {
     nlohmann::json page = nlohmann::json::array();
     for (const Record& record : records) page.push_back(record);
     return page;
-}
-
-// A form number that names an entry: decimal digits only, at most 65535; nothing otherwise (never the
-// low bits of a larger number, which would name another entry).
-std::optional<uint32_t> entryNumber(const FormFields& form, const char* key) {
-    const auto it = form.find(key);
-    if (it == form.end() || it->second.empty() || it->second.size() > 5) return std::nullopt;
-    uint32_t value = 0;
-    for (const char c : it->second) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + uint32_t(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return value;
-}
-
-// Why a form could not be laid over its record (nothing: it was).
-constexpr const char* kInvalidText = "Invalid text value\n";
-constexpr const char* kInvalidNumber = "Invalid number value\n";
-
-// Lays the posted fields over a record: each key of the record's page (`pageOf`) that the form carries,
-// texts as posted, numbers as posted when the record's field holds them in its width and sign. The
-// record is changed only when every posted field is taken; otherwise the refusal's text: a text that is
-// not UTF-8 (the page could not be written again), or a number that is none or does not fit. Fields not
-// on the page are the caller's to keep.
-template <class Record, class PageOf>
-const char* layForm(const FormFields& form, Record& record, PageOf pageOf) {
-    nlohmann::json page = pageOf(record);
-    std::vector<std::string> postedNumbers;
-    for (auto field : page.items()) {
-        const auto it = form.find(field.key());
-        if (it == form.end()) continue;
-        if (field.value().is_string()) {
-            if (!utf8::is_valid(it->second.begin(), it->second.end())) return kInvalidText;
-            field.value() = it->second;
-        } else if (field.value().is_number()) {
-            const auto value = formInteger(it->second);
-            if (!value) return kInvalidNumber;
-            field.value() = *value;
-            postedNumbers.push_back(field.key());
-        }
-    }
-    Record updated = page.template get<Record>();
-    // A value the field cannot hold reads back as something else (its fallback).
-    const nlohmann::json stored = pageOf(updated);
-    for (const std::string& key : postedNumbers)
-        if (!stored.contains(key) || stored.at(key) != page.at(key)) return kInvalidNumber;
-    record = std::move(updated);
-    return nullptr;
-}
-
-template <class Record>
-const char* layForm(const FormFields& form, Record& record) {
-    return layForm(form, record, [](const Record& value) { return nlohmann::json(value); });
 }
 
 }  // namespace
@@ -587,135 +498,6 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::
 void KaldorCompatibility::setPortUniverse(std::size_t position, uint16_t universe) {
     std::lock_guard lock(mutex_);
     if (position < dmxPorts_.size()) dmxPorts_[position].universe = universe;
-}
-
-KaldorCompatibility::Response KaldorCompatibility::handleCuePages(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (path == "/Cues.json") {
-        nlohmann::json cues = nlohmann::json::array();
-        for (const auto& cue : cues_) cues.push_back(cue);
-        return makeJsonResponse(cues);
-    }
-    if (path == "/CuesSetting.json") {
-        nlohmann::json settings = nlohmann::json::object();
-        settings["CuesFadeOffTime"] = cueSettings_.fadeOffTime;
-        settings["CuesResendEth"] = cueSettings_.resendEthernet ? 1 : 0;
-        settings["CuesResendPri"] = cueSettings_.resendPriority;
-        return makeJsonResponse(settings);
-    }
-    nlohmann::json status = nlohmann::json::object();
-    status["CueRunningName"] = runningCue_;
-    return makeJsonResponse(status);
-}
-
-// Runs a stored cue ("RunCue"), or without one saves the cue settings.
-KaldorCompatibility::Response KaldorCompatibility::handleRunCues(const std::string& body) {
-    const auto form = parseFormFields(body);
-    std::lock_guard lock(mutex_);
-    kaldor::CueSettings settings = cueSettings_;
-    uint8_t resend = settings.resendEthernet ? 1 : 0;
-    std::optional<std::string> running;
-    if (form.contains("RunCue")) {
-        const auto number = entryNumber(form, "RunCue");
-        if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
-        running = cues_[*number - 1].name;
-    } else if (!updateNumber(form, "CuesFadeOffTime", settings.fadeOffTime) ||
-               !updateNumber(form, "CuesResendPri", settings.resendPriority)) {
-        return text(400, kInvalidNumber);
-    }
-    if (!updateNumber(form, "CuesResendEth", resend) || resend > 1) return text(400, kInvalidNumber);
-    settings.resendEthernet = resend != 0;
-    cueSettings_ = settings;
-    if (running) runningCue_ = *running;
-    return ok();
-}
-
-// Stores the present output as cue "CueNum"; a new cue is named after its number.
-KaldorCompatibility::Response KaldorCompatibility::handleSaveCue(const std::string& body) {
-    const auto form = parseFormFields(body);
-    const auto number = entryNumber(form, "CueNum");
-    if (!number || *number == 0 || *number > kMaxCues) return text(400, "Invalid cue number\n");
-    std::lock_guard lock(mutex_);
-    while (cues_.size() < *number) {
-        kaldor::Cue cue;
-        cue.index = uint16_t(cues_.size() + 1);
-        cues_.push_back(cue);
-    }
-    kaldor::Cue& cue = cues_[*number - 1];
-    if (cue.name.empty()) cue.name = "Cue " + std::to_string(*number);
-    return ok();
-}
-
-KaldorCompatibility::Response KaldorCompatibility::handleEditCue(const std::string& body) {
-    const auto form = parseFormFields(body);
-    const auto number = entryNumber(form, "idx");
-    std::lock_guard lock(mutex_);
-    if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
-    kaldor::Cue& cue = cues_[*number - 1];
-    const uint16_t index = cue.index;
-    // "idx" names the cue; the cue keeps its number.
-    FormFields fields = form;
-    fields.erase("idx");
-    const char* refused = layForm(fields, cue);
-    cue.index = index;
-    return refused ? text(400, refused) : ok();
-}
-
-KaldorCompatibility::Response KaldorCompatibility::handleUserPresets() {
-    std::lock_guard lock(mutex_);
-    nlohmann::json presets = nlohmann::json::array();
-    for (const auto& preset : userPresets_) presets.push_back(preset);
-    return makeJsonResponse(presets);
-}
-
-KaldorCompatibility::Response KaldorCompatibility::handleSaveUserPreset(const std::string& body) {
-    const auto form = parseFormFields(body);
-    const auto idx = entryNumber(form, "idx");
-    if (!idx || *idx <= kUserPresetSaveOffset || *idx - kUserPresetSaveOffset > kMaxUserPresets)
-        return text(400, "Invalid preset index\n");
-    const auto name = form.find("name");
-    const std::string presetName = name == form.end() ? std::string() : name->second;
-    if (!utf8::is_valid(presetName.begin(), presetName.end())) return text(400, "Invalid text value\n");
-    const uint32_t number = *idx - kUserPresetSaveOffset;
-    std::lock_guard lock(mutex_);
-    while (userPresets_.size() < number) {
-        kaldor::UserPreset preset;
-        preset.index = uint8_t(userPresets_.size() + 1);
-        userPresets_.push_back(preset);
-    }
-    userPresets_[number - 1].name = presetName;
-    return ok();
-}
-
-// Loads a saved user preset; the emulation keeps its address whatever "PresetWithIP" says.
-KaldorCompatibility::Response KaldorCompatibility::handleLoadUserPreset(const std::string& body) {
-    const auto form = parseFormFields(body);
-    const auto number = entryNumber(form, "PresetNum");
-    std::lock_guard lock(mutex_);
-    if (!number || *number <= kUserPresetLoadOffset || *number - kUserPresetLoadOffset > userPresets_.size())
-        return text(400, "Unknown preset\n");
-    return ok();
-}
-
-// A factory preset load: the emulation takes any preset number and changes nothing.
-KaldorCompatibility::Response KaldorCompatibility::handleLoadFactoryPreset(const std::string& body) {
-    const auto form = parseFormFields(body);
-    if (!entryNumber(form, "PresetNum")) return text(400, "Missing or invalid PresetNum\n");
-    return ok();
-}
-
-KaldorCompatibility::Response KaldorCompatibility::handleEmergencyCue() {
-    std::lock_guard lock(mutex_);
-    return makeJsonResponse(nlohmann::json(emergencyCue_));
-}
-
-// The emergency cue's settings, or with "ptEmergencyTest" a test run that changes nothing.
-KaldorCompatibility::Response KaldorCompatibility::handleSaveEmergencyCue(const std::string& body) {
-    const auto form = parseFormFields(body);
-    if (form.contains("ptEmergencyTest")) return ok();
-    std::lock_guard lock(mutex_);
-    const char* refused = layForm(form, emergencyCue_);
-    return refused ? text(400, refused) : ok();
 }
 
 // The pages of the outputs, the remote inputs and the switch: only a model that has them serves them.

@@ -19,6 +19,7 @@
 #include "signet/NodeReceiver.h"
 #include "signet/NodeService.h"
 #include "signet/SignetRdmGateway.h"
+#include "simulator/KaldorCompatibility.h"
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderIntegrationFiles.h"
