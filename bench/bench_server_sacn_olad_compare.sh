@@ -11,13 +11,19 @@
 #      universes seen, nothing more;
 #   3. traffic, viewer: two WebSocket clients watch universes 1-8 and 9-16 in the live DMX viewer, so the server
 #      joins the groups itself and runs every datagram through its sACN input ports to the viewer, which
-#      sends the client at most ten frames a second per universe.
+#      sends the client at most ten frames a second per universe. It is measured in two windows of one
+#      traffic run: the first BURST_SECONDS (15) hold the history burst the viewer sends once, about 10 s
+#      after a subscription (the held slots' rows); the steady window of SECONDS after it is the viewer's
+#      cost going on, and its ratio to olad is printed on its own.
 # The server's discovery runs on the namespace's links only. Needs root, OLA, curl and node with the ws
 # package (scripts/install-deps --test-peers).
 #
 # CAPTURE_SECONDS shortens the server's start-up packet recording (900 s) so that the phases run after it
 # ("server.packet_capture_window_s" in a configuration file of the bench's own); the phases begin 15 s after
 # the rig opens, so 10 puts them all past the recording.
+#
+# PERF_OUT=FILE records the server with perf (perf record -F 2999 -g) over the steady window into FILE;
+# the server's pid is printed at the start either way.
 #
 #   bench/bench_server_sacn_olad_compare.sh BUILD_DIR [SECONDS] [CAPTURE_SECONDS]
 set -euo pipefail
@@ -46,6 +52,7 @@ rig=$(bench_new_rig "sACN bench")
 bench_call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$rig\"}" > /dev/null
 bench_expect 200
 server_pid=$BENCH_SERVER_PID
+echo "korvset-server pid $server_pid, olad pid $olad_pid"
 # Past the start-up discovery window, so that the phases compare like with like.
 sleep 15
 
@@ -58,17 +65,28 @@ measure() {
   server_cpu=$(bench_cpu "$server_pid") server_wakes=$(bench_wakes "$server_pid")
   receive_cpu=$(bench_thread_cpu "$server_pid" udp-rx-5568) receive_wakes=$(bench_wakes "$server_pid" udp-rx-5568)
   "$@"
-  awk -v label="$label" -v sc="$server_cpu" -v sa="$(bench_cpu "$server_pid")" \
+  local olad_after server_after
+  olad_after=$(bench_cpu "$olad_pid") server_after=$(bench_cpu "$server_pid")
+  awk -v label="$label" -v sc="$server_cpu" -v sa="$server_after" \
       -v rc="$receive_cpu" -v ra="$(bench_thread_cpu "$server_pid" udp-rx-5568)" \
       -v sw=$(($(bench_wakes "$server_pid") - server_wakes)) \
       -v rw=$(($(bench_wakes "$server_pid" udp-rx-5568) - receive_wakes)) \
-      -v oc="$olad_cpu" -v oa="$(bench_cpu "$olad_pid")" -v ow=$(($(bench_wakes "$olad_pid") - olad_wakes)) \
+      -v oc="$olad_cpu" -v oa="$olad_after" -v ow=$(($(bench_wakes "$olad_pid") - olad_wakes)) \
       'BEGIN { printf "%-20s korvset-server %.2f CPU-s, woken %d times (sACN receive threads %.2f CPU-s, woken %d times; other threads %.2f CPU-s); olad %.2f CPU-s, woken %d times\n",
                       label ":", sa - sc, sw, ra - rc, rw, (sa - sc) - (ra - rc), oa - oc, ow }'
 }
-traffic() {
+traffic() {  # [SECONDS]
   ip netns exec "$ns_s" "$tools/sacn-send" --bind 10.203.77.2 --universes 1-1000 --slots 512 --values 1,2,3 \
-    --frames $((seconds * 44)) --interval-ms 22.727 --count-first
+    --frames $((${1:-$seconds} * 44)) --interval-ms 22.727 --count-first
+}
+burst_seconds=${BURST_SECONDS:-15}
+# steady_window: the steady window's length, recorded with perf when PERF_OUT names a file.
+steady_window() {
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -q -F 2999 -g -p "$server_pid" -o "$PERF_OUT" -- sleep "$seconds" > /dev/null 2>&1
+  else
+    sleep "$seconds"
+  fi
 }
 
 echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad watches universes 1-16;" \
@@ -94,7 +112,14 @@ for name in viewer1 viewer2; do
   [ -s "$dir/$name.ready" ] || { echo "the $name was not answered: $(cat "$dir/$name.out")" >&2; exit 1; }
   grep -q '"errors":{}' "$dir/$name.ready" || { echo "the $name was refused: $(cat "$dir/$name.ready")" >&2; exit 1; }
 done
-measure "traffic, viewer" traffic
+traffic $((burst_seconds + seconds + 1)) > "$dir/viewer-traffic.out" &
+viewer_traffic=$!
+measure "viewer, burst window" sleep "$burst_seconds"
+steady=$(measure "viewer, steady" steady_window)
+echo "$steady"
+wait "$viewer_traffic"
+echo "$steady" | sed -n 's/.*korvset-server \([0-9.]*\) CPU-s.*olad \([0-9.]*\) CPU-s.*/\1 \2/p' |
+  awk '$2 > 0 { printf "steady window: korvset-server / olad = %.2f\n", $1 / $2 }'
 kill -TERM "${viewers[@]}" 2>/dev/null || true
 wait "${viewers[@]}" 2>/dev/null || true
 for name in viewer1 viewer2; do echo "$name: $(cat "$dir/$name.out")"; done
