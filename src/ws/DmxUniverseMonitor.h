@@ -203,6 +203,8 @@ public:
     void runPass();
     // History samples dropped because the queue was full.
     uint64_t droppedHistorySamples() const;
+    // Runs of eight slots the history intake has walked so far (what the frames cost it).
+    uint64_t historyRunsWalked() const;
 
 private:
     struct HistoryBatch {
@@ -290,6 +292,7 @@ private:
     std::map<std::string, std::string> clientOfSession_;
     std::condition_variable connectsDone_;  // with the entries mutex
     std::atomic<uint64_t> historyDropped_{0};
+    uint64_t historyRunsWalked_ = 0;  // under the entries mutex
 
     // One pass at a time (the thread or runPass); guards `pass_`. Taken before the entries mutex and
     // held across the pass's sends and history writes (nothing that sends or writes takes it).

@@ -45,7 +45,8 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
     if (!firstFrame && length == kSlots && sinceBase < kHistoryRebaseMs && sinceBase < int64_t(entry.historyDueMs) &&
         std::memcmp(data, entry.slots.data(), kSlots) == 0)
         return false;
-    if (sinceBase >= kHistoryRebaseMs) {
+    const bool rebased = sinceBase >= kHistoryRebaseMs;
+    if (rebased) {
         // Move the base up to `stableMs` before now: offsets within that window stay exact, older ones
         // become 0, which is still at least `stableMs` ago.
         const int64_t shift = std::max<int64_t>(sinceBase - stableMs, 0);
@@ -56,7 +57,13 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
         sinceBase -= shift;
     }
     const auto nowMs = static_cast<uint32_t>(sinceBase);
-    uint32_t nextDue = std::numeric_limits<uint32_t>::max();
+    // Before the earliest due offset no run has a level to record: a run whose levels stayed has nothing
+    // to do, and only the runs that changed are walked (a universe in motion in a few slots changes a few
+    // runs a frame). The earliest due offset is then kept as a bound that may come early (a walked run's
+    // own due moved later), never late: the walk at that offset finds it exact again. A rebase moved the
+    // runs' offsets but not that bound: its frame is walked whole.
+    const bool noneDue = !firstFrame && !rebased && sinceBase < int64_t(entry.historyDueMs);
+    uint32_t nextDue = noneDue ? entry.historyDueMs : std::numeric_limits<uint32_t>::max();
     const auto noteDue = [&](size_t group) {
         if (entry.slotRecorded[group] != 0xFF) nextDue = std::min(nextDue, entry.groupDueMs[group]);
     };
@@ -65,6 +72,8 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
         const uint64_t levels = dmx_monitor::levelsAt(data, length, first);
         uint64_t held = 0;
         std::memcpy(&held, &entry.slots[first], 8);
+        if (noneDue && levels == held) continue;
+        ++historyRunsWalked_;
         uint8_t& recorded = entry.slotRecorded[group];
         if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) {
             noteDue(group);
@@ -134,6 +143,11 @@ bool DmxUniverseMonitor::takeLevelsWithHistoryLocked(Entry& entry, const uint8_t
 }
 
 uint64_t DmxUniverseMonitor::droppedHistorySamples() const { return historyDropped_.load(); }
+
+uint64_t DmxUniverseMonitor::historyRunsWalked() const {
+    std::lock_guard lock(entriesMutex_);
+    return historyRunsWalked_;
+}
 
 void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
     if (!config_.historySink) return;

@@ -253,4 +253,49 @@ TEST_F(MonitorTest, RefusedHistoryWriteIsRetriedBatchByBatch) {
     EXPECT_EQ(kept, (std::set<int32_t>{1, 3}));
 }
 
+
+// A universe in motion in one slot (a counter in slot 0) walks only the run of eight that changed each
+// frame until a run is due; a level set once meanwhile in another run is still written when it has held.
+TEST_F(MonitorTest, HistoryWalksOnlyTheChangedRunsUntilOneIsDue) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    auto monitor = make(c);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/5", "ws-1").ok);
+    std::vector<uint8_t> frame(512, 9);
+    controller.deliver(UniverseAddress::sacn(5), frame);
+    clock.advance(10s);
+    controller.deliver(UniverseAddress::sacn(5), frame);
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 1u);
+    ASSERT_EQ(history.calls[0].samples.size(), 512u);
+
+    const uint64_t before = monitor->historyRunsWalked();
+    for (int n = 1; n <= 100; ++n) {
+        frame[0] = uint8_t(n);
+        if (n == 10) frame[300] = 77;
+        clock.advance(23ms);
+        controller.deliver(UniverseAddress::sacn(5), frame);
+    }
+    EXPECT_EQ(monitor->historyRunsWalked() - before, 100u + 1u) << "run 0 each frame, run 37 once";
+    monitor->runPass();
+    EXPECT_EQ(history.calls.size(), 1u);
+
+    // Slot 300 was set at frame 10 and has held 10 s at frame 10 + 435 (23 ms a frame): written then.
+    for (int n = 101; n <= 445; ++n) {
+        frame[0] = uint8_t(n);
+        clock.advance(23ms);
+        controller.deliver(UniverseAddress::sacn(5), frame);
+        if (n == 444) {
+            monitor->runPass();
+            EXPECT_EQ(history.calls.size(), 1u) << "not before it has held 10 s";
+        }
+    }
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 2u);
+    ASSERT_EQ(history.calls[1].samples.size(), 1u);
+    EXPECT_EQ(history.calls[1].samples[0].channel, 300);
+    EXPECT_EQ(history.calls[1].samples[0].value, 77);
+}
+
 } // namespace
