@@ -580,6 +580,14 @@ bool ArtNetRemoteDeviceManager::findTodEntry(const RdmUid& uid, ArtNetTodEntry& 
     return true;
 }
 
+std::optional<ArtNetRemoteDeviceManager::TodRoute> ArtNetRemoteDeviceManager::findTodRoute(const RdmUid& uid) const {
+    std::lock_guard guard(mutex_);
+    const auto& entries = tod_->getTodEntries();
+    auto it = entries.find(uid);
+    if (it == entries.end()) return std::nullopt;
+    return TodRoute{it->second.ip, it->second.net, it->second.address};
+}
+
 bool ArtNetRemoteDeviceManager::hasTodEntryForUid(const RdmUid& uid) const {
     std::lock_guard guard(mutex_);
     return tod_->getTodEntries().contains(uid);

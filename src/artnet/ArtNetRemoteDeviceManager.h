@@ -177,6 +177,14 @@ public:
     const ArtNetTodManager::TodEntries* getTodEntries() const { return &tod_->getTodEntries(); }
     // Copies the entry of `uid` into `out`; false when there is none.
     bool findTodEntry(const RdmUid& uid, ArtNetTodEntry& out) const;
+    // Where ArtRdm to `uid` goes (the entry's route fields), without copying its advertisers: the per-GET
+    // and per-answer look-up of the poll pass and the receive path. Empty when there is no entry.
+    struct TodRoute {
+        IPv4 ip;
+        uint8_t net = 0;
+        uint8_t address = 0;
+    };
+    std::optional<TodRoute> findTodRoute(const RdmUid& uid) const;
     bool hasTodEntryForUid(const RdmUid& uid) const;
     // In UID order until the visitor returns false.
     void visitTodEntries(const std::function<bool(const RdmUid&, const ArtNetTodEntry&)>& visitor) const;

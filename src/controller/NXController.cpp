@@ -411,7 +411,8 @@ void NXController::tick() {
             pollManager_.setTransportPollingEnabled(RdmTransport::SigNet, allowsRecurringSignetRdm());
             applySensorPassiveRule();
             pollManager_.checkPollingMode(now);
-            const std::vector<DevicePollRequest> requests = pollManager_.getPendingRequests(now);
+            std::vector<DevicePollRequest>& requests = passPollRequests_;
+            pollManager_.getPendingRequests(now, requests);
             pollRdmInfo(requests);
             pollLlrpRdmInfo(requests);
             pollSignetRdmInfo(requests);

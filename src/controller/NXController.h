@@ -417,6 +417,11 @@ private:
     NXPollManager pollManager_;
     // Tick-mutex state: the Art-RDM back-off of nodes whose UIDs answer nothing.
     NodePollBackoff nodeBackoff_;
+    // The poll pass's working tables (tick thread, under the tick mutex), kept so that a pass allocates
+    // nothing: the due requests, the request index per node address, the nodes still naming responders.
+    std::vector<DevicePollRequest> passPollRequests_;
+    std::vector<std::pair<uint32_t, int>> passRequestsPerNode_;
+    std::vector<uint32_t> passNamingNodes_;
     std::atomic<bool> sensorPollingAllowedInPassiveTransport_{false};
     std::array<ArtNetUniverseMonitorSlot, kArtNetMonitorSlots> artNetMonitorSlots_{};
     std::array<SacnUniverseMonitorSlot, kSacnMonitorSlots> sacnMonitorSlots_{};

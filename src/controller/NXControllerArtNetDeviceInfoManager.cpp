@@ -63,13 +63,13 @@ void NXControllerArtNetDeviceInfoManager::rdmCommandReceived(std::span<const uin
 
         const RdmUid source = header.getSource();
         if (header.isResponse()) {
-            ArtNetTodEntry entry;
-            if (remoteDeviceManager_ && remoteDeviceManager_->findTodEntry(source, entry) && entry.ip != sender) {
+            const auto route = remoteDeviceManager_ ? remoteDeviceManager_->findTodRoute(source) : std::nullopt;
+            if (route && route->ip != sender) {
                 NXLOG_WARNING()
                     .event("controller.artrdm.unexpected_sender")
                     .kv("uid", source)
                     .kv("sender", sender)
-                    .kv("expected", entry.ip)
+                    .kv("expected", route->ip)
                     .message("Ignoring ArtRDM response from unexpected sender");
                 return;
             }

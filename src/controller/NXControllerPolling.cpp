@@ -104,40 +104,50 @@ void NXController::sendPollRequest(const DevicePollRequest& request, Send&& send
 
 void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
     if (!allowsRecurringArtRdm()) return;
-    std::map<uint32_t, int> perNode;  // this pass's request index per node address
+    // This pass's request index per node address, sorted by address: a pass reaches few nodes, and the
+    // table's storage is kept from pass to pass.
+    std::vector<std::pair<uint32_t, int>>& perNode = passRequestsPerNode_;
+    perNode.clear();
+    const auto spacingOf = [&](uint32_t node) -> int& {
+        auto it = std::lower_bound(perNode.begin(), perNode.end(), node,
+                                   [](const std::pair<uint32_t, int>& row, uint32_t key) { return row.first < key; });
+        if (it == perNode.end() || it->first != node) it = perNode.insert(it, {node, 0});
+        return it->second;
+    };
     ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
     const TimePoint now = ControllerClock::now(*timeInterface);
     // The nodes behind which a responder is still in its first round: the requests of the others wait
     // until every first-round GET to that node has left, so the node names all its responders before it
     // reads the rest of any. Looked up only when such a request is in the pass.
-    std::optional<std::set<uint32_t>> naming;
+    bool namingLooked = false;
+    std::vector<uint32_t>& naming = passNamingNodes_;
     const auto namesPending = [&](IPv4 node) {
-        if (!naming) {
-            naming.emplace();
-            for (const RdmUid& uid : pollManager_.uidsInFirstRound(ControllerClock::now(*timeInterface))) {
-                ArtNetTodEntry entry;
-                if (remote.findTodEntry(uid, entry)) naming->insert(entry.ip.value);
-            }
+        if (!namingLooked) {
+            namingLooked = true;
+            naming.clear();
+            for (const RdmUid& uid : pollManager_.uidsInFirstRound(ControllerClock::now(*timeInterface)))
+                if (const auto route = remote.findTodRoute(uid)) naming.push_back(route->ip.value);
+            std::sort(naming.begin(), naming.end());
         }
-        return naming->contains(node.value);
+        return std::binary_search(naming.begin(), naming.end(), node.value);
     };
     for (const DevicePollRequest& request : requests) {
         if (request.request.transport != RdmTransport::ArtNet) continue;
-        ArtNetTodEntry entry;
-        if (!remote.findTodEntry(request.uid, entry)) continue;
-        if (!request.firstRound && namesPending(entry.ip)) continue;  // stays due for a later pass
-        if (perNode[entry.ip.value] >= kArtRdmPassDepth) continue;
+        const auto route = remote.findTodRoute(request.uid);
+        if (!route) continue;
+        if (!request.firstRound && namesPending(route->ip)) continue;  // stays due for a later pass
+        int& spacing = spacingOf(route->ip.value);
+        if (spacing >= kArtRdmPassDepth) continue;
         // A node whose UIDs answer nothing is asked at its back-off's pace; its other UIDs wait for it
         // in the poll manager's queue rather than being ticked again every pass.
-        if (const auto until = nodeBackoff_.heldUntil(entry.ip.value, now)) {
+        if (const auto until = nodeBackoff_.heldUntil(route->ip.value, now)) {
             pollManager_.postpone(request.uid, *until);
             continue;
         }
         sendPollRequest(request, [&](std::span<const char> built) {
-            int& spacing = perNode[entry.ip.value];
-            const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
+            const TimePoint sentAt = sendArtRdm(spacing, route->ip, route->net, route->address, built);
             ++spacing;
-            if (sentAt.time_since_epoch().count() != 0) nodeBackoff_.onSent(entry.ip.value, now);
+            if (sentAt.time_since_epoch().count() != 0) nodeBackoff_.onSent(route->ip.value, now);
             return sentAt;
         });
     }
@@ -208,9 +218,8 @@ void NXController::onRdmResponse(const RdmResponseDetails& details) {
         sensor = data[0];
     pollManager_.onResponseReceived(uid, details.transport, pid, type, now, delay, sensor, messageCount);
     if (details.transport == RdmTransport::ArtNet) {
-        ArtNetTodEntry route;
-        if (artNetControllerManager_.getRemoteDeviceManager().findTodEntry(uid, route))
-            nodeBackoff_.onAnswered(route.ip.value);
+        if (const auto route = artNetControllerManager_.getRemoteDeviceManager().findTodRoute(uid))
+            nodeBackoff_.onAnswered(route->ip.value);
     }
     if (type != ResponseType::Ack) return;
 

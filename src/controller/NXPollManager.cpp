@@ -166,17 +166,32 @@ void NXPollManager::rescheduleLocked(const RdmUid& uid, Entry& entry) {
     queueLocked(uid, entry, entry.poller.nextTickAt());
 }
 
+void NXPollManager::moveInQueue(Queue& queue, const RdmUid& uid, Entry& entry, std::optional<TimePoint> from,
+                                std::optional<TimePoint> to) {
+    if (!from) {
+        if (to) queue.emplace(std::pair(*to, uid), &entry);
+        return;
+    }
+    auto node = queue.extract({*from, uid});
+    if (!to) return;
+    if (node.empty()) {
+        queue.emplace(std::pair(*to, uid), &entry);
+        return;
+    }
+    node.key().first = *to;
+    queue.insert(std::move(node));
+}
+
 void NXPollManager::queueLocked(const RdmUid& uid, Entry& entry, TimePoint due) {
     if (due != entry.dueAt) {
-        if (entry.dueAt != TimePoint::max()) dueQueue_.erase({entry.dueAt, uid});
-        if (due != TimePoint::max()) dueQueue_.emplace(std::pair(due, uid), &entry);
+        const auto queued = [](TimePoint at) { return at == TimePoint::max() ? std::nullopt : std::optional(at); };
+        moveInQueue(dueQueue_, uid, entry, queued(entry.dueAt), queued(due));
         entry.dueAt = due;
     }
     const std::optional<TimePoint> burst =
         entry.poller.isInBurstMode() ? std::optional(entry.poller.burstStartedAt()) : std::nullopt;
     if (burst != entry.burstSince) {
-        if (entry.burstSince) burstQueue_.erase({*entry.burstSince, uid});
-        if (burst) burstQueue_.emplace(std::pair(*burst, uid), &entry);
+        moveInQueue(burstQueue_, uid, entry, entry.burstSince, burst);
         entry.burstSince = burst;
     }
 }
@@ -408,12 +423,18 @@ void NXPollManager::tickLocked(const RdmUid& uid, Entry& entry, TimePoint now,
 
 std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(TimePoint now) {
     std::vector<DevicePollRequest> requests;
+    getPendingRequests(now, requests);
+    return requests;
+}
+
+void NXPollManager::getPendingRequests(TimePoint now, std::vector<DevicePollRequest>& requests) {
+    requests.clear();
     std::lock_guard lock(mutex_);
     if (scanEveryPoller_) {
         for (auto& [uid, entry] : pollers_)
             if (std::optional<PollRequest> request = entry.poller.tick(now))
                 requests.push_back(DevicePollRequest{uid, *request, entry.poller.inFirstRound(now)});
-        return requests;  // the queue is not kept: nothing reads it in this mode
+        return;  // the queue is not kept: nothing reads it in this mode
     }
     // The due pollers are taken first: a poller's tick queues it again, maybe still due now.
     dueScratch_.clear();
@@ -423,7 +444,6 @@ std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(
     requests.reserve(dueScratch_.size());
     for (const auto& [uid, entry] : dueScratch_)
         tickLocked(uid, *entry, now, requests);
-    return requests;
 }
 
 void NXPollManager::postpone(const RdmUid& uid, TimePoint until) {

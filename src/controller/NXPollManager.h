@@ -120,6 +120,8 @@ public:
     // The tick of every poller that is due at `now`, in UID order; at most one request per poller, in
     // UID order. The same requests as ticking every poller: one that is not due would return nothing.
     std::vector<DevicePollRequest> getPendingRequests(TimePoint now);
+    // The same into `requests` (cleared first), whose storage the caller keeps from pass to pass.
+    void getPendingRequests(TimePoint now, std::vector<DevicePollRequest>& requests);
     // The UIDs whose pollers are in their first round at `now`, in UID order. Pollers whose first round
     // is over leave the list's table here for good (it holds each poller at most once, from its creation).
     std::vector<RdmUid> uidsInFirstRound(TimePoint now);
@@ -187,7 +189,8 @@ private:
         TimePoint dueAt = TimePoint::max();   // its key in dueQueue_; max: not queued
         std::optional<TimePoint> burstSince;  // its key in burstQueue_
     };
-    // (time, UID) → the poller's entry (map nodes stay put).
+    // (time, UID) → the poller's entry (map nodes stay put). A poller that moves in a queue takes its node
+    // along (extracted and inserted again under its new key): a re-queue allocates nothing.
     using Queue = std::map<std::pair<TimePoint, RdmUid>, Entry*>;
 
     void initializePoller(NXRdmFieldPoller& poller) const;
@@ -202,6 +205,9 @@ private:
     // Queues the poller at its nextTickAt (or at `due`, which must not be later) and its burst mode.
     void rescheduleLocked(const RdmUid& uid, Entry& entry);
     void queueLocked(const RdmUid& uid, Entry& entry, TimePoint due);
+    // Moves the entry of `uid` in `queue` from `from` to `to` (either empty: not queued there).
+    static void moveInQueue(Queue& queue, const RdmUid& uid, Entry& entry, std::optional<TimePoint> from,
+                            std::optional<TimePoint> to);
     void rescheduleAllLocked();
     void eraseLocked(std::map<RdmUid, Entry>::iterator it);
     void tickLocked(const RdmUid& uid, Entry& entry, TimePoint now, std::vector<DevicePollRequest>& requests);

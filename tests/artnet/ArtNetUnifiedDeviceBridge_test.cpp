@@ -362,6 +362,15 @@ TEST_F(BridgeTest, ChildrenHangAtTheAdvertisingPort) {
     EXPECT_EQ(child->getDeviceInfo(UnifiedDevice::RDM), rdm.getRemoteDevice(kY));
     EXPECT_EQ(rdm.getRemoteDevice(kY)->state, 1);
     EXPECT_EQ(udm.findDeviceByIp(ip("10.0.0.70")), device) << "RDM devices stay out of the IP index";
+    // The route alone (the poll pass's look-up) is the entry's route.
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(controller.getRemoteDeviceManager().findTodEntry(kY, entry));
+    const auto route = controller.getRemoteDeviceManager().findTodRoute(kY);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->ip, ip("10.0.0.70"));
+    EXPECT_EQ(route->net, entry.net);
+    EXPECT_EQ(route->address, 5);
+    EXPECT_FALSE(controller.getRemoteDeviceManager().findTodRoute(RdmUid(0x7a70, 0x99)));
 
     // Ports outside the page go to the page's first port, with a warning.
     for (uint8_t port : {0, 5}) {
