@@ -233,6 +233,7 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                               uint16_t destinationPort, std::span<const uint8_t> payload) {
     size_t queued = 0;
     Tap tap;
+    Datagram tapped;
     // One call per watched link that got a copy (a broadcast may reach several).
     std::vector<std::pair<const NXNetworkLinkInterface*, DeliveryWatch>> watches;
     {
@@ -242,13 +243,13 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
             resolveTargetsLocked(sender, destinationIp, destinationPort, artDmxPortAddressOf(destinationPort, payload));
         if (targets.empty()) return 0;
         const auto now = clock_.now();
+        const DatagramBytes bytes(payload);
         for (NetworkEndpoint* target : targets) {
             if (conditions_.lossRatio > 0 && conditions_.lossRatio > drawUnitLocked()) continue;
             int64_t delay = conditions_.latency;
             if (conditions_.jitter > 0)
                 delay += std::uniform_int_distribution<int64_t>(0, conditions_.jitter)(random_);
-            Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort,
-                              std::vector<uint8_t>(payload.begin(), payload.end())};
+            Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort, bytes};
             if (!target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) continue;
             ++queued;
             if (!deliveryWatches_.empty()) {
@@ -259,14 +260,13 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                     watches.emplace_back(watched->first, watched->second);
             }
         }
-        if (queued > 0) tap = tap_;
+        if (queued > 0 && tap_) {
+            tap = tap_;
+            tapped = Datagram{sourceIp, destinationIp, sourcePort, destinationPort, bytes};
+        }
     }
     for (const auto& entry : watches) entry.second();
-    if (tap) {
-        const Datagram copy{sourceIp, destinationIp, sourcePort, destinationPort,
-                            std::vector<uint8_t>(payload.begin(), payload.end())};
-        tap(copy);
-    }
+    if (tap) tap(tapped);
     return queued;
 }
 

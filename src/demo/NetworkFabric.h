@@ -1,10 +1,12 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -45,13 +47,38 @@ private:
     std::atomic<int64_t> nanoseconds_{1'000'000'000};
 };
 
-// One datagram in flight, with its own copy of the payload.
+// The bytes of one sent datagram, read-only. Every copy of one send (each target's, the tap's) shares
+// one buffer: a broadcast to a venue's hundreds of endpoints copies its bytes once, not once per target.
+// A contiguous range of const bytes (a span converts from it); empty by default.
+class DatagramBytes {
+public:
+    DatagramBytes() = default;
+    explicit DatagramBytes(std::span<const uint8_t> bytes)
+        : bytes_(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())) {}
+    DatagramBytes(std::initializer_list<uint8_t> bytes)
+        : DatagramBytes(std::span<const uint8_t>(bytes.begin(), bytes.size())) {}
+
+    const uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+    size_t size() const { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size(); }
+    std::vector<uint8_t> toVector() const { return {begin(), end()}; }
+    bool operator==(const std::vector<uint8_t>& other) const {
+        return size() == other.size() && std::equal(begin(), end(), other.begin());
+    }
+
+private:
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+// One datagram in flight; its payload shared with the other copies of the same send.
 struct Datagram {
     IPv4 sourceIp;
     IPv4 destinationIp;  // unicast, broadcast or multicast group
     uint16_t sourcePort = 0;
     uint16_t destinationPort = 0;
-    std::vector<uint8_t> payload;
+    DatagramBytes payload;
 };
 
 // The simulated network's conditions; apply to later deliveries only.
@@ -119,8 +146,8 @@ private:
     WarningThrottle dropWarnings_;
 };
 
-// The in-process network of the simulated venue: a datagram sent is copied into the queue of every
-// endpoint it is addressed to, after the venue's latency and jitter and subject to its loss.
+// The in-process network of the simulated venue: a datagram sent is queued for every endpoint it is
+// addressed to (its bytes copied once per send and shared), after the venue's latency and jitter and subject to its loss.
 //
 // Threads: any thread may call any member. One plain mutex guards the endpoint list, the conditions, the
 // offline links, the random generator and the tap; lock order is socket, then fabric, then endpoint. The

@@ -240,6 +240,34 @@ TEST_F(NetworkFabricTest, TapSeesEachDeliveredDatagramOnce) {
     EXPECT_EQ(tapped[0].payload, kPayload);
 }
 
+TEST_F(NetworkFabricTest, ABroadcastCopiesItsBytesOncePerSend) {
+    // A venue's broadcast reaches hundreds of endpoints: each target (and the tap) shares the one copy
+    // the send made, which outlives the sender's buffer.
+    NetworkEndpoint* ea = fabric.registerEndpoint(&a, 6454);
+    NetworkEndpoint* eb = fabric.registerEndpoint(&b, 6454);
+    NetworkEndpoint* ec = fabric.registerEndpoint(&c, 6454);
+    std::vector<Datagram> received, tapped;
+    eb->setReceiver([&](Datagram& datagram) { received.push_back(datagram); });
+    ec->setReceiver([&](Datagram& datagram) { received.push_back(datagram); });
+    fabric.setTap([&](const Datagram& datagram) { tapped.push_back(datagram); });
+    {
+        std::vector<uint8_t> sent = kPayload;
+        ASSERT_EQ(fabric.deliver(ea, a.getIpAddress(), 6454, fabricIp("10.42.0.255"), 6454, sent), 2u);
+        std::fill(sent.begin(), sent.end(), uint8_t{0});
+    }
+    ASSERT_EQ(eb->pump() + ec->pump(), 2u);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(tapped.size(), 1u);
+    EXPECT_EQ(received[0].payload, kPayload);
+    EXPECT_EQ(received[0].payload.data(), received[1].payload.data());
+    EXPECT_EQ(received[0].payload.data(), tapped[0].payload.data());
+    // A later send has its own bytes.
+    ASSERT_EQ(send(ea, "10.42.0.2"), 1u);
+    ASSERT_EQ(eb->pump(), 1u);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[2].payload.data(), received[0].payload.data());
+}
+
 TEST_F(NetworkFabricTest, UnregisterDropsQueueAndIgnoresUnknown) {
     NetworkEndpoint* ea = fabric.registerEndpoint(&a, 6454);
     NetworkEndpoint* eb = fabric.registerEndpoint(&b, 6454);
