@@ -144,6 +144,8 @@ private:
     Receiver receiver_;
     uint64_t dropped_ = 0;
     WarningThrottle dropWarnings_;
+    // Set by the fabric at registration (the link may be gone before the endpoint is unregistered).
+    bool foreignLink_ = false;  // a link that is not a DemoNetworkLink
 };
 
 // The in-process network of the simulated venue: a datagram sent is queued for every endpoint it is
@@ -189,6 +191,9 @@ public:
     void clearArtDmxUniverses(const NXNetworkLinkInterface* link);
 
     size_t endpointCount() const;
+    // How many endpoints deliver has looked at to find a datagram's targets, since construction: a
+    // unicast on a venue of demo links looks only at the endpoints of its address. Test seam.
+    uint64_t endpointsLookedAt() const;
 
     // Test seam: off (empty) by default.
     void setTap(Tap tap);
@@ -204,9 +209,11 @@ private:
     // `artDmxPortAddress`: the datagram is an ArtDmx of that Port-Address.
     std::vector<NetworkEndpoint*> resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
                                                        uint16_t destinationPort,
-                                                       std::optional<uint16_t> artDmxPortAddress) const;
+                                                       std::optional<uint16_t> artDmxPortAddress);
     // After every change of the endpoints or of the ArtDmx listeners.
     void rebuildArtDmxTargetsLocked();
+    // The unicast index, rebuilt when a demo link's address or mask moved since it was built.
+    void refreshAddressIndexLocked();
     bool isLinkOfflineLocked(const NXNetworkLinkInterface* link) const;
     // The standard canonical draw of a double in [0, 1) with 64 bits of randomness.
     double drawUnitLocked();
@@ -227,6 +234,23 @@ private:
     // unfiltered endpoints and that address's listeners; for any other Port-Address, the unfiltered ones.
     std::unordered_map<uint16_t, std::vector<NetworkEndpoint*>> artDmxTargets_;
     std::vector<NetworkEndpoint*> artDmxUnfiltered_;
+    // A unicast's targets by port and address: the endpoints of that address, and those whose link's
+    // directed broadcast it is, each in registration order, as the links' addresses stood at
+    // DemoNetworkLink::addressGeneration() == indexedGeneration_. Only while every endpoint's link is a
+    // DemoNetworkLink (or none), whose changes move that generation: otherwise the port's list is walked.
+    struct AddressKey {
+        uint16_t port;
+        uint32_t address;
+        bool operator==(const AddressKey&) const = default;
+    };
+    struct AddressKeyHash {
+        size_t operator()(const AddressKey& key) const { return (size_t(key.port) << 32) ^ key.address; }
+    };
+    std::unordered_map<AddressKey, std::vector<NetworkEndpoint*>, AddressKeyHash> byAddress_;
+    std::unordered_map<AddressKey, std::vector<NetworkEndpoint*>, AddressKeyHash> byBroadcast_;
+    std::optional<uint64_t> indexedGeneration_;  // empty: to be built
+    size_t foreignLinkEndpoints_ = 0;             // endpoints whose link is not a DemoNetworkLink
+    uint64_t endpointsLookedAt_ = 0;
     std::mt19937 random_{kRandomSeed};
     Tap tap_;
     std::unordered_map<const NXNetworkLinkInterface*, DeliveryWatch> deliveryWatches_;
