@@ -12,6 +12,14 @@ fresh writable root and prints, per N:
   - "network/live" over the WebSocket: p50 / p99 / max of 20 requests and the reply's size.
 
   bench/bench_demo_venue_scale.py BUILD_DIR [COPIES ...] [--idle SECONDS] [--settle SECONDS]
+                                  [--perf FILE [--perf-seconds SECONDS] [--perf-call-graph fp|dwarf]]
+                                  [--no-calls]
+
+--perf FILE records the idle server with `perf record -F 2999 -g` for --perf-seconds (30) right after the
+idle measurement (so the sampling does not count in the idle figure), into FILE (FILE.xN for N copies when
+more than one count is given), with the call graph of --perf-call-graph (fp; dwarf where the build keeps
+no frame pointers, larger files: a few seconds suffice); read it with `perf report -i FILE --no-children`. --no-calls stops after
+the idle phase (and the profile), without the Set calls and the "network/live" timing.
 
 COPIES defaults to 1 10. Needs node and the npm packages of tests/web/node (scripts/install-deps).
 """
@@ -190,7 +198,14 @@ def api_calls(port, pid):
     return figures
 
 
-def run(build, copies, idle, settle, tmp):
+def record_profile(pid, path, seconds, call_graph):
+    subprocess.run(["perf", "record", "-F", "2999", "--call-graph", call_graph, "-p", str(pid), "-o", path, "--", "sleep", str(seconds)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    print(f"  profile of {seconds:.0f} s idle: {path}")
+
+
+def run(build, copies, idle, settle, tmp, perf=None, perf_seconds=30.0, call_graph="fp",
+        calls_wanted=True):
     program_dir = os.path.join(build, "apps", "korvset-server")
     scene = scaled_scene(copies)
     wanted = online_count(scene)
@@ -216,6 +231,13 @@ def run(build, copies, idle, settle, tmp):
         time.sleep(idle)
         cpu = (cpu_seconds(process.pid) - cpu_before) / (time.monotonic() - wall_before)
         rss_idle = rss_mib(process.pid)
+        print(f"x{copies}: idle CPU {cpu * 100:.1f} % of a core over {idle:.0f} s "
+              f"(load average {os.getloadavg()[0]:.2f})")
+        sys.stdout.flush()
+        if perf:
+            record_profile(process.pid, perf, perf_seconds, call_graph)
+        if not calls_wanted:
+            return
         calls = api_calls(port, process.pid)
         timing = live(port, "time", 20)
         rss_after = rss_mib(process.pid)
@@ -250,10 +272,18 @@ def main():
     parser.add_argument("copies", nargs="*", type=int, default=[1, 10])
     parser.add_argument("--idle", type=float, default=60.0)
     parser.add_argument("--settle", type=float, default=20.0)
+    parser.add_argument("--perf", metavar="FILE")
+    parser.add_argument("--perf-seconds", type=float, default=30.0)
+    parser.add_argument("--perf-call-graph", choices=["fp", "dwarf"], default="fp")
+    parser.add_argument("--no-calls", action="store_true")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="korv-venue-scale-") as tmp:
         for copies in args.copies:
-            run(os.path.abspath(args.build), copies, args.idle, args.settle, tmp)
+            perf = args.perf
+            if perf and len(args.copies) > 1:
+                perf = f"{perf}.x{copies}"
+            run(os.path.abspath(args.build), copies, args.idle, args.settle, tmp, perf, args.perf_seconds,
+                args.perf_call_graph, not args.no_calls)
 
 
 if __name__ == "__main__":

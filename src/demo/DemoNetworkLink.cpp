@@ -12,6 +12,16 @@ DemoNetworkLink::DemoNetworkLink(const std::string& name, IPv4 ip, IPv4 mask, Ma
     setMulticastSupported(true);
 }
 
+void DemoNetworkLink::setIpAddress(IPv4 address) {
+    NXX86NetworkLink::setIpAddress(address);
+    addressGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DemoNetworkLink::setSubnetMask(IPv4 mask) {
+    NXX86NetworkLink::setSubnetMask(mask);
+    addressGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 MacAddress DemoNetworkLink::macForIndex(uint32_t index) {
     return MacAddress(0x02, 0xDE, 0x00, uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index));
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,15 @@ public:
 
     // 02:DE:00:hh:mm:ll from the low 24 bits of `index`: a locally administered address.
     static MacAddress macForIndex(uint32_t index);
+
+    // Moves on at every change of any demo link's address or mask (after the change is visible), so that
+    // what was looked up by address can tell it is out of date. Any thread.
+    static uint64_t addressGeneration() { return addressGeneration_.load(std::memory_order_acquire); }
+    void setIpAddress(IPv4 address) override;
+    void setSubnetMask(IPv4 mask) override;
+
+private:
+    static inline std::atomic<uint64_t> addressGeneration_{0};
 };
 
 // The simulated host's links, handed to the server as its link manager. Constructing it registers it as

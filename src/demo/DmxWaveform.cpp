@@ -104,6 +104,7 @@ DmxFrameTable::DmxFrameTable(const json& waveform) {
         levels_[ms] = toDmxLevel(evaluateWithPeriod(shape, double(ms), period));
     for (size_t slot = 0; slot < shifts_.size(); ++slot)
         shifts_[slot] = int64_t(std::round(double(slot) * period / 512.0));
+    for (size_t slot = 0; slot < shifts_.size(); ++slot) wrappedShifts_[slot] = shifts_[slot] % int64_t(levels_.size());
 }
 
 DmxFrameTable::~DmxFrameTable() = default;
@@ -113,8 +114,18 @@ std::array<uint8_t, 512> DmxFrameTable::frame(int64_t t) const {
         return evaluateDmxFrame(*waveform_, t);
     std::array<uint8_t, 512> frame{};
     const auto size = int64_t(levels_.size());
-    for (size_t slot = 0; slot < frame.size(); ++slot)
-        frame[slot] = levels_[size_t(std::max<int64_t>(t + shifts_[slot], 0) % size)];
+    if (t < 0) {
+        for (size_t slot = 0; slot < frame.size(); ++slot)
+            frame[slot] = levels_[size_t(std::max<int64_t>(t + shifts_[slot], 0) % size)];
+        return frame;
+    }
+    // One division a frame: each slot's lead is already within the period.
+    const int64_t base = t % size;
+    for (size_t slot = 0; slot < frame.size(); ++slot) {
+        int64_t at = base + wrappedShifts_[slot];
+        if (at >= size) at -= size;
+        frame[slot] = levels_[size_t(at)];
+    }
     return frame;
 }
 

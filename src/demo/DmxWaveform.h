@@ -35,6 +35,7 @@ private:
     std::unique_ptr<nlohmann::json> waveform_;  // only for a period beyond the table
     std::vector<uint8_t> levels_;               // the level at each millisecond of the period; empty: none
     std::array<int64_t, 512> shifts_{};         // each slot's lead on slot 0, in milliseconds
+    std::array<int64_t, 512> wrappedShifts_{};  // the same, less whole periods of the table
 };
 
 }  // namespace ks::demo

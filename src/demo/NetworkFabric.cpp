@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "artnet/ArtNetPackets.h"
+#include "demo/DemoNetworkLink.h"
 #include "foundation/NXLogging.h"
 #include "net/NXNetworkLinkInterface.h"
 
@@ -131,6 +132,11 @@ NetworkEndpoint* NetworkFabric::registerEndpoint(NXNetworkLinkInterface* link, u
     }
     endpoints_.push_back(std::make_unique<NetworkEndpoint>(link, port, clock_));
     endpointsByPort_[port].push_back(endpoints_.back().get());
+    if (link && !dynamic_cast<const DemoNetworkLink*>(link)) {
+        endpoints_.back()->foreignLink_ = true;
+        ++foreignLinkEndpoints_;
+    }
+    indexedGeneration_.reset();
     if (port == artnet::kPort) rebuildArtDmxTargetsLocked();
     return endpoints_.back().get();
 }
@@ -148,6 +154,8 @@ void NetworkFabric::unregisterEndpoint(NetworkEndpoint* endpoint) {
             std::erase(listed->second, endpoint);
             if (listed->second.empty()) endpointsByPort_.erase(listed);
         }
+        if (removed->foreignLink_) --foreignLinkEndpoints_;
+        indexedGeneration_.reset();
         if (removed->port() == artnet::kPort) rebuildArtDmxTargetsLocked();
     }
 }
@@ -186,13 +194,29 @@ void NetworkFabric::rebuildArtDmxTargetsLocked() {
     }
 }
 
+void NetworkFabric::refreshAddressIndexLocked() {
+    const uint64_t generation = DemoNetworkLink::addressGeneration();
+    if (indexedGeneration_ == generation) return;
+    byAddress_.clear();
+    byBroadcast_.clear();
+    for (const auto& owned : endpoints_) {
+        NetworkEndpoint* endpoint = owned.get();
+        byAddress_[{endpoint->port(), endpoint->ipAddress().value}].push_back(endpoint);
+        const NXNetworkLinkInterface* link = endpoint->link();
+        if (link && link->getSubnetMask().value != 0)
+            byBroadcast_[{endpoint->port(), link->getBroadcastAddress().value}].push_back(endpoint);
+    }
+    indexedGeneration_ = generation;
+}
+
 std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
                                                                   uint16_t destinationPort,
-                                                                  std::optional<uint16_t> artDmxPortAddress) const {
+                                                                  std::optional<uint16_t> artDmxPortAddress) {
     std::vector<NetworkEndpoint*> targets;
     const bool multicast = isMulticastAddress(destinationIp);
     // Whether the datagram is addressed to the endpoint; a link that is offline is looked up only then.
     const auto addressed = [&](NetworkEndpoint* endpoint) {
+        ++endpointsLookedAt_;
         if (endpoint->port() != destinationPort) return false;
         if (multicast) return endpoint->isSubscribed(destinationIp);
         const IPv4 address = endpoint->ipAddress();
@@ -211,6 +235,21 @@ std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkE
         for (NetworkEndpoint* endpoint : listened != artDmxTargets_.end() ? listened->second : artDmxUnfiltered_)
             consider(endpoint);
         return targets;
+    }
+    if (!multicast && destinationIp != kLimitedBroadcast && foreignLinkEndpoints_ == 0) {
+        // A unicast (or a directed broadcast) reaches only endpoints of that address or broadcast: look
+        // at those, unless one list has both (then the port's order is walked below).
+        refreshAddressIndexLocked();
+        const auto byAddress = byAddress_.find({destinationPort, destinationIp.value});
+        const auto byBroadcast = byBroadcast_.find({destinationPort, destinationIp.value});
+        const bool both = byAddress != byAddress_.end() && byBroadcast != byBroadcast_.end();
+        if (!both) {
+            if (byAddress != byAddress_.end())
+                for (NetworkEndpoint* endpoint : byAddress->second) consider(endpoint);
+            if (byBroadcast != byBroadcast_.end())
+                for (NetworkEndpoint* endpoint : byBroadcast->second) consider(endpoint);
+            return targets;
+        }
     }
     if (const auto listed = endpointsByPort_.find(destinationPort); listed != endpointsByPort_.end())
         for (NetworkEndpoint* endpoint : listed->second) consider(endpoint);
@@ -233,6 +272,7 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                               uint16_t destinationPort, std::span<const uint8_t> payload) {
     size_t queued = 0;
     Tap tap;
+    Datagram tapped;
     // One call per watched link that got a copy (a broadcast may reach several).
     std::vector<std::pair<const NXNetworkLinkInterface*, DeliveryWatch>> watches;
     {
@@ -242,13 +282,13 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
             resolveTargetsLocked(sender, destinationIp, destinationPort, artDmxPortAddressOf(destinationPort, payload));
         if (targets.empty()) return 0;
         const auto now = clock_.now();
+        const DatagramBytes bytes(payload);
         for (NetworkEndpoint* target : targets) {
             if (conditions_.lossRatio > 0 && conditions_.lossRatio > drawUnitLocked()) continue;
             int64_t delay = conditions_.latency;
             if (conditions_.jitter > 0)
                 delay += std::uniform_int_distribution<int64_t>(0, conditions_.jitter)(random_);
-            Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort,
-                              std::vector<uint8_t>(payload.begin(), payload.end())};
+            Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort, bytes};
             if (!target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) continue;
             ++queued;
             if (!deliveryWatches_.empty()) {
@@ -259,14 +299,13 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                     watches.emplace_back(watched->first, watched->second);
             }
         }
-        if (queued > 0) tap = tap_;
+        if (queued > 0 && tap_) {
+            tap = tap_;
+            tapped = Datagram{sourceIp, destinationIp, sourcePort, destinationPort, bytes};
+        }
     }
     for (const auto& entry : watches) entry.second();
-    if (tap) {
-        const Datagram copy{sourceIp, destinationIp, sourcePort, destinationPort,
-                            std::vector<uint8_t>(payload.begin(), payload.end())};
-        tap(copy);
-    }
+    if (tap) tap(tapped);
     return queued;
 }
 
@@ -296,6 +335,11 @@ bool NetworkFabric::isLinkOffline(const NXNetworkLinkInterface* link) const {
 size_t NetworkFabric::endpointCount() const {
     std::lock_guard lock(mutex_);
     return endpoints_.size();
+}
+
+uint64_t NetworkFabric::endpointsLookedAt() const {
+    std::lock_guard lock(mutex_);
+    return endpointsLookedAt_;
 }
 
 void NetworkFabric::setTap(Tap tap) {

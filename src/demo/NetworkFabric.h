@@ -1,10 +1,12 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -45,13 +47,38 @@ private:
     std::atomic<int64_t> nanoseconds_{1'000'000'000};
 };
 
-// One datagram in flight, with its own copy of the payload.
+// The bytes of one sent datagram, read-only. Every copy of one send (each target's, the tap's) shares
+// one buffer: a broadcast to a venue's hundreds of endpoints copies its bytes once, not once per target.
+// A contiguous range of const bytes (a span converts from it); empty by default.
+class DatagramBytes {
+public:
+    DatagramBytes() = default;
+    explicit DatagramBytes(std::span<const uint8_t> bytes)
+        : bytes_(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())) {}
+    DatagramBytes(std::initializer_list<uint8_t> bytes)
+        : DatagramBytes(std::span<const uint8_t>(bytes.begin(), bytes.size())) {}
+
+    const uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+    size_t size() const { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size(); }
+    std::vector<uint8_t> toVector() const { return {begin(), end()}; }
+    bool operator==(const std::vector<uint8_t>& other) const {
+        return size() == other.size() && std::equal(begin(), end(), other.begin());
+    }
+
+private:
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+// One datagram in flight; its payload shared with the other copies of the same send.
 struct Datagram {
     IPv4 sourceIp;
     IPv4 destinationIp;  // unicast, broadcast or multicast group
     uint16_t sourcePort = 0;
     uint16_t destinationPort = 0;
-    std::vector<uint8_t> payload;
+    DatagramBytes payload;
 };
 
 // The simulated network's conditions; apply to later deliveries only.
@@ -117,10 +144,12 @@ private:
     Receiver receiver_;
     uint64_t dropped_ = 0;
     WarningThrottle dropWarnings_;
+    // Set by the fabric at registration (the link may be gone before the endpoint is unregistered).
+    bool foreignLink_ = false;  // a link that is not a DemoNetworkLink
 };
 
-// The in-process network of the simulated venue: a datagram sent is copied into the queue of every
-// endpoint it is addressed to, after the venue's latency and jitter and subject to its loss.
+// The in-process network of the simulated venue: a datagram sent is queued for every endpoint it is
+// addressed to (its bytes copied once per send and shared), after the venue's latency and jitter and subject to its loss.
 //
 // Threads: any thread may call any member. One plain mutex guards the endpoint list, the conditions, the
 // offline links, the random generator and the tap; lock order is socket, then fabric, then endpoint. The
@@ -162,6 +191,9 @@ public:
     void clearArtDmxUniverses(const NXNetworkLinkInterface* link);
 
     size_t endpointCount() const;
+    // How many endpoints deliver has looked at to find a datagram's targets, since construction: a
+    // unicast on a venue of demo links looks only at the endpoints of its address. Test seam.
+    uint64_t endpointsLookedAt() const;
 
     // Test seam: off (empty) by default.
     void setTap(Tap tap);
@@ -177,9 +209,11 @@ private:
     // `artDmxPortAddress`: the datagram is an ArtDmx of that Port-Address.
     std::vector<NetworkEndpoint*> resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
                                                        uint16_t destinationPort,
-                                                       std::optional<uint16_t> artDmxPortAddress) const;
+                                                       std::optional<uint16_t> artDmxPortAddress);
     // After every change of the endpoints or of the ArtDmx listeners.
     void rebuildArtDmxTargetsLocked();
+    // The unicast index, rebuilt when a demo link's address or mask moved since it was built.
+    void refreshAddressIndexLocked();
     bool isLinkOfflineLocked(const NXNetworkLinkInterface* link) const;
     // The standard canonical draw of a double in [0, 1) with 64 bits of randomness.
     double drawUnitLocked();
@@ -200,6 +234,23 @@ private:
     // unfiltered endpoints and that address's listeners; for any other Port-Address, the unfiltered ones.
     std::unordered_map<uint16_t, std::vector<NetworkEndpoint*>> artDmxTargets_;
     std::vector<NetworkEndpoint*> artDmxUnfiltered_;
+    // A unicast's targets by port and address: the endpoints of that address, and those whose link's
+    // directed broadcast it is, each in registration order, as the links' addresses stood at
+    // DemoNetworkLink::addressGeneration() == indexedGeneration_. Only while every endpoint's link is a
+    // DemoNetworkLink (or none), whose changes move that generation: otherwise the port's list is walked.
+    struct AddressKey {
+        uint16_t port;
+        uint32_t address;
+        bool operator==(const AddressKey&) const = default;
+    };
+    struct AddressKeyHash {
+        size_t operator()(const AddressKey& key) const { return (size_t(key.port) << 32) ^ key.address; }
+    };
+    std::unordered_map<AddressKey, std::vector<NetworkEndpoint*>, AddressKeyHash> byAddress_;
+    std::unordered_map<AddressKey, std::vector<NetworkEndpoint*>, AddressKeyHash> byBroadcast_;
+    std::optional<uint64_t> indexedGeneration_;  // empty: to be built
+    size_t foreignLinkEndpoints_ = 0;             // endpoints whose link is not a DemoNetworkLink
+    uint64_t endpointsLookedAt_ = 0;
     std::mt19937 random_{kRandomSeed};
     Tap tap_;
     std::unordered_map<const NXNetworkLinkInterface*, DeliveryWatch> deliveryWatches_;

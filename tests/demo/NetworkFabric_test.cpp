@@ -240,6 +240,63 @@ TEST_F(NetworkFabricTest, TapSeesEachDeliveredDatagramOnce) {
     EXPECT_EQ(tapped[0].payload, kPayload);
 }
 
+TEST_F(NetworkFabricTest, ABroadcastCopiesItsBytesOncePerSend) {
+    // A venue's broadcast reaches hundreds of endpoints: each target (and the tap) shares the one copy
+    // the send made, which outlives the sender's buffer.
+    NetworkEndpoint* ea = fabric.registerEndpoint(&a, 6454);
+    NetworkEndpoint* eb = fabric.registerEndpoint(&b, 6454);
+    NetworkEndpoint* ec = fabric.registerEndpoint(&c, 6454);
+    std::vector<Datagram> received, tapped;
+    eb->setReceiver([&](Datagram& datagram) { received.push_back(datagram); });
+    ec->setReceiver([&](Datagram& datagram) { received.push_back(datagram); });
+    fabric.setTap([&](const Datagram& datagram) { tapped.push_back(datagram); });
+    {
+        std::vector<uint8_t> sent = kPayload;
+        ASSERT_EQ(fabric.deliver(ea, a.getIpAddress(), 6454, fabricIp("10.42.0.255"), 6454, sent), 2u);
+        std::fill(sent.begin(), sent.end(), uint8_t{0});
+    }
+    ASSERT_EQ(eb->pump() + ec->pump(), 2u);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(tapped.size(), 1u);
+    EXPECT_EQ(received[0].payload, kPayload);
+    EXPECT_EQ(received[0].payload.data(), received[1].payload.data());
+    EXPECT_EQ(received[0].payload.data(), tapped[0].payload.data());
+    // A later send has its own bytes.
+    ASSERT_EQ(send(ea, "10.42.0.2"), 1u);
+    ASSERT_EQ(eb->pump(), 1u);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[2].payload.data(), received[0].payload.data());
+}
+
+TEST_F(NetworkFabricTest, AUnicastLooksOnlyAtTheEndpointsOfItsAddress) {
+    // A venue has hundreds of endpoints on one port; a unicast (a reply to the server) must not walk
+    // them all, and must still follow a link whose address moves.
+    NetworkEndpoint* ea = fabric.registerEndpoint(&a, 6454);
+    NetworkEndpoint* eb = fabric.registerEndpoint(&b, 6454);
+    std::vector<std::unique_ptr<DemoNetworkLink>> crowd;
+    for (uint32_t i = 0; i < 50; ++i) {
+        crowd.push_back(std::make_unique<DemoNetworkLink>("n" + std::to_string(i), IPv4{fabricIp("10.42.0.100").value + i},
+                                                          fabricIp("255.255.255.0"), DemoNetworkLink::macForIndex(20 + i),
+                                                          20 + i));
+        ASSERT_NE(fabric.registerEndpoint(crowd.back().get(), 6454), nullptr);
+    }
+    const uint64_t before = fabric.endpointsLookedAt();
+    EXPECT_EQ(send(ea, "10.42.0.2"), 1u);
+    EXPECT_EQ(send(ea, "10.42.0.200"), 0u);
+    EXPECT_LE(fabric.endpointsLookedAt() - before, 2u);
+    EXPECT_EQ(eb->pending(), 1u);
+
+    b.setIpAddress(fabricIp("10.42.0.77"));
+    EXPECT_EQ(send(ea, "10.42.0.2"), 0u);
+    EXPECT_EQ(send(ea, "10.42.0.77"), 1u);
+    EXPECT_EQ(eb->pending(), 2u);
+    // The directed broadcast still reaches every other endpoint of the subnet (not the sender).
+    EXPECT_EQ(send(ea, "10.42.0.255"), 51u);
+    b.setSubnetMask(fabricIp("255.255.0.0"));
+    EXPECT_EQ(send(ea, "10.42.0.255"), 50u);
+    EXPECT_EQ(send(ea, "10.42.255.255"), 1u);
+}
+
 TEST_F(NetworkFabricTest, UnregisterDropsQueueAndIgnoresUnknown) {
     NetworkEndpoint* ea = fabric.registerEndpoint(&a, 6454);
     NetworkEndpoint* eb = fabric.registerEndpoint(&b, 6454);
