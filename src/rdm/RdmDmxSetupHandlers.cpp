@@ -28,6 +28,19 @@ void storeText(RdmLabel& label, std::span<const uint8_t> data) {
 
 std::string pdlText(size_t length) { return std::to_string(length); }
 
+// Whether the record's slot table is exactly the SLOT_INFO entries of `data` (five bytes each).
+bool holdsSlotInfo(const RdmDevice& record, std::span<const uint8_t> data) {
+    if (record.slotCount != data.size() / 5 || record.slots.size() != data.size() / 5)
+        return false;
+    for (size_t i = 0; i < record.slots.size(); ++i) {
+        const uint8_t* group = data.data() + i * 5;
+        const SlotDetails& slot = record.slots[i];
+        if (slot.offset != rdm::readU16(group) || slot.type != group[2] || slot.labelId != rdm::readU16(group + 3))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // --- DMX_START_ADDRESS
@@ -221,6 +234,8 @@ void RdmSlotInfoHandler::storeSlotInfo(const RdmPacketMembers* message, std::spa
                                 "SLOT_INFO response from " + message->getSource().toString() + " describes " +
                                     std::to_string(length / 5) + " slots; the first " + std::to_string(count) +
                                     " are kept");
+    if (holdsSlotInfo(*record, data.first(count * 5)))
+        return;  // answered again unchanged: nothing is rebuilt or stamped
     std::vector<SlotDetails> slots(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* group = data.data() + i * 5;
