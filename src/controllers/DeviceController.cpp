@@ -264,7 +264,8 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
     bool llrpRecord = false;
     bool rdmRecord = false;
     if (!uid.isEmpty()) {
-        RdmDevice* rdm = rdmTable ? rdmTable->getRemoteDevice(uid) : nullptr;
+        // Looked up, not written: an unstamped lookup keeps a resolve from costing the refresh a device.
+        RdmDevice* rdm = rdmTable ? rdmTable->findRemoteDevice(uid) : nullptr;
         if (llrpTable && llrpTable->getRemoteDevice(uid)) {
             resolved.setLlrpHandle(*llrpTable, uid);
             llrpRecord = true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devicemodel/DeviceInfoBase.h"
@@ -55,6 +56,7 @@ struct BaseModuleData {
 struct PersonalityDetails {
     RdmLabel description{};
     uint16_t footprint = 0;
+    friend bool operator==(const PersonalityDetails&, const PersonalityDetails&) = default;
 };
 
 // Personality descriptions by zero-based index (personality number - 1).
@@ -79,6 +81,7 @@ struct SlotDetails {
     uint16_t labelId = 0;  // E1.20 slot label id, as received
     RdmLabel description{};
     uint8_t defaultValue = 0;
+    friend bool operator==(const SlotDetails&, const SlotDetails&) = default;
 };
 
 // DMX512 setup.
@@ -168,6 +171,7 @@ struct SensorDefinition {
     int16_t recordedValue = 0;
     bool definitionValid = false;
     bool valueValid = false;
+    friend bool operator==(const SensorDefinition&, const SensorDefinition&) = default;
 };
 
 struct SensorModuleData {
@@ -225,6 +229,18 @@ public:
             noteChanged();
         else if (later)
             noteAnswered();
+    }
+
+    // `value` into `field` (a member of this record), stamped as a change only when it differs: an
+    // answer that repeats what the record holds leaves it unchanged, and the refresh skips it. Every
+    // writer of a remote record's fields goes through here. True when the field changed.
+    template <class T, class V>
+    bool setField(T& field, V&& value) {
+        if (field == value)
+            return false;
+        field = std::forward<V>(value);
+        noteChanged();
+        return true;
     }
 
     // The device label up to its first zero byte.

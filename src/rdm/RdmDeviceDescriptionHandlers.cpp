@@ -56,16 +56,16 @@ DeviceInfoData DeviceInfoData::fromDevice(const RdmDevice& device) {
 }
 
 void DeviceInfoData::storeInto(RdmDevice& device) const {
-    device.rdmProtocolVersion = rdmProtocolVersion;
-    device.deviceModelId = deviceModelId;
-    device.productCategory = productCategory;
-    device.softwareVersionId = softwareVersionId;
-    device.dmxFootprint = dmxFootprint;
-    device.currentPersonality = currentPersonality;
-    device.personalityCount = personalityCount;
-    device.dmxStartAddress = dmxStartAddress;
-    device.subDeviceCount = subDeviceCount;
-    device.sensorCount = sensorCount;
+    device.setField(device.rdmProtocolVersion, rdmProtocolVersion);
+    device.setField(device.deviceModelId, deviceModelId);
+    device.setField(device.productCategory, productCategory);
+    device.setField(device.softwareVersionId, softwareVersionId);
+    device.setField(device.dmxFootprint, dmxFootprint);
+    device.setField(device.currentPersonality, currentPersonality);
+    device.setField(device.personalityCount, personalityCount);
+    device.setField(device.dmxStartAddress, dmxStartAddress);
+    device.setField(device.subDeviceCount, subDeviceCount);
+    device.setField(device.sensorCount, sensorCount);
 }
 
 DeviceInfoData rdm::detail::WireValue<DeviceInfoData>::read(std::span<const uint8_t> data) {
@@ -204,12 +204,32 @@ void RdmLanguageCapabilitiesHandler::handleGet(const RdmPacketMembers* request, 
 
 namespace {
 
+// Whether `list` holds exactly the two-byte entries of `data`, each decoded by `read`: a list answered
+// again unchanged is neither rebuilt nor stamped.
+template <class T, class Read>
+bool holdsList(const std::vector<T>& list, std::span<const uint8_t> data, Read read) {
+    if (list.size() != data.size() / 2)
+        return false;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!(list[i] == read(data.data() + 2 * i)))
+            return false;
+    return true;
+}
+
+RdmLanguageCode readLanguageCode(const uint8_t* p) {
+    return {static_cast<char>(p[0]), static_cast<char>(p[1])};
+}
+
+RDMParameterID readPid(const uint8_t* p) { return static_cast<RDMParameterID>(rdm::readU16(p)); }
+
 // The list of language codes in `data` (pairs of characters) becomes the record's list.
 void storeLanguageCapabilities(RdmDevice& record, std::span<const uint8_t> data) {
-    auto& codes = record.languageCapabilities;
-    codes.clear();
+    if (holdsList(record.languageCapabilities, data, readLanguageCode))
+        return;
+    std::vector<RdmLanguageCode> codes;
+    codes.reserve(data.size() / 2);
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        const RdmLanguageCode code{static_cast<char>(data[i]), static_cast<char>(data[i + 1])};
+        const RdmLanguageCode code = readLanguageCode(data.data() + i);
         codes.push_back(code);
         // One line per responder and language: verbose, below the default level.
         if (NXLogging::isEnabled(NXLogging::LogLevel::verbose)) {
@@ -220,21 +240,27 @@ void storeLanguageCapabilities(RdmDevice& record, std::span<const uint8_t> data)
             RDM_LOG_VERBOSE("Device " + record.uid.toString() + " language: " + text);
         }
     }
+    record.setField(record.languageCapabilities, std::move(codes));
 }
 
 void storeProductDetailIds(RdmDevice& record, std::span<const uint8_t> data) {
-    auto& ids = record.productDetailIds;
-    ids.clear();
+    if (holdsList(record.productDetailIds, data, rdm::readU16))
+        return;
+    std::vector<uint16_t> ids;
+    ids.reserve(data.size() / 2);
     for (size_t i = 0; i + 1 < data.size(); i += 2)
         ids.push_back(rdm::readU16(data.data() + i));
+    record.setField(record.productDetailIds, std::move(ids));
 }
 
 void storeSupportedParameters(RdmDevice& record, std::span<const uint8_t> data) {
-    auto& pids = record.supportedParameters;
-    pids.clear();
+    if (holdsList(record.supportedParameters, data, readPid))
+        return;
+    std::vector<RDMParameterID> pids;
     pids.reserve(data.size() / 2);
     for (size_t i = 0; i + 1 < data.size(); i += 2)
-        pids.push_back(static_cast<RDMParameterID>(rdm::readU16(data.data() + i)));
+        pids.push_back(readPid(data.data() + i));
+    record.setField(record.supportedParameters, std::move(pids));
 }
 
 // An assembled list of two-byte entries: stored when its length is even.

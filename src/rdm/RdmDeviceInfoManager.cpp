@@ -19,17 +19,7 @@ RdmDeviceInfoManager::RdmDeviceInfoManager(size_t maxRemoteDevices)
 RdmDeviceInfoManager::~RdmDeviceInfoManager() = default;
 
 RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool notify) {
-    RdmDevice* record = findOrCreate(uid, notify);
-    if (record != nullptr) record->noteChanged();
-    return record;
-}
-
-RdmDevice* RdmDeviceInfoManager::getOrCreateAnsweringDevice(const RdmUid& uid, bool notify) {
-    return findOrCreate(uid, notify);
-}
-
-RdmDevice* RdmDeviceInfoManager::findOrCreate(const RdmUid& uid, bool notify) {
-    if (RdmDevice* existing = find(uid))
+    if (RdmDevice* existing = findRemoteDevice(uid))
         return existing;
     if (remoteDevices_.size() >= maxRemoteDevices_ && !dropOneLostRecord()) {
         if (!capReported_) {
@@ -53,16 +43,16 @@ RdmDevice* RdmDeviceInfoManager::findOrCreate(const RdmUid& uid, bool notify) {
     if (notify && newDeviceCallback)
         newDeviceCallback(uid);
     // The callback may have cleared the table; look the record up again rather than trust `record`.
-    return find(uid);
+    return findRemoteDevice(uid);
 }
 
-RdmDevice* RdmDeviceInfoManager::find(const RdmUid& uid) {
+RdmDevice* RdmDeviceInfoManager::findRemoteDevice(const RdmUid& uid) {
     auto* entry = remoteDevices_.findEntry(uid);
     return entry ? &entry->second : nullptr;
 }
 
 RdmDevice* RdmDeviceInfoManager::getRemoteDevice(const RdmUid& uid) {
-    RdmDevice* record = find(uid);
+    RdmDevice* record = findRemoteDevice(uid);
     // Handed out to be written (every response handler takes its record here): stamped as changed.
     if (record != nullptr) record->noteChanged();
     return record;

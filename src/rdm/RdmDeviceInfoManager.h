@@ -56,12 +56,15 @@ public:
     // The remote record of `uid`, created when there is none (log "New RDM UID <uid>"; the new record
     // gets a copy of the field-response callback). `notify` only decides whether newDeviceCallback is
     // told of a record created by this call (after it was inserted). Null when the UID is new and the
-    // table is at its cap. Stamped as changed (util::DeviceInfoBase): it is handed out to be written.
+    // table is at its cap. Not stamped (util::DeviceInfoBase): a new record carries a fresh change
+    // stamp, and whoever writes an existing one stamps what changed (RdmDevice::setField, markSeen,
+    // noteListedByNode), so an answer that repeats the record's values costs the refresh nothing.
     RdmDevice* getOrCreateRemoteDevice(const RdmUid& uid, bool notify);
-    // The same for a caller that writes only that the device answers (markSeen, noteListedByNode),
-    // which stamp what they write themselves: not stamped here.
-    RdmDevice* getOrCreateAnsweringDevice(const RdmUid& uid, bool notify);
-    // Stamped as changed, as getOrCreateRemoteDevice.
+    // The same, named for a caller that writes only that the device answers.
+    RdmDevice* getOrCreateAnsweringDevice(const RdmUid& uid, bool notify) { return getOrCreateRemoteDevice(uid, notify); }
+    // The record of `uid` or null; not stamped, as getOrCreateRemoteDevice.
+    RdmDevice* findRemoteDevice(const RdmUid& uid);
+    // Stamped as changed: handed out to a writer that does not stamp what it writes.
     RdmDevice* getRemoteDevice(const RdmUid& uid) override;
     const RdmDevice* getRemoteDevice(const RdmUid& uid) const;
     RdmDevice& getLocalDevice() override { return localDevice_; }
@@ -135,9 +138,6 @@ public:
     mutable std::mutex mutex;
 
 private:
-    // The record of `uid` without a stamp, made when new (getOrCreateRemoteDevice).
-    RdmDevice* findOrCreate(const RdmUid& uid, bool notify);
-    RdmDevice* find(const RdmUid& uid);
     void rebuildLocalSupportedParameters();  // `mutex` held
 
     // The time-out queue: every remote record that can time out (not listed by a node, not marked) has

@@ -28,6 +28,19 @@ void storeText(RdmLabel& label, std::span<const uint8_t> data) {
 
 std::string pdlText(size_t length) { return std::to_string(length); }
 
+// Whether the record's slot table is exactly the SLOT_INFO entries of `data` (five bytes each).
+bool holdsSlotInfo(const RdmDevice& record, std::span<const uint8_t> data) {
+    if (record.slotCount != data.size() / 5 || record.slots.size() != data.size() / 5)
+        return false;
+    for (size_t i = 0; i < record.slots.size(); ++i) {
+        const uint8_t* group = data.data() + i * 5;
+        const SlotDetails& slot = record.slots[i];
+        if (slot.offset != rdm::readU16(group) || slot.type != group[2] || slot.labelId != rdm::readU16(group + 3))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // --- DMX_START_ADDRESS
@@ -76,7 +89,7 @@ void RdmPersonalityHandler::handleSet(const RdmPacketMembers* request, RdmDevice
 
 void RdmPersonalityHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const RdmUid source = message->getSource();
-    RdmDevice* record = store.getRemoteDevice(source);
+    RdmDevice* record = store.findRemoteDevice(source);
     if (record == nullptr) {
         RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality.unknown_device", source.toNumber(), "DMX_PERSONALITY response from unknown device " + source.toString());
         return;
@@ -85,9 +98,9 @@ void RdmPersonalityHandler::handleGetResponse(const RdmPacketMembers* message, R
         RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality.length", source.toNumber(), "DMX_PERSONALITY response too short from " + source.toString());
         return;
     }
-    record->personalityCount = message->parameterData[1];
-    record->currentPersonality = message->parameterData[0];
-    record->dmxFootprint = footprintFor(*record, record->currentPersonality);
+    record->setField(record->personalityCount, message->parameterData[1]);
+    record->setField(record->currentPersonality, message->parameterData[0]);
+    record->setField(record->dmxFootprint, footprintFor(*record, record->currentPersonality));
 }
 
 std::span<uint8_t> RdmPersonalityHandler::buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
@@ -149,9 +162,14 @@ void RdmDmxPersonalityDescriptionHandler::handleGetResponse(const RdmPacketMembe
     RdmDevice* record = sourceRecord(message, store);
     if (record == nullptr)
         return;
-    PersonalityDetails& entry = record->personalities.getOrInsert(static_cast<uint8_t>(personality - 1));
+    const auto index = static_cast<uint8_t>(personality - 1);
+    PersonalityDetails entry;
     entry.footprint = rdm::readU16(message->parameterData + 1);
     storeText(entry.description, message->data().subspan(3));
+    if (record->personalities.contains(index) && record->personalities[index] == entry)
+        return;
+    record->personalities.getOrInsert(index) = entry;
+    record->noteChanged();
 }
 
 std::span<uint8_t> RdmDmxPersonalityDescriptionHandler::buildGetRequest(const RdmUid& destination,
@@ -216,6 +234,8 @@ void RdmSlotInfoHandler::storeSlotInfo(const RdmPacketMembers* message, std::spa
                                 "SLOT_INFO response from " + message->getSource().toString() + " describes " +
                                     std::to_string(length / 5) + " slots; the first " + std::to_string(count) +
                                     " are kept");
+    if (holdsSlotInfo(*record, data.first(count * 5)))
+        return;  // answered again unchanged: nothing is rebuilt or stamped
     std::vector<SlotDetails> slots(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* group = data.data() + i * 5;
@@ -228,8 +248,8 @@ void RdmSlotInfoHandler::storeSlotInfo(const RdmPacketMembers* message, std::spa
             slot.defaultValue = known->defaultValue;
         }
     }
-    record->slots = std::move(slots);
-    record->slotCount = static_cast<uint16_t>(count);
+    record->setField(record->slots, std::move(slots));
+    record->setField(record->slotCount, static_cast<uint16_t>(count));
 }
 
 std::span<uint8_t> RdmSlotInfoHandler::buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
@@ -277,7 +297,9 @@ void RdmSlotDescriptionHandler::handleGetResponse(const RdmPacketMembers* messag
                         source.toString());
         return;
     }
-    storeText(slot->description, message->data().subspan(2));
+    RdmLabel description{};
+    storeText(description, message->data().subspan(2));
+    record->setField(slot->description, description);
 }
 
 std::span<uint8_t> RdmSlotDescriptionHandler::buildGetRequest(const RdmUid& destination,
@@ -335,7 +357,7 @@ void RdmDefaultSlotValueHandler::storeDefaultSlotValues(const RdmPacketMembers* 
         return;
     for (size_t i = 0; i + 3 <= length; i += 3)
         if (SlotDetails* slot = findSlot(*record, rdm::readU16(data.data() + i)))
-            slot->defaultValue = data[i + 2];
+            record->setField(slot->defaultValue, data[i + 2]);
 }
 
 std::span<uint8_t> RdmDefaultSlotValueHandler::buildGetRequest(const RdmUid& destination,

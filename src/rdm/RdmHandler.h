@@ -260,8 +260,8 @@ public:
 
     // The new value: 8-bit and bool fields the (lowest bit of the) first byte, 0 for PDL 0; 16- and
     // 32-bit fields the big-endian value, 0 for PDL 0, and unchanged (with a warning) for a PDL shorter
-    // than the type; character arrays the first min(PDL, N) bytes, zero-padded. The record's
-    // field-response callback is told when the stored value changed.
+    // than the type; character arrays the first min(PDL, N) bytes, zero-padded. Only a value that
+    // differs from the stored one stamps the record as changed and tells its field-response callback.
     void handleGetResponse(RdmDevice& record, const T& value, uint8_t length) const override {
         T& field = accessor_(record);
         T updated = value;
@@ -273,9 +273,8 @@ public:
                 return;
             }
         }
-        if (field == updated)
+        if (!record.setField(field, updated))
             return;
-        field = updated;
         if (record.fieldResponseCallback)
             record.fieldResponseCallback(record.uid, PID, &field, length);
     }

@@ -60,15 +60,24 @@ E137_2::Interface* remoteInterface(RdmDevice& record, uint32_t id, RDMParameterI
     E137_2::Interface added;
     added.id = id;
     record.interfaces.insert(id, added);
+    record.noteChanged();
     return &record.interfaces.findEntry(id)->second;
 }
 
+// A remote interface and the record that holds it: a response's values go in through
+// record->setField, which stamps only what changed.
+struct RemoteInterface {
+    RdmDevice* record = nullptr;
+    E137_2::Interface* entry = nullptr;
+    explicit operator bool() const { return entry != nullptr; }
+};
+
 // The remote interface a well-formed GET response names (the source's record is created when new).
-E137_2::Interface* responseInterface(const RdmPacketMembers* message, RdmDeviceInfoManager& store) {
+RemoteInterface responseInterface(const RdmPacketMembers* message, RdmDeviceInfoManager& store) {
     RdmDevice* record = store.getOrCreateRemoteDevice(message->getSource(), true);
     if (record == nullptr)
-        return nullptr;
-    return remoteInterface(*record, rdm::readU32(message->parameterData), message->getPid());
+        return {};
+    return {record, remoteInterface(*record, rdm::readU32(message->parameterData), message->getPid())};
 }
 
 std::span<uint8_t> buildInterfaceGet(RDMParameterID pid, const RdmUid& destination, const RdmDeviceInfoManager& store,
@@ -136,22 +145,23 @@ void RdmListInterfacesHandler::storeInterfaceList(const RdmPacketMembers* messag
         return;
     // One answer holds at most 38 records (kMaxInterfacesPerDevice); a list in parts may name more, of
     // which the first 38 are kept.
-    record->interfaces.clear();
+    decltype(record->interfaces) interfaces;
     for (size_t offset = 0; offset < length; offset += kListEntrySize) {
         E137_2::Interface entry;
         entry.id = rdm::readU32(data.data() + offset);
         entry.hardwareType = rdm::readU16(data.data() + offset + 4);
-        if (record->interfaces.size() >= E137_2::kMaxInterfacesPerDevice) {
+        if (interfaces.size() >= E137_2::kMaxInterfacesPerDevice) {
             RDM_TRAFFIC_LOG_WARNING("rdm.interfaces_full", record->uid.toNumber(),
                                     "RDM device " + record->uid.toString() + " lists " +
                                         std::to_string(length / kListEntrySize) + " interfaces; the first " +
                                         std::to_string(E137_2::kMaxInterfacesPerDevice) + " are kept");
             break;
         }
-        record->interfaces.insert(entry.id, entry);
+        interfaces.insert(entry.id, entry);
         RDM_LOG_DEBUG("Device " + record->uid.toString() + " interface " + std::to_string(entry.id) + " type " +
                       std::to_string(entry.hardwareType));
     }
+    record->setField(record->interfaces, std::move(interfaces));
 }
 
 std::span<uint8_t> RdmListInterfacesHandler::buildGetRequest(const RdmUid& destination,
@@ -184,11 +194,12 @@ void RdmInterfaceLabelHandler::handleGetResponse(const RdmPacketMembers* message
         RDM_TRAFFIC_LOG_WARNING("rdm.interface_label.length", message->getSource().toNumber(), "Invalid INTERFACE_LABEL response length: " + std::to_string(length));
         return;
     }
-    E137_2::Interface* entry = responseInterface(message, store);
-    if (entry == nullptr)
+    const RemoteInterface target = responseInterface(message, store);
+    if (!target)
         return;
-    entry->label.fill('\0');
-    std::memcpy(entry->label.data(), message->parameterData + kIdSize, std::min(length - kIdSize, kLabelSize));
+    std::array<char, kLabelSize> label{};
+    std::memcpy(label.data(), message->parameterData + kIdSize, std::min(length - kIdSize, kLabelSize));
+    target.record->setField(target.entry->label, label);
 }
 
 std::span<uint8_t> RdmInterfaceLabelHandler::buildGetRequest(const RdmUid& destination,
@@ -226,7 +237,7 @@ void RdmInterfaceHardwareAddressHandler::handleGetResponse(const RdmPacketMember
         return;
     }
     const RdmUid source = message->getSource();
-    RdmDevice* record = store.getRemoteDevice(source);
+    RdmDevice* record = store.findRemoteDevice(source);
     if (record == nullptr) {
         RDM_TRAFFIC_LOG_WARNING("rdm.interface_hardware_address.unknown_device", source.toNumber(),
                                 "INTERFACE_HARDWARE_ADDRESS response from unknown device " + source.toString());
@@ -240,7 +251,8 @@ void RdmInterfaceHardwareAddressHandler::handleGetResponse(const RdmPacketMember
                         source.toString());
         return;
     }
-    entry->second.macAddress = data.hardwareAddress;
+    if (!record->setField(entry->second.macAddress, data.hardwareAddress))
+        return;
     RDM_LOG_INFO("Updated MAC address for interface " + std::to_string(data.interfaceId) + " on device " +
                  source.toString());
 }
@@ -285,8 +297,8 @@ void RdmIpv4DhcpModeHandler::handleGetResponse(const RdmPacketMembers* message, 
         RDM_TRAFFIC_LOG_WARNING("rdm.ipv4_dhcp_mode.length", message->getSource().toNumber(), "Invalid IPV4_DHCP_MODE response length: " + std::to_string(message->parameterDataLength));
         return;
     }
-    if (E137_2::Interface* entry = responseInterface(message, store))
-        entry->dhcp = message->parameterData[kIdSize];
+    if (const RemoteInterface target = responseInterface(message, store))
+        target.record->setField(target.entry->dhcp, message->parameterData[kIdSize]);
 }
 
 std::span<uint8_t> RdmIpv4DhcpModeHandler::buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
@@ -361,10 +373,10 @@ void RdmIpv4CurrentAddressHandler::handleGetResponse(const RdmPacketMembers* mes
                         std::to_string(message->parameterDataLength));
         return;
     }
-    if (E137_2::Interface* entry = responseInterface(message, store)) {
-        entry->address = rdm::readU32(message->parameterData + 4);
-        entry->prefixLength = message->parameterData[8];
-        entry->dhcp = message->parameterData[9];
+    if (const RemoteInterface target = responseInterface(message, store)) {
+        target.record->setField(target.entry->address, rdm::readU32(message->parameterData + 4));
+        target.record->setField(target.entry->prefixLength, message->parameterData[8]);
+        target.record->setField(target.entry->dhcp, message->parameterData[9]);
     }
 }
 
@@ -416,11 +428,13 @@ void RdmIpv4StaticAddressHandler::handleGetResponse(const RdmPacketMembers* mess
                         std::to_string(message->parameterDataLength));
         return;
     }
-    E137_2::Interface* entry = responseInterface(message, store);
-    if (entry == nullptr)
+    const RemoteInterface target = responseInterface(message, store);
+    if (!target)
         return;
-    entry->address = rdm::readU32(message->parameterData + 4);
-    entry->prefixLength = message->parameterData[8];
+    const E137_2::Interface* entry = target.entry;
+    const bool moved = target.record->setField(target.entry->address, rdm::readU32(message->parameterData + 4));
+    if (!(target.record->setField(target.entry->prefixLength, message->parameterData[8]) || moved))
+        return;
     RDM_LOG_DEBUG("Device " + message->getSource().toString() + " interface " + std::to_string(entry->id) +
                   " static IP: " + IPv4{entry->address}.toString() + "/" + std::to_string(entry->prefixLength));
 }
@@ -548,13 +562,14 @@ void RdmIpv4DefaultRouteHandler::handleGetResponse(const RdmPacketMembers* messa
     RdmDevice* record = sourceRecord(message, store);
     if (record == nullptr)
         return;
-    for (auto& [id, entry] : record->interfaces)
-        entry.defaultRoute = 0;
+    // The one interface the answer names holds the route; every other one has none.
     const auto route = E137_2::Ipv4DefaultRouteData::fromWire(message->parameterData);
-    if (route.interfaceId == 0 || route.route == 0)
-        return;
-    if (E137_2::Interface* entry = remoteInterface(*record, route.interfaceId, RDMParameterID::IPV4_DEFAULT_ROUTE))
-        entry->defaultRoute = route.route;
+    const E137_2::Interface* routed =
+        route.interfaceId == 0 || route.route == 0
+            ? nullptr
+            : remoteInterface(*record, route.interfaceId, RDMParameterID::IPV4_DEFAULT_ROUTE);
+    for (auto& [id, entry] : record->interfaces)
+        record->setField(entry.defaultRoute, &entry == routed ? route.route : 0u);
 }
 
 // --- DNS_HOSTNAME
@@ -572,5 +587,5 @@ void RdmDnsHostnameHandler::setResponseData(RdmDeviceInfoManager& store, const R
 }
 
 void RdmDnsHostnameHandler::handleGetResponse(RdmDevice& record, const RdmHostname& value, uint8_t) const {
-    record.hostname = value;  // the first min(PDL, 63) bytes, zero-padded
+    record.setField(record.hostname, value);  // the first min(PDL, 63) bytes, zero-padded
 }

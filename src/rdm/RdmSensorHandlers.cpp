@@ -22,11 +22,13 @@ SensorDefinition* findSensor(RdmDevice& device, uint8_t number) {
     return entry ? &entry->second : nullptr;
 }
 
-// The entry of `number`, inserted (zeroed) when missing.
+// The entry of `number` of a remote record, inserted (zeroed, the record stamped as changed) when
+// missing.
 SensorDefinition& sensorEntry(RdmDevice& device, uint8_t number) {
     if (SensorDefinition* sensor = findSensor(device, number))
         return *sensor;
     device.sensors.insert(number, SensorDefinition{});
+    device.noteChanged();
     return *findSensor(device, number);
 }
 
@@ -70,11 +72,13 @@ void storeValueResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& s
     if (data[0] == rdm::kAllSensors)
         return;
     SensorDefinition& sensor = sensorEntry(*record, data[0]);
-    sensor.presentValue = readI16(data + 1);
-    sensor.lowestValue = readI16(data + 3);
-    sensor.highestValue = readI16(data + 5);
-    sensor.recordedValue = readI16(data + 7);
-    sensor.valueValid = true;
+    SensorDefinition next = sensor;
+    next.presentValue = readI16(data + 1);
+    next.lowestValue = readI16(data + 3);
+    next.highestValue = readI16(data + 5);
+    next.recordedValue = readI16(data + 7);
+    next.valueValid = true;
+    record->setField(sensor, next);
 }
 
 }  // namespace
@@ -129,17 +133,19 @@ void RdmSensorDefinitionHandler::handleGetResponse(const RdmPacketMembers* messa
         return;
     }
     SensorDefinition& sensor = sensorEntry(*record, data[0]);
-    sensor.type = data[1];
-    sensor.unit = data[2];
-    sensor.prefix = data[3];
-    sensor.rangeMin = readI16(data + 4);
-    sensor.rangeMax = readI16(data + 6);
-    sensor.normalMin = readI16(data + 8);
-    sensor.normalMax = readI16(data + 10);
-    sensor.recordedValueSupport = data[12] & (kSupportRecorded | kSupportLowHigh);
-    sensor.description.fill('\0');
-    std::memcpy(sensor.description.data(), data + kDefinitionMinLength, kDefinitionMaxLength - kDefinitionMinLength);
-    sensor.definitionValid = true;
+    SensorDefinition next = sensor;
+    next.type = data[1];
+    next.unit = data[2];
+    next.prefix = data[3];
+    next.rangeMin = readI16(data + 4);
+    next.rangeMax = readI16(data + 6);
+    next.normalMin = readI16(data + 8);
+    next.normalMax = readI16(data + 10);
+    next.recordedValueSupport = data[12] & (kSupportRecorded | kSupportLowHigh);
+    next.description.fill('\0');
+    std::memcpy(next.description.data(), data + kDefinitionMinLength, kDefinitionMaxLength - kDefinitionMinLength);
+    next.definitionValid = true;
+    record->setField(sensor, next);
 }
 
 std::span<uint8_t> RdmSensorDefinitionHandler::buildGetRequest(const RdmUid& destination,

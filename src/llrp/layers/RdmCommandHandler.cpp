@@ -175,8 +175,12 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     }
     if (isResponse && observer_) {
         const RdmUid sourceUid = packet.getSource();
-        if (RdmDevice* record = manager->getDeviceInfoManager().getOrCreateRemoteDevice(sourceUid, true))
+        if (RdmDevice* record = manager->getDeviceInfoManager().getOrCreateRemoteDevice(sourceUid, true)) {
             observer_->onRdmResponse(sourceUid, source, *record, layer->senderCid());
+            // The observer links the record to its unified device and copies RDM values into the LLRP
+            // record, neither of which stamps itself: this stamp carries them to the next refresh.
+            record->noteChanged();
+        }
     }
     if (response.answered && !isResponse && destination != kAllDevices) {
         const LlrpDatagram datagram = wrapRdmResponse(*layer, targets_.getLocalDevice().cid, replyBytes(response));
