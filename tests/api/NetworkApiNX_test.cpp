@@ -433,11 +433,7 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
 
         api->refreshNetworkLiveData();
         const std::shared_ptr<const std::string> kept = api->getNetworkLiveText();
-        NetworkApiNX full(controller, managers, settings, groups);
-        full.observedDmxMonitor = &dmx;
-        full.externalControllerMonitor = &controllers;
-        std::string fromNothing;
-        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        const std::string fromNothing = fullBuildText();
         EXPECT_EQ(*kept, fromNothing);
         EXPECT_EQ(*kept, json(api->getNetworkLiveData()).dump());
     }
@@ -464,11 +460,7 @@ TEST_F(NetworkApiTest, AVersionThatFollowsThePassTimeShowsEachPassTimeInItsKeptS
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0]["lastSeen"], time);
         EXPECT_EQ(devices[0]["lastPolled"], time);
-        NetworkApiNX full(controller, managers, settings, groups);
-        full.observedDmxMonitor = &dmx;
-        full.externalControllerMonitor = &controllers;
-        std::string fromNothing;
-        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        const std::string fromNothing = fullBuildText();
         EXPECT_EQ(*api->getNetworkLiveText(), fromNothing) << time;
         if (handedOut) {
             EXPECT_EQ(refresh.monitoring, handedOut) << "no new document for new times";
@@ -507,11 +499,7 @@ TEST_F(NetworkApiTest, AVersionThatOnlyTakesThePassTimeKeepsItsSummaryWithTheNew
 
     auto v2 = version(v1, 2, true, "Wash 1");
     summaryOf(v2);
-    NetworkApiNX full(controller, managers, settings, groups);
-    full.observedDmxMonitor = &dmx;
-    full.externalControllerMonitor = &controllers;
-    std::string fromNothing;
-    writeJsonText(fromNothing, full.refreshNetworkLiveData());
+    const std::string fromNothing = fullBuildText();
     EXPECT_EQ(*api->getNetworkLiveText(), fromNothing);
     EXPECT_NE(fromNothing.find("2026-01-01T00:00:02Z"), std::string::npos);
 
@@ -568,11 +556,7 @@ TEST_F(NetworkApiTest, AnAnsweringDeviceKeepsItsRecordPatchedInItsProtocolTimes)
         if (pass >= 3) {
             EXPECT_EQ(api->lastBuildWholeSummaryWrites(), 0u);
         }
-        NetworkApiNX full(controller, managers, settings, groups);
-        full.observedDmxMonitor = &dmx;
-        full.externalControllerMonitor = &controllers;
-        std::string fromNothing;
-        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        const std::string fromNothing = fullBuildText();
         EXPECT_EQ(*api->getNetworkLiveText(), fromNothing);
         EXPECT_NE(fromNothing.find(".250Z"), std::string::npos);
     }
