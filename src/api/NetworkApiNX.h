@@ -164,6 +164,10 @@ public:
     ObservedDmxUniverseMonitor* observedDmxMonitor = nullptr;
     ExternalControllerMonitor* externalControllerMonitor = nullptr;
 
+    // How many device records the last build of the live record wrote whole (built or copied from
+    // their summary), not patched in their times or their protocols' last-seen times.
+    std::size_t lastBuildWholeSummaryWrites() const { return lastWholeSummaryWrites_.load(std::memory_order_relaxed); }
+
     // The presentation list built at construction.
     const std::vector<org::openapitools::server::model::ProtocolColor>& protocols() const { return protocols_; }
 
@@ -243,6 +247,7 @@ private:
     // Guards keptSummaries_; a leaf, held only while the summaries of a build are made (no call out).
     std::mutex summariesMutex_;
     std::unique_ptr<KeptSummaries> keptSummaries_;
+    std::atomic<std::size_t> lastWholeSummaryWrites_{0};
 
     // The connected list whose structure was last checked and what the check gave: a list of the same
     // versions, or of versions that differ from them in their times only, gives the same.

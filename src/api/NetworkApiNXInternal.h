@@ -56,8 +56,14 @@ json monitoredRecord(const DeviceSummary& record);
 // a record of its own such as a sighting). A revision stands for everything of the summary but the times
 // it was last seen and polled.
 struct NetworkApiNX::SummaryTags {
-    std::vector<std::uint64_t> devices;
-    std::vector<std::uint64_t> disconnected;
+    // The kept summary a record was written from: the revision it was last built whole at, and the
+    // revision it was written at (0 for both: from none).
+    struct Tag {
+        std::uint64_t built = 0;
+        std::uint64_t revision = 0;
+    };
+    std::vector<Tag> devices;
+    std::vector<Tag> disconnected;
 };
 
 // Every second a snapshot replaces the one before with, most of the time, the same summaries under new
@@ -114,6 +120,9 @@ struct NetworkApiNX::KeptSummaries {
         DeviceSummary summary;
         std::size_t position = 0;                // in the list of the build that kept it
         std::uint64_t revision = 0;              // new whenever more than the summary's times changes
+        // The revision the summary was last built whole at: since then only its times and its
+        // protocols' last-seen times changed.
+        std::uint64_t built = 0;
     };
     struct List {
         std::unordered_map<std::string, Entry> entries;

@@ -88,34 +88,47 @@ json protocolStatusJson(bool active, std::int64_t lastSeenMsAgo, std::vector<std
 struct SummaryTimes : DeviceSummary {
     static const std::string& lastSeen(const DeviceSummary& summary) { return summary.*(&SummaryTimes::m_LastSeen); }
     static const std::string& lastPolled(const DeviceSummary& summary) { return summary.*(&SummaryTimes::m_LastPolled); }
+    static const std::vector<ProtocolStatus>& protocols(const DeviceSummary& summary) {
+        return summary.*(&SummaryTimes::m_Protocols);
+    }
 };
 
 class NetworkApiNX::SummaryFill {
 public:
+    using Tag = SummaryTags::Tag;
     // `tags` belong to the records of `list` (any that do not are taken as none).
-    SummaryFill(std::vector<DeviceSummary>& list, std::vector<std::uint64_t>& tags) : list_(list), tags_(tags) {
-        if (tags_.size() != list_.size()) tags_.assign(list_.size(), 0);
+    SummaryFill(std::vector<DeviceSummary>& list, std::vector<Tag>& tags) : list_(list), tags_(tags) {
+        if (tags_.size() != list_.size()) tags_.assign(list_.size(), Tag{});
     }
-    // Appends `summary`, written from the kept summary of `revision` (0: from none): written over the next
-    // kept record (its times only when that record was written from the same revision), or added after
-    // the last.
-    void put(const DeviceSummary& summary, std::uint64_t revision = 0) {
+    // Appends `summary`, written from the kept summary `tag` names (0s: from none): written over the next
+    // kept record (its times only when that record was written from the same revision, its times and
+    // protocols when from the same whole build), or added after the last.
+    void put(const DeviceSummary& summary, Tag tag = {}) {
         if (used_ < list_.size()) {
             DeviceSummary& record = list_[used_];
-            if (revision != 0 && tags_[used_] == revision) {
+            const Tag was = tags_[used_];
+            if (tag.revision != 0 && was.revision == tag.revision) {
                 record.setLastSeen(SummaryTimes::lastSeen(summary));
                 record.setLastPolled(SummaryTimes::lastPolled(summary));
+            } else if (tag.built != 0 && was.built == tag.built) {
+                record.setLastSeen(SummaryTimes::lastSeen(summary));
+                record.setLastPolled(SummaryTimes::lastPolled(summary));
+                record.setProtocols(SummaryTimes::protocols(summary));
             } else {
                 record = summary;
+                ++whole_;
             }
-            tags_[used_] = revision;
+            tags_[used_] = tag;
         } else {
             list_.push_back(summary);
-            tags_.push_back(revision);
+            tags_.push_back(tag);
+            ++whole_;
         }
         ++used_;
     }
     std::size_t size() const { return used_; }
+    // How many records were written whole (copied from their summary, not patched).
+    std::size_t wholeWrites() const { return whole_; }
     // Drops the kept records left over.
     void finish() {
         list_.erase(list_.begin() + std::ptrdiff_t(used_), list_.end());
@@ -124,8 +137,9 @@ public:
 
 private:
     std::vector<DeviceSummary>& list_;
-    std::vector<std::uint64_t>& tags_;
+    std::vector<Tag>& tags_;
     std::size_t used_ = 0;
+    std::size_t whole_ = 0;
 };
 
 namespace {
@@ -262,17 +276,18 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
                     entry.summary.setProtocols(device.protocolsView());
                     entry.revision = ++keptSummaries_->revisions;
                 }
-                out.put(entry.summary, entry.revision);
+                out.put(entry.summary, {entry.built, entry.revision});
                 next.insert(std::move(previous));
                 continue;
             }
         }
         // A device listed twice under one id: each entry is built from itself, the first one is kept.
         KeptSummaries::Entry entry{pointer, DeviceSummary(), position, ++keptSummaries_->revisions};
+        entry.built = entry.revision;
         from_json(deviceSummaryJson(device), entry.summary);
         sameMonitored = sameMonitored && !previous.empty() && previous.mapped().position == position &&
                         monitoredRecord(previous.mapped().summary) == monitoredRecord(entry.summary);
-        out.put(entry.summary, entry.revision);
+        out.put(entry.summary, {entry.built, entry.revision});
         next.try_emplace(id, std::move(entry));
     }
     kept = std::move(next);
@@ -449,6 +464,7 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     SummaryFill goneFill(gone, kept.disconnected);
     const std::uint64_t disconnectedVersion = summarize(disconnected, false, goneFill);
     goneFill.finish();
+    lastWholeSummaryWrites_.store(deviceFill.wholeWrites() + goneFill.wholeWrites(), std::memory_order_relaxed);
     if (versions != nullptr) *versions = MonitoredVersions{true, connectedVersion, disconnectedVersion, summarized};
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);

@@ -70,6 +70,11 @@ public:
     // (followStamps false): every pass compares every device (as a pass before stamps did).
     void setFullPassInterval(std::chrono::microseconds interval) { fullPassInterval_ = interval; }
     void setFollowingStamps(bool following) { followingStamps_ = following; }
+    // Whether the pass beginPass opened compares every device (a full pass, as described above).
+    bool fullPass() const { return fullPass_; }
+    // The largest of the device's change stamp, its parent's identity stamp and its records' change
+    // stamps: still while nothing the device is read from was written.
+    static uint64_t changeStampOf(const UnifiedDevice& device) { return stampsOf(device).changed; }
     // The counts of the pass the last endPass closed.
     PassCounts lastPass() const { return lastPass_; }
     size_t mismatches() const { return mismatches_; }

@@ -279,8 +279,14 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, S
     { auto managerLock = manager->lock(); }
     const bool paused = networkManagers_.isPausedForReset();
 
-    adoptCanonicalDeviceIds(*manager);
-    snapshots_.beginPass(manager->changeVersion());
+    // The snapshot cache's pass decides whether every device is looked up for its canonical id too (a
+    // resolver's or the index's answers may change with no device written). A device moved to its
+    // canonical id moves the change version: the pass then compares every device (port targets resolve
+    // otherwise).
+    const uint64_t structureVersion = manager->changeVersion();
+    snapshots_.beginPass(structureVersion);
+    adoptCanonicalDeviceIds(*manager, snapshots_.fullPass());
+    if (manager->changeVersion() != structureVersion) snapshots_.beginPass(manager->changeVersion());
 
     std::vector<DeviceToProcess>& stack = extractStack_;
     stack.clear();
@@ -326,8 +332,9 @@ void UINetworkUpdater::collectOrphanedRdmDevices(UnifiedDeviceManager& manager, 
     });
 }
 
-void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
+void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager, bool everyDevice) {
     std::vector<UnifiedDevice*>& stack = adoptStack_;
+    size_t checks = 0;
     ks::PassSet<const UnifiedDevice*>& visited = adoptVisited_;
     stack.clear();
     visited.clear();
@@ -338,12 +345,22 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
         if (!visited.insert(device)) continue;
-        const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(*device);
-        adoptResolvedDeviceId(manager, *device, ids.key, ids.uuidText);
+        // What the look-up reads (the stable id: the identity and the records' hardware ids) is still
+        // while the device's change stamp is.
+        Adopted& adopted = adopted_[device];
+        adopted.asked = true;
+        if (everyDevice || adopted.stamp == 0 || adopted.stamp != UIDeviceSnapshotCache::changeStampOf(*device)) {
+            ++checks;
+            const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(*device);
+            adoptResolvedDeviceId(manager, *device, ids.key, ids.uuidText);
+            adopted.stamp = UIDeviceSnapshotCache::changeStampOf(*device);
+        }
         for (const auto& [port, child] : device->getChildren()) {
             if (child != nullptr && !visited.contains(child)) stack.push_back(child);
         }
     }
+    ks::sweepUnasked(adopted_);
+    lastAdoptionChecks_ = checks;
 }
 
 void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device,

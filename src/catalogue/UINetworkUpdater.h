@@ -117,6 +117,9 @@ public:
         size_t kept = 0;
     };
     ApplyCounts lastPassApplied() const { return lastPassCounts_; }
+    // How many devices the last pass looked up for a canonical id: every device on a full pass of the
+    // snapshot cache, else only those new to the pass or written since their last look-up.
+    size_t lastPassAdoptionChecks() const { return lastAdoptionChecks_; }
 
 private:
     // The ids of the devices a pass extracted: views of the ExtractedDevice texts.
@@ -125,7 +128,8 @@ private:
     void extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
                               std::vector<ExtractedDevice>& extracted, SeenIds& seen);
     void collectOrphanedRdmDevices(UnifiedDeviceManager& manager, std::vector<std::string>& orphans);
-    void adoptCanonicalDeviceIds(UnifiedDeviceManager& manager);
+    // `everyDevice`: looks every device up; else only those new or changed since their last look-up.
+    void adoptCanonicalDeviceIds(UnifiedDeviceManager& manager, bool everyDevice);
     // `idText`: the device's UUID text (the stable-id cache's).
     void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId,
                                const std::string& idText);
@@ -200,6 +204,13 @@ private:
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
     ks::PassSet<const UnifiedDevice*> adoptVisited_;
+    // Each device's change stamp (UIDeviceSnapshotCache::changeStampOf) when it was last looked up.
+    struct Adopted {
+        uint64_t stamp = 0;
+        bool asked = false;
+    };
+    std::unordered_map<const UnifiedDevice*, Adopted> adopted_;
+    size_t lastAdoptionChecks_ = 0;
     // The storage of the versions a pass replaced, for the copies of the next (see UIDevicePool).
     std::shared_ptr<UIDevicePool> devicePool_;
     // Written once per pass; followed by the versions this updater published (UIDevice::followPassTime).

@@ -13,6 +13,7 @@
 #include "db/SettingsRepository.h"
 #include "db/StoreTestSupport.h"
 #include "devicemodel/ExternalControllerMonitor.h"
+#include "rest/RecordJson.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "rest/model/LiveDataResponse.h"
@@ -35,6 +36,16 @@ protected:
     ~NetworkApiTest() override {
         api.reset();
         SessionContext::currentSession().setRigId("");
+    }
+
+    // The text of the live record a service with nothing kept builds from the same inputs.
+    std::string fullBuildText() {
+        NetworkApiNX full(controller, managers, settings, groups);
+        full.observedDmxMonitor = &dmx;
+        full.externalControllerMonitor = &controllers;
+        std::string text;
+        writeJsonText(text, full.refreshNetworkLiveData());
+        return text;
     }
 
     nlohmann::json liveJson() {

@@ -433,11 +433,7 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
 
         api->refreshNetworkLiveData();
         const std::shared_ptr<const std::string> kept = api->getNetworkLiveText();
-        NetworkApiNX full(controller, managers, settings, groups);
-        full.observedDmxMonitor = &dmx;
-        full.externalControllerMonitor = &controllers;
-        std::string fromNothing;
-        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        const std::string fromNothing = fullBuildText();
         EXPECT_EQ(*kept, fromNothing);
         EXPECT_EQ(*kept, json(api->getNetworkLiveData()).dump());
     }
@@ -464,11 +460,7 @@ TEST_F(NetworkApiTest, AVersionThatFollowsThePassTimeShowsEachPassTimeInItsKeptS
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0]["lastSeen"], time);
         EXPECT_EQ(devices[0]["lastPolled"], time);
-        NetworkApiNX full(controller, managers, settings, groups);
-        full.observedDmxMonitor = &dmx;
-        full.externalControllerMonitor = &controllers;
-        std::string fromNothing;
-        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        const std::string fromNothing = fullBuildText();
         EXPECT_EQ(*api->getNetworkLiveText(), fromNothing) << time;
         if (handedOut) {
             EXPECT_EQ(refresh.monitoring, handedOut) << "no new document for new times";
@@ -507,11 +499,7 @@ TEST_F(NetworkApiTest, AVersionThatOnlyTakesThePassTimeKeepsItsSummaryWithTheNew
 
     auto v2 = version(v1, 2, true, "Wash 1");
     summaryOf(v2);
-    NetworkApiNX full(controller, managers, settings, groups);
-    full.observedDmxMonitor = &dmx;
-    full.externalControllerMonitor = &controllers;
-    std::string fromNothing;
-    writeJsonText(fromNothing, full.refreshNetworkLiveData());
+    const std::string fromNothing = fullBuildText();
     EXPECT_EQ(*api->getNetworkLiveText(), fromNothing);
     EXPECT_NE(fromNothing.find("2026-01-01T00:00:02Z"), std::string::npos);
 
@@ -536,4 +524,40 @@ TEST_F(NetworkApiTest, AVersionThatOnlyTakesThePassTimeKeepsItsSummaryWithTheNew
     EXPECT_EQ(answered["rdmDeviceLabel"], "Third") << "a marked version is not summarised again";
     EXPECT_EQ(answered["protocols"][0]["lastSeenTimestamp"], "2026-01-01T00:00:04.500Z");
     EXPECT_EQ(answered["lastSeen"], "2026-01-01T00:00:05Z");
+}
+
+// A device that answers again each pass moves its protocols' last-seen times only: its record is patched
+// in those times and the pass times, never written whole again, and the text is that of a full build.
+TEST_F(NetworkApiTest, AnAnsweringDeviceKeepsItsRecordPatchedInItsProtocolTimes) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    UIDevice base = device("fixture-1", "", "7ff7:00000001");
+    base.setConnectionStatus("connected");
+    UIDevice still = device("fixture-2", "", "7ff7:00000002");
+    still.setConnectionStatus("connected");
+    auto previous = std::make_shared<const UIDevice>(base);
+    const auto stillVersion = std::make_shared<const UIDevice>(still);
+    for (int pass = 1; pass <= 6; ++pass) {
+        SCOPED_TRACE(pass);
+        auto next = std::make_shared<UIDevice>(*previous);
+        const std::string time = "2026-01-01T00:00:0" + std::to_string(pass) + "Z";
+        next->Device::setLastSeen(time);
+        next->Device::setLastPolled(time);
+        ProtocolStatus status;
+        status.setProtocol("RDM");
+        status.setConnectionState("connected");
+        status.setLastSeenTimestamp("2026-01-01T00:00:0" + std::to_string(pass) + ".250Z");
+        next->setProtocols({status});
+        if (pass > 1) next->markProtocolTimesOnlySince(*previous);
+        previous = next;
+        controller.setPublishedDevices({previous, stillVersion});
+        api->refreshNetworkLiveData();
+        // From the third build on, the lists of the one two builds before are written over.
+        if (pass >= 3) {
+            EXPECT_EQ(api->lastBuildWholeSummaryWrites(), 0u);
+        }
+        const std::string fromNothing = fullBuildText();
+        EXPECT_EQ(*api->getNetworkLiveText(), fromNothing);
+        EXPECT_NE(fromNothing.find(".250Z"), std::string::npos);
+    }
 }

@@ -593,8 +593,11 @@ TEST_F(UpdaterTest, RediscoveredDeviceAdoptsItsEarlierId) {
     EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
     EXPECT_EQ(linesWith(log, "UnifiedDevice adopted canonical device id"), 1u);
 
+    // The resolver's and the index's answers change with no device written: the next full pass of the
+    // snapshot cache looks them up.
     // A resolver answer equal to the current id is written into the index.
     index["mac:020000000001"] = "stale";
+    clock.advance(UIDeviceSnapshotCache::kDefaultFullPassInterval);
     resolve = [&](const std::string& stableId) -> std::optional<std::string> {
         if (stableId == "mac:020000000001") return id(1);
         return std::nullopt;
@@ -605,9 +608,64 @@ TEST_F(UpdaterTest, RediscoveredDeviceAdoptsItsEarlierId) {
     // An index value that is no UUID keeps the discovered id.
     resolve = nullptr;
     index["mac:020000000001"] = "not-a-uuid";
+    clock.advance(UIDeviceSnapshotCache::kDefaultFullPassInterval);
     updater->processUnifiedDevices();
     EXPECT_EQ(linesWith(log, "Resolved device id is not a UUID, keeping discovered id"), 1u);
     EXPECT_TRUE(registry.containsDevice(id(1)));
+}
+
+// A pass looks up for a canonical id only the devices that are new or written since their last look-up;
+// the full pass of the snapshot cache looks every device up (an answer of the resolver may change alone).
+TEST_F(UpdaterTest, CanonicalIdsAreLookedUpForNewAndWrittenDevicesAndOnFullPasses) {
+    CapturedLog log;
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    addResponder(2, node, 0x10);
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 2u);
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 0u) << "still devices are not looked up again";
+
+    // Answered again: the answer stamps move, nothing the look-up reads.
+    clock.advance(std::chrono::seconds(1));
+    responders.back().lastSeen = clock.getMonotonicTimeInMicroseconds();
+    responders.back().noteAnswered();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 0u);
+
+    // A record written (the node's MAC: its stable id).
+    nodes.front().info.macAddress = MacAddress(0x02, 0, 0, 0, 0, 7);
+    nodes.front().info.noteChanged();
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 1u);
+    EXPECT_EQ(index.at("mac:020000000007"), id(1));
+
+    // A device new to the tree moves the manager's change version: every device is looked up.
+    addResponder(3, node, 0x11);
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 3u);
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 0u);
+
+    // A resolver that now names another id for the still responder: adopted on the next full pass.
+    const std::string canonical = uuidText(updaterUuid(40));
+    resolve = [&](const std::string& stableId) -> std::optional<std::string> {
+        if (stableId == "rdm:7A70:00000010") return canonical;
+        return std::nullopt;
+    };
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 0u);
+    clock.advance(UIDeviceSnapshotCache::kDefaultFullPassInterval);
+    updater->processUnifiedDevices();
+    EXPECT_EQ(updater->lastPassAdoptionChecks(), 3u);
+    EXPECT_EQ(linesWith(log, "UnifiedDevice adopted canonical device id"), 1u);
+    EXPECT_NE(managers.devices.findDeviceByUuid(updaterUuid(40)), nullptr);
+    EXPECT_TRUE(registry.containsDevice(canonical));
+    EXPECT_FALSE(registry.containsDevice(id(2)));
 }
 
 TEST_F(UpdaterTest, StableIndexSeededFromDisconnectedDevices) {
