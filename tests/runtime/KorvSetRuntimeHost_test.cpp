@@ -327,7 +327,10 @@ TEST(RuntimeHostWaiter, SharesOnlyTheOutcomeOfTheStartItWaitedFor) {
 }
 
 // The per-thread records count a handle where it was taken; a scope dropped on another thread is a bug
-// that a debug build stops at.
+// that a debug build stops at. An optimised build has no such check: there the misuse would only leave
+// the taking thread's record counting a handle (the teardown's stop is then refused), so the case is
+// a debug build's.
+#ifndef NDEBUG
 TEST_F(RuntimeHostTest, AScopeReleasedOnAnotherThreadIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     host.ensureStarted();
@@ -338,3 +341,4 @@ TEST_F(RuntimeHostTest, AScopeReleasedOnAnotherThreadIsCaught) {
         },
         "released on the thread that took it");
 }
+#endif
