@@ -161,15 +161,12 @@ void waitForNextPass(const TickThreadState& state, std::chrono::microseconds nex
     // due sooner leaves the thread asleep. The rest of the pass (the device API, the platform hooks) had
     // nothing due sooner either; work they get from another thread wakes the thread on its own.
     if (bundle.controller) bundle.controller->publishPlannedTickDue(due ? std::min(*due, planned) : planned);
-    // A wake within the first interval cannot bring the pass sooner than the interval's end: the thread
-    // sleeps that part deaf to wakes and looks at the pending mark when it ends, so work handed over then
-    // (an RDM answer that makes the node's next GET due) costs no sleep of its own. After it, one sleep
-    // until the planned pass or a wake.
-    bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
-    if (!bundle.running.load() || ks::tickwake::pending()) return;
+    // One sleep for the whole wait (an idle thread wakes once per pass); a wake within the first
+    // interval still waits out the interval.
     bundle.tickAwaitsWork = true;
     bundle.tickWake.wait_until(lock, plannedEnd, [&] { return !bundle.running.load() || ks::tickwake::pending(); });
     bundle.tickAwaitsWork = false;
+    bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
 }
 
 void runTickThread(TickThreadState state) {

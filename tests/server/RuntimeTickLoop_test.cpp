@@ -482,18 +482,11 @@ TEST_F(RealRuntime, HooksWithNothingPlannedLetTheThreadWaitUntilWoken) {
     runtime.stop("test");
 }
 
-// Work handed over within the interval waits for the interval's end without waking the thread twice: it
-// sleeps once between the passes, as with nothing handed over. Both when the next pass is due at the
-// interval anyway (hooks that cannot say when they have work) and when it was planned beyond it (hooks
-// with nothing planned: the wait runs towards the next link refresh, and the wake brings the pass sooner).
+// Work handed over while the next pass is due at the interval anyway waits for the interval's end without
+// waking the thread twice: it sleeps once between the passes, as with nothing handed over.
 // Counted as the thread's own sleeps (voluntary switches): anything else it waits for adds to them, so the
 // fewest over several intervals is what the wait itself costs.
-class RealRuntimeWake : public RealRuntime, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(RealRuntimeWake, AWakeWithinTheIntervalCostsTheThreadNoExtraSleep) {
-    const bool plannedBeyondTheInterval = GetParam();
-    if (plannedBeyondTheInterval)
-        providers.tickHooksDueUs = []() -> std::optional<std::int64_t> { return std::nullopt; };
+TEST_F(RealRuntime, AWakeWithinTheIntervalCostsTheThreadNoExtraSleep) {
     const auto sleeps = [](pid_t tid) {
         std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
         std::string line;
@@ -503,8 +496,7 @@ TEST_P(RealRuntimeWake, AWakeWithinTheIntervalCostsTheThreadNoExtraSleep) {
         return -1L;
     };
     KorvSetRuntimeHost& runtime = makeHost();
-    // Short enough that the controller's own due times (a few a second) lie beyond most intervals.
-    context->tickPause = plannedBeyondTheInterval ? 50ms : 300ms;
+    context->tickPause = 300ms;
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
     const auto pastAPass = [&](int after) {
         return korvtest::waitFor(
@@ -526,11 +518,6 @@ TEST_P(RealRuntimeWake, AWakeWithinTheIntervalCostsTheThreadNoExtraSleep) {
     EXPECT_EQ(fewest, 1) << "the thread slept more than once between two passes";
     runtime.stop("test");
 }
-
-INSTANTIATE_TEST_SUITE_P(NextPass, RealRuntimeWake, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "PlannedBeyondTheInterval" : "DueAtTheInterval";
-                         });
 
 // The tick watchdog stops with the tick thread: what a stop does after the last pass (saving the state,
 // closing the sockets) is no stalled pass, however long it takes.
