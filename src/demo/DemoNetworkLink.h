@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>

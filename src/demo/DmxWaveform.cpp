@@ -102,9 +102,10 @@ DmxFrameTable::DmxFrameTable(const json& waveform) {
     levels_.resize(size_t(whole));
     for (size_t ms = 0; ms < levels_.size(); ++ms)
         levels_[ms] = toDmxLevel(evaluateWithPeriod(shape, double(ms), period));
-    for (size_t slot = 0; slot < shifts_.size(); ++slot)
+    for (size_t slot = 0; slot < shifts_.size(); ++slot) {
         shifts_[slot] = int64_t(std::round(double(slot) * period / 512.0));
-    for (size_t slot = 0; slot < shifts_.size(); ++slot) wrappedShifts_[slot] = shifts_[slot] % int64_t(levels_.size());
+        wrappedShifts_[slot] = shifts_[slot] % int64_t(levels_.size());
+    }
 }
 
 DmxFrameTable::~DmxFrameTable() = default;
